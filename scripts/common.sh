@@ -1,0 +1,33 @@
+# Shared by scripts/test and scripts/run: install what is missing, then build.
+set -euo pipefail
+
+QVD_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+QVD_PACKAGES=(
+  cmake ninja-build g++ pkg-config clang libclang-rt-14-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libsimdjson-dev libssl-dev openssl libglib2.0-dev
+  tmux procps
+)
+
+qvd_install_packages() {
+  local missing=()
+  for pkg in "${QVD_PACKAGES[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+      missing+=("$pkg")
+    fi
+  done
+  if ((${#missing[@]})); then
+    echo "Installing: ${missing[*]}"
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo=sudo
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+  fi
+}
+
+qvd_build() {
+  local preset=$1
+  cmake --preset "$preset" -S "$QVD_ROOT" >/dev/null
+  cmake --build --preset "$preset" -j "$(nproc)"
+}

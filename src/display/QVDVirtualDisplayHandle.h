@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace platform {
+class DisplayServices;
+class VirtualDisplayRuntime;
+class QVDDisplayAPI;
+class Waiter;
+}  // namespace platform
+
+// The platform pieces the display backend works through: display configuration, the
+// virtual-display classes, and the sleeps / uptime of the placement and online waits.
+struct DisplayBackend {
+    std::shared_ptr<platform::DisplayServices> services;
+    std::shared_ptr<platform::VirtualDisplayRuntime> runtime;
+    std::shared_ptr<platform::Waiter> waiter;
+};
+
+// Error codes travel through `std::optional<std::string>* error`: nullptr when the caller
+// passes none; *error == nullopt means "no code".
+using DisplayError = std::optional<std::string>;
+
+class QVDVirtualDisplayHandle {
+public:
+    static bool isSupportedOnCurrentSystem(const DisplayBackend& backend);
+
+    // A live, online, independent and placed display, or nullptr with an error code; a
+    // failed create leaves no display behind.
+    static std::shared_ptr<QVDVirtualDisplayHandle> createWithName(
+        const DisplayBackend& backend, const std::optional<std::string>& name,
+        int64_t logicalWidth, int64_t logicalHeight, bool hiDPI, double refreshRate,
+        uint32_t serialNum, const std::string& arrangement, DisplayError* error);
+
+    bool reconfigureWithLogicalWidth(int64_t logicalWidth, int64_t logicalHeight, bool hiDPI,
+                                     double refreshRate, const std::string& arrangement,
+                                     DisplayError* error);
+
+    void invalidate();
+
+    static bool positionDisplay(const DisplayBackend& backend, uint32_t displayID,
+                                int64_t logicalWidth, int64_t logicalHeight, bool hiDPI,
+                                double refreshRate, const std::string& arrangement,
+                                DisplayError* error);
+
+    explicit QVDVirtualDisplayHandle(DisplayBackend backend);
+    ~QVDVirtualDisplayHandle();
+    QVDVirtualDisplayHandle(const QVDVirtualDisplayHandle&) = delete;
+    QVDVirtualDisplayHandle& operator=(const QVDVirtualDisplayHandle&) = delete;
+
+    uint32_t displayID = 0;
+    int64_t logicalWidth = 0;
+    int64_t logicalHeight = 0;
+    int64_t pixelWidth = 0;
+    int64_t pixelHeight = 0;
+    bool hiDPI = false;
+    std::shared_ptr<platform::QVDDisplayAPI> virtualDisplayObject;
+    double refreshRate = 60;
+    std::string arrangement;
+
+private:
+    DisplayBackend backend_;
+};
