@@ -17,10 +17,11 @@ namespace json {
 enum class Kind { null, boolean, integer, number, string, array, object };
 
 class Document;
+struct ValueAccess;
 
 // A view of one value inside a Document; valid while that Document lives.
 class Value {
-public:
+  public:
     Kind kind() const;
     bool isNull() const { return kind() == Kind::null; }
 
@@ -37,8 +38,9 @@ public:
     std::vector<std::pair<std::string_view, Value>> members() const;
     std::vector<Value> elements() const;
 
-private:
+  private:
     friend class Document;
+    friend struct ValueAccess;
     struct Raw {
         const void* doc = nullptr;
         size_t index = 0;
@@ -48,7 +50,7 @@ private:
 
 // One parsed JSON text. Parsing validates the whole text (UTF-8 included) and never throws.
 class Document {
-public:
+  public:
     static std::optional<Document> parse(std::string_view text);
     Value root() const;
 
@@ -56,20 +58,22 @@ public:
     Document& operator=(Document&&) noexcept;
     ~Document();
 
-private:
+  private:
     struct Impl;
     explicit Document(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
 
-// Appends `text` as a JSON string literal (quote, backslash and control characters escaped).
+// Appends `text` as a JSON string literal (quote, backslash and control characters escaped,
+// '/' left as is); malformed UTF-8 is written as U+FFFD so the result is always valid JSON.
 void appendString(std::string& out, std::string_view text);
-// Appends a number; whole values within 2^53 are written without a fraction.
+// Appends a number; whole values within 2^53 are written without a fraction, larger whole
+// values in exponent form, NaN and the infinities (which JSON cannot carry) as null.
 void appendNumber(std::string& out, double value);
 
 // Writes one JSON object, keys in the order given, no whitespace.
 class ObjectWriter {
-public:
+  public:
     explicit ObjectWriter(std::string& out);
     ObjectWriter& string(std::string_view key, std::string_view value);
     ObjectWriter& integer(std::string_view key, int64_t value);
@@ -82,7 +86,7 @@ public:
     // Closes the object; further calls are not allowed.
     void finish();
 
-private:
+  private:
     void key(std::string_view key);
     std::string& out_;
     bool first_ = true;
