@@ -1,0 +1,672 @@
+#include "platform/sim/SimulatedDisplaySystem.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace platform {
+
+// A copied mode; counts itself so tests can see that none outlives its use.
+class SimulatedDisplaySystem::Mode : public DisplayMode {
+  public:
+    Mode(ModeSpec spec, std::shared_ptr<std::atomic<long>> live)
+        : spec_(spec), live_(std::move(live)) {
+        ++*live_;
+    }
+    ~Mode() override { --*live_; }
+    Mode(const Mode&) = delete;
+    Mode& operator=(const Mode&) = delete;
+
+    uint64_t width() const override { return spec_.width; }
+    uint64_t height() const override { return spec_.height; }
+    uint64_t pixelWidth() const override { return spec_.pixelWidth; }
+    uint64_t pixelHeight() const override { return spec_.pixelHeight; }
+    double refreshRate() const override { return spec_.refreshRate; }
+    bool isUsableForDesktopGUI() const override { return spec_.usable; }
+    const ModeSpec& spec() const { return spec_; }
+
+  private:
+    ModeSpec spec_;
+    std::shared_ptr<std::atomic<long>> live_;
+};
+
+// The platform display object: the display lives as long as this object.
+class SimulatedDisplaySystem::Display : public QVDDisplayAPI {
+  public:
+    Display(std::weak_ptr<SimulatedDisplaySystem> system, uint32_t id)
+        : system_(std::move(system)), id_(id) {}
+    ~Display() override {
+        if (auto system = system_.lock())
+            system->remove(id_);
+    }
+    Display(const Display&) = delete;
+    Display& operator=(const Display&) = delete;
+
+    uint32_t displayID() const override { return id_; }
+    bool applySettings(const VirtualDisplaySettings& settings) override {
+        auto system = system_.lock();
+        return system && system->applySettings(id_, settings);
+    }
+
+  private:
+    std::weak_ptr<SimulatedDisplaySystem> system_;
+    uint32_t id_;
+};
+
+// One transaction: steps are checked when configured and applied together on complete.
+class SimulatedDisplaySystem::Configuration : public DisplayConfiguration {
+  public:
+    explicit Configuration(std::shared_ptr<SimulatedDisplaySystem> system)
+        : system_(std::move(system)) {}
+    ~Configuration() override {
+        if (open_)
+            system_->noteCancelled();
+    }
+    Configuration(const Configuration&) = delete;
+    Configuration& operator=(const Configuration&) = delete;
+
+    DisplayStatus configureMirrorOfDisplay(uint32_t display, uint32_t masterDisplay) override {
+        Op op{Op::Kind::mirror, display, masterDisplay, {}, 0, 0};
+        return add(op);
+    }
+    DisplayStatus configureWithDisplayMode(uint32_t display, const DisplayModeRef& mode) override {
+        const auto* own = dynamic_cast<const Mode*>(mode.get());
+        if (!own)
+            return open_ ? DisplayStatus::illegalArgument : DisplayStatus::invalidOperation;
+        Op op{Op::Kind::mode, display, 0, own->spec(), 0, 0};
+        return add(op);
+    }
+    DisplayStatus configureOrigin(uint32_t display, int32_t x, int32_t y) override {
+        Op op{Op::Kind::origin, display, 0, {}, x, y};
+        return add(op);
+    }
+    DisplayStatus complete(ConfigureOption option) override {
+        if (!open_)
+            return DisplayStatus::invalidOperation;
+        open_ = false;
+        return system_->complete(ops_, option);
+    }
+    DisplayStatus cancel() override {
+        if (!open_)
+            return DisplayStatus::invalidOperation;
+        open_ = false;
+        ops_.clear();
+        system_->noteCancelled();
+        return DisplayStatus::success;
+    }
+
+  private:
+    DisplayStatus add(const Op& op) {
+        if (!open_)
+            return DisplayStatus::invalidOperation;
+        DisplayStatus status = system_->configure(op);
+        if (status == DisplayStatus::success)
+            ops_.push_back(op);
+        return status;
+    }
+
+    std::shared_ptr<SimulatedDisplaySystem> system_;
+    std::vector<Op> ops_;
+    bool open_ = true;
+};
+
+std::shared_ptr<SimulatedDisplaySystem> SimulatedDisplaySystem::create(
+    std::shared_ptr<Waiter> waiter, SimulatedDisplayConfig config) {
+    return std::shared_ptr<SimulatedDisplaySystem>(
+        new SimulatedDisplaySystem(std::move(waiter), std::move(config)));
+}
+
+SimulatedDisplaySystem::SimulatedDisplaySystem(std::shared_ptr<Waiter> waiter,
+                                               SimulatedDisplayConfig config)
+    : waiter_(std::move(waiter)), config_(std::move(config)), nextID_(config_.firstDisplayID) {
+    if (config_.hasMainDisplay) {
+        Record main;
+        main.id = config_.mainDisplayID;
+        main.isVirtual = false;
+        main.state = State::online;
+        displays_[main.id] = main;
+        const DisplayRect bounds = config_.mainBounds;
+        Record& r = displays_[main.id];
+        r.x = bounds.x;
+        r.y = bounds.y;
+        uint64_t w = static_cast<uint64_t>(bounds.width);
+        uint64_t h = static_cast<uint64_t>(bounds.height);
+        uint64_t scale = config_.mainHiDPI ? 2 : 1;
+        r.current = ModeSpec{w, h, w * scale, h * scale, 60, true, false};
+        r.modes = {r.current};
+    }
+}
+
+SimulatedDisplaySystem::~SimulatedDisplaySystem() = default;
+
+// ---- internals (mutex_ held) ----
+
+void SimulatedDisplaySystem::refreshLocked() {
+    const double now = waiter_->uptime();
+    for (auto& [id, r] : displays_) {
+        if (r.state != State::pending || r.onlineAt > now)
+            continue;
+        if (config_.initialOrigin) {
+            r.x = config_.initialOrigin->first;
+            r.y = config_.initialOrigin->second;
+        } else {
+            double right = 0;
+            bool any = false;
+            for (auto& [otherID, other] : displays_) {
+                if (other.state != State::online)
+                    continue;
+                right =
+                    any ? std::max(right, boundsLocked(other).maxX()) : boundsLocked(other).maxX();
+                any = true;
+            }
+            Record* main = config_.hasMainDisplay ? findLocked(config_.mainDisplayID) : nullptr;
+            r.x = right;
+            r.y = main ? main->y : 0;
+        }
+        r.mirrorOf = config_.startMirrored && config_.hasMainDisplay ? config_.mainDisplayID : 0;
+        r.current = r.modes.front();
+        r.state = State::online;
+        r.cameOnlineAt = now;
+    }
+    for (auto& [id, r] : displays_) {
+        if (r.state != State::online || !r.isVirtual)
+            continue;
+        while (r.nextUserEvent < config_.userEvents.size() &&
+               config_.userEvents[r.nextUserEvent].at <= now - r.cameOnlineAt) {
+            const SimulatedUserEvent& e = config_.userEvents[r.nextUserEvent++];
+            switch (e.action) {
+                case SimulatedUserEvent::Action::mirror:
+                    if (config_.hasMainDisplay)
+                        r.mirrorOf = config_.mainDisplayID;
+                    break;
+                case SimulatedUserEvent::Action::unmirror:
+                    r.mirrorOf = 0;
+                    break;
+                case SimulatedUserEvent::Action::setMode:
+                    applyUserModeLocked(r, e.width, e.height, e.hiDPI);
+                    break;
+                case SimulatedUserEvent::Action::move:
+                    r.x = e.x;
+                    r.y = e.y;
+                    break;
+            }
+        }
+    }
+}
+
+SimulatedDisplaySystem::Record* SimulatedDisplaySystem::findLocked(uint32_t display) {
+    auto it = displays_.find(display);
+    return it == displays_.end() ? nullptr : &it->second;
+}
+
+SimulatedDisplaySystem::Record* SimulatedDisplaySystem::onlineLocked(uint32_t display) {
+    Record* r = findLocked(display);
+    return r && r->state == State::online ? r : nullptr;
+}
+
+bool SimulatedDisplaySystem::inMirrorSetLocked(const Record& r) const {
+    if (r.mirrorOf != 0)
+        return true;
+    for (const auto& [id, other] : displays_) {
+        if (other.state == State::online && other.mirrorOf == r.id)
+            return true;
+    }
+    return false;
+}
+
+DisplayRect SimulatedDisplaySystem::boundsLocked(const Record& r) const {
+    double x = r.x, y = r.y;
+    if (r.mirrorOf != 0) {
+        // The displays of a mirror set share one origin.
+        auto master = displays_.find(r.mirrorOf);
+        if (master != displays_.end()) {
+            x = master->second.x;
+            y = master->second.y;
+        }
+    }
+    return {x, y, static_cast<double>(r.current.width), static_cast<double>(r.current.height)};
+}
+
+DisplayModeRef SimulatedDisplaySystem::makeModeRef(const ModeSpec& spec) const {
+    return std::make_shared<const Mode>(spec, liveModes_);
+}
+
+std::vector<SimulatedDisplaySystem::ModeSpec> SimulatedDisplaySystem::modesFor(
+    const Record& r, const VirtualDisplaySettings& s) const {
+    const uint64_t maxW = r.descriptor.maxPixelsWide ? r.descriptor.maxPixelsWide
+                                                     : std::numeric_limits<uint64_t>::max();
+    const uint64_t maxH = r.descriptor.maxPixelsHigh ? r.descriptor.maxPixelsHigh
+                                                     : std::numeric_limits<uint64_t>::max();
+    std::vector<ModeSpec> out;
+    for (const VirtualDisplayMode& m : s.modes) {
+        if (m.width == 0 || m.height == 0 || m.width > maxW || m.height > maxH)
+            continue;
+        out.push_back({m.width, m.height, m.width, m.height, m.refreshRate, true, false});
+        if (s.hiDPI && !config_.faults.noHiDPIModes && m.width % 2 == 0 && m.height % 2 == 0) {
+            ModeSpec hi{m.width / 2, m.height / 2, m.width, m.height, m.refreshRate, false, false};
+            out.push_back(hi);
+            hi.usable = true;
+            out.push_back(hi);
+        }
+    }
+    for (ModeSpec& m : out) {
+        if (m.pixelWidth == m.width)
+            continue;
+        for (const ModeSpec& other : out) {
+            if (other.pixelWidth == other.width && other.width == m.width &&
+                other.height == m.height) {
+                m.duplicateLowResolution = true;
+            }
+        }
+    }
+    return out;
+}
+
+bool SimulatedDisplaySystem::applyUserModeLocked(Record& r, uint64_t width, uint64_t height,
+                                                 bool hiDPI) {
+    const uint64_t scale = hiDPI ? 2 : 1;
+    for (const ModeSpec& m : r.modes) {
+        if (m.width == width && m.height == height && m.pixelWidth == width * scale &&
+            m.pixelHeight == height * scale) {
+            r.current = m;
+            return true;
+        }
+    }
+    return false;
+}
+
+// ---- DisplayServices ----
+
+uint32_t SimulatedDisplaySystem::mainDisplayID() {
+    std::lock_guard lock(mutex_);
+    return config_.hasMainDisplay ? config_.mainDisplayID : 0;
+}
+
+DisplayRect SimulatedDisplaySystem::displayBounds(uint32_t display) {
+    std::lock_guard lock(mutex_);
+    refreshLocked();
+    Record* r = onlineLocked(display);
+    return r ? boundsLocked(*r) : DisplayRect{};
+}
+
+bool SimulatedDisplaySystem::isOnline(uint32_t display) {
+    std::lock_guard lock(mutex_);
+    refreshLocked();
+    return onlineLocked(display) != nullptr;
+}
+
+bool SimulatedDisplaySystem::isActive(uint32_t display) {
+    std::lock_guard lock(mutex_);
+    refreshLocked();
+    return onlineLocked(display) != nullptr;
+}
+
+bool SimulatedDisplaySystem::isInMirrorSet(uint32_t display) {
+    std::lock_guard lock(mutex_);
+    refreshLocked();
+    Record* r = onlineLocked(display);
+    return r && inMirrorSetLocked(*r);
+}
+
+uint32_t SimulatedDisplaySystem::mirrorsDisplay(uint32_t display) {
+    std::lock_guard lock(mutex_);
+    refreshLocked();
+    Record* r = onlineLocked(display);
+    return r ? r->mirrorOf : 0;
+}
+
+DisplayModeRef SimulatedDisplaySystem::copyDisplayMode(uint32_t display) {
+    std::lock_guard lock(mutex_);
+    refreshLocked();
+    Record* r = onlineLocked(display);
+    return r ? makeModeRef(r->current) : nullptr;
+}
+
+std::optional<std::vector<DisplayModeRef>> SimulatedDisplaySystem::copyAllDisplayModes(
+    uint32_t display, bool includeDuplicateLowResolutionModes) {
+    std::lock_guard lock(mutex_);
+    refreshLocked();
+    Record* r = onlineLocked(display);
+    if (!r || (r->isVirtual && config_.faults.modeListUnavailable))
+        return std::nullopt;
+    std::vector<DisplayModeRef> out;
+    for (const ModeSpec& m : r->modes) {
+        if (m.duplicateLowResolution && !includeDuplicateLowResolutionModes)
+            continue;
+        out.push_back(makeModeRef(m));
+    }
+    return out;
+}
+
+DisplayStatus SimulatedDisplaySystem::beginConfiguration(
+    std::unique_ptr<DisplayConfiguration>* config) {
+    if (!config)
+        return DisplayStatus::illegalArgument;
+    config->reset();
+    {
+        std::lock_guard lock(mutex_);
+        if (config_.faults.failBegin)
+            return DisplayStatus::failure;
+        if (config_.faults.nullConfiguration)
+            return DisplayStatus::success;
+        ++counters_.transactionsBegun;
+    }
+    *config = std::make_unique<Configuration>(shared_from_this());
+    return DisplayStatus::success;
+}
+
+DisplayStatus SimulatedDisplaySystem::getOnlineDisplayList(uint32_t maxDisplays,
+                                                           std::vector<uint32_t>* displays) {
+    if (!displays)
+        return DisplayStatus::illegalArgument;
+    std::lock_guard lock(mutex_);
+    refreshLocked();
+    displays->clear();
+    for (const auto& [id, r] : displays_) {
+        if (r.state != State::online)
+            continue;
+        if (displays->size() >= maxDisplays)
+            break;
+        displays->push_back(id);
+    }
+    return DisplayStatus::success;
+}
+
+// ---- transactions ----
+
+DisplayStatus SimulatedDisplaySystem::checkOpLocked(const Op& op) {
+    Record* r = onlineLocked(op.display);
+    if (!r)
+        return DisplayStatus::illegalArgument;
+    switch (op.kind) {
+        case Op::Kind::mirror:
+            if (op.master == 0)
+                return DisplayStatus::success;
+            return op.master != op.display && onlineLocked(op.master)
+                       ? DisplayStatus::success
+                       : DisplayStatus::illegalArgument;
+        case Op::Kind::mode:
+            return std::find(r->modes.begin(), r->modes.end(), op.mode) != r->modes.end()
+                       ? DisplayStatus::success
+                       : DisplayStatus::illegalArgument;
+        case Op::Kind::origin:
+            return DisplayStatus::success;
+    }
+    return DisplayStatus::illegalArgument;
+}
+
+DisplayStatus SimulatedDisplaySystem::configure(const Op& op) {
+    std::lock_guard lock(mutex_);
+    refreshLocked();
+    const SimulatedDisplayFaults& f = config_.faults;
+    Record* r = findLocked(op.display);
+    if (r && r->isVirtual) {
+        switch (op.kind) {
+            case Op::Kind::mirror:
+                if (f.failMirror)
+                    return DisplayStatus::failure;
+                break;
+            case Op::Kind::mode:
+                if (f.failMode)
+                    return DisplayStatus::failure;
+                break;
+            case Op::Kind::origin:
+                if (f.failOrigin)
+                    return DisplayStatus::failure;
+                if (std::find(f.rejectedOrigins.begin(), f.rejectedOrigins.end(),
+                              std::make_pair(op.x, op.y)) != f.rejectedOrigins.end()) {
+                    return DisplayStatus::illegalArgument;
+                }
+                break;
+        }
+    }
+    return checkOpLocked(op);
+}
+
+DisplayStatus SimulatedDisplaySystem::complete(std::vector<Op>& ops, ConfigureOption option) {
+    std::lock_guard lock(mutex_);
+    refreshLocked();
+    const SimulatedDisplayFaults& f = config_.faults;
+    if (f.failComplete) {
+        ++counters_.transactionsCancelled;
+        return DisplayStatus::failure;
+    }
+    // All or nothing: the world may have changed since the steps were configured.
+    for (const Op& op : ops) {
+        if (DisplayStatus s = checkOpLocked(op); s != DisplayStatus::success) {
+            ++counters_.transactionsCancelled;
+            return s;
+        }
+    }
+    for (const Op& op : ops) {
+        Record& r = *findLocked(op.display);
+        switch (op.kind) {
+            case Op::Kind::mirror:
+                if (r.isVirtual && f.stayMirrored && op.master == 0)
+                    break;
+                r.mirrorOf = op.master;
+                ++counters_.mirrorChanges;
+                break;
+            case Op::Kind::mode:
+                if (r.isVirtual && f.modeChangeIgnored)
+                    break;
+                r.current = op.mode;
+                ++counters_.modeChanges;
+                break;
+            case Op::Kind::origin:
+                r.x = op.x + (r.isVirtual ? f.originDriftX : 0);
+                r.y = op.y + (r.isVirtual ? f.originDriftY : 0);
+                ++counters_.originChanges;
+                break;
+        }
+    }
+    ops.clear();
+    ++counters_.transactionsCompleted;
+    counters_.lastCompleteOption = option;
+    return DisplayStatus::success;
+}
+
+void SimulatedDisplaySystem::noteCancelled() {
+    std::lock_guard lock(mutex_);
+    ++counters_.transactionsCancelled;
+}
+
+// ---- VirtualDisplayRuntime ----
+
+bool SimulatedDisplaySystem::isClassAvailable(std::string_view className) {
+    std::lock_guard lock(mutex_);
+    if (std::find(virtualDisplayClassNames.begin(), virtualDisplayClassNames.end(), className) ==
+        virtualDisplayClassNames.end()) {
+        return false;
+    }
+    const auto& missing = config_.faults.missingClasses;
+    return std::find(missing.begin(), missing.end(), className) == missing.end();
+}
+
+std::optional<VirtualDisplayMode> SimulatedDisplaySystem::makeMode(uint32_t width, uint32_t height,
+                                                                   double refreshRate) {
+    if (width == 0 || height == 0 || !std::isfinite(refreshRate) || refreshRate < 0) {
+        return std::nullopt;
+    }
+    return VirtualDisplayMode{width, height, refreshRate};
+}
+
+std::optional<VirtualDisplaySettings> SimulatedDisplaySystem::makeSettings(
+    uint32_t hiDPI, std::vector<VirtualDisplayMode> modes) {
+    return VirtualDisplaySettings{hiDPI, std::move(modes)};
+}
+
+std::shared_ptr<QVDDisplayAPI> SimulatedDisplaySystem::makeDisplay(
+    const VirtualDisplayDescriptor& descriptor) {
+    std::lock_guard lock(mutex_);
+    const SimulatedDisplayFaults& f = config_.faults;
+    if (!f.missingClasses.empty() || f.initRefused)
+        return nullptr;
+    descriptors_.push_back(descriptor);
+    ++counters_.displaysMade;
+    if (f.displayIDZero)
+        return std::make_shared<Display>(weak_from_this(), 0);
+    while (displays_.count(nextID_) || nextID_ == 0)
+        ++nextID_;
+    Record r;
+    r.id = nextID_++;
+    r.descriptor = descriptor;
+    displays_[r.id] = r;
+    return std::make_shared<Display>(weak_from_this(), r.id);
+}
+
+bool SimulatedDisplaySystem::applySettings(uint32_t display, const VirtualDisplaySettings& s) {
+    std::lock_guard lock(mutex_);
+    refreshLocked();
+    ++counters_.applySettingsCalls;
+    if (config_.faults.applySettingsRefused)
+        return false;
+    if (display == 0)
+        return true;  // a display without identifier takes settings and shows nothing
+    Record* r = findLocked(display);
+    if (!r)
+        return false;
+    std::vector<ModeSpec> modes = modesFor(*r, s);
+    if (modes.empty())
+        return false;
+    r->settings = s;
+    r->modes = std::move(modes);
+    if (r->state == State::made) {
+        r->state = State::pending;
+        r->onlineAt = config_.faults.neverOnline ? std::numeric_limits<double>::infinity()
+                                                 : waiter_->uptime() + config_.onlineDelay;
+    } else if (r->state == State::online) {
+        r->current = r->modes.front();
+    }
+    return true;
+}
+
+void SimulatedDisplaySystem::remove(uint32_t display) {
+    std::lock_guard lock(mutex_);
+    if (display == 0)
+        return;
+    displays_.erase(display);
+    for (auto& [id, r] : displays_) {
+        if (r.mirrorOf == display)
+            r.mirrorOf = 0;
+    }
+}
+
+// ---- run-time changes and inspection ----
+
+SimulatedDisplayFaults SimulatedDisplaySystem::faults() const {
+    std::lock_guard lock(mutex_);
+    return config_.faults;
+}
+
+void SimulatedDisplaySystem::setFaults(SimulatedDisplayFaults faults) {
+    std::lock_guard lock(mutex_);
+    config_.faults = std::move(faults);
+}
+
+bool SimulatedDisplaySystem::setMainBounds(DisplayRect bounds) {
+    std::lock_guard lock(mutex_);
+    Record* main = config_.hasMainDisplay ? findLocked(config_.mainDisplayID) : nullptr;
+    if (!main || !(bounds.width >= 1) || !(bounds.height >= 1))
+        return false;
+    config_.mainBounds = bounds;
+    main->x = bounds.x;
+    main->y = bounds.y;
+    const uint64_t w = static_cast<uint64_t>(bounds.width);
+    const uint64_t h = static_cast<uint64_t>(bounds.height);
+    const uint64_t scale = config_.mainHiDPI ? 2 : 1;
+    main->current = ModeSpec{w, h, w * scale, h * scale, 60, true, false};
+    main->modes = {main->current};
+    return true;
+}
+
+void SimulatedDisplaySystem::setOnlineDelay(double seconds) {
+    std::lock_guard lock(mutex_);
+    config_.onlineDelay = seconds;
+}
+
+void SimulatedDisplaySystem::setStartMirrored(bool value) {
+    std::lock_guard lock(mutex_);
+    config_.startMirrored = value;
+}
+
+void SimulatedDisplaySystem::setInitialOrigin(std::optional<std::pair<int32_t, int32_t>> origin) {
+    std::lock_guard lock(mutex_);
+    config_.initialOrigin = origin;
+}
+
+bool SimulatedDisplaySystem::userMirror(uint32_t display, uint32_t masterDisplay) {
+    std::lock_guard lock(mutex_);
+    refreshLocked();
+    Record* r = onlineLocked(display);
+    if (!r || masterDisplay == display || !onlineLocked(masterDisplay))
+        return false;
+    r->mirrorOf = masterDisplay;
+    return true;
+}
+
+bool SimulatedDisplaySystem::userUnmirror(uint32_t display) {
+    std::lock_guard lock(mutex_);
+    refreshLocked();
+    Record* r = onlineLocked(display);
+    if (!r)
+        return false;
+    r->mirrorOf = 0;
+    return true;
+}
+
+bool SimulatedDisplaySystem::userSetMode(uint32_t display, uint64_t width, uint64_t height,
+                                         bool hiDPI) {
+    std::lock_guard lock(mutex_);
+    refreshLocked();
+    Record* r = onlineLocked(display);
+    return r && applyUserModeLocked(*r, width, height, hiDPI);
+}
+
+bool SimulatedDisplaySystem::userMove(uint32_t display, int32_t x, int32_t y) {
+    std::lock_guard lock(mutex_);
+    refreshLocked();
+    Record* r = onlineLocked(display);
+    if (!r)
+        return false;
+    r->x = x;
+    r->y = y;
+    return true;
+}
+
+SimulatedDisplaySystem::Counters SimulatedDisplaySystem::counters() const {
+    std::lock_guard lock(mutex_);
+    return counters_;
+}
+
+std::vector<uint32_t> SimulatedDisplaySystem::knownDisplays() const {
+    std::lock_guard lock(mutex_);
+    std::vector<uint32_t> out;
+    for (const auto& [id, r] : displays_)
+        out.push_back(id);
+    return out;
+}
+
+size_t SimulatedDisplaySystem::virtualDisplayCount() const {
+    std::lock_guard lock(mutex_);
+    size_t n = 0;
+    for (const auto& [id, r] : displays_)
+        n += r.isVirtual ? 1 : 0;
+    return n;
+}
+
+std::vector<VirtualDisplayDescriptor> SimulatedDisplaySystem::madeDescriptors() const {
+    std::lock_guard lock(mutex_);
+    return descriptors_;
+}
+
+std::optional<VirtualDisplaySettings> SimulatedDisplaySystem::appliedSettings(
+    uint32_t display) const {
+    std::lock_guard lock(mutex_);
+    auto it = displays_.find(display);
+    if (it == displays_.end())
+        return std::nullopt;
+    return it->second.settings;
+}
+
+}  // namespace platform

@@ -1,0 +1,201 @@
+#pragma once
+
+// A simulated display system: the display-configuration service and the virtual-display
+// runtime of a machine with one main display. It behaves the way the real system does in
+// the ways the display backend defends against: a new display gets a fresh identifier,
+// comes online after a delay, appears where the system likes (not where it is wanted),
+// may start mirrored, and starts in a mode of the system's choosing. Thread-safe: every
+// operation takes one mutex. Time is the Waiter's uptime.
+//
+// Mode list of a virtual display, in this fixed order, for each settings mode W x H at R
+// (pixels) in settings order:
+//   W x H points, W x H pixels, R Hz, usable for a desktop;
+//   with hiDPI settings also (unless faults.noHiDPIModes) W/2 x H/2 points backed by
+//   W x H pixels twice: first a copy not usable for a desktop, then a usable one.
+// A HiDPI mode whose point size equals a 1x mode's is a duplicate low-resolution mode and
+// is listed only when asked for. Modes beyond the descriptor's maximum pixels are left out.
+// A display comes online in the first listed mode; re-applied settings reset it likewise.
+//
+// Configuration (QVD_SIM_CONFIG: JSON text, or "@path" of a file holding it; every key
+// optional, unknown keys are errors):
+//   "mainDisplay":    {"id": 1, "bounds": [0, 0, 1440, 900], "hiDPI": false}, or null for
+//                     no main display
+//   "firstDisplayID": 2       identifiers of new displays count up from here (above the
+//                             main display's), never reused
+//   "onlineDelay":    0.1     seconds from the first applied settings until online
+//   "initialOrigin":  [x, y]  where a new display appears; default: right of the
+//                             rightmost display, top-aligned with the main display
+//   "startMirrored":  false   a new display starts mirroring the main display
+//   "faults": {
+//     "missingClasses": ["CGVirtualDisplayMode", ...]  classes not found by name
+//     "initRefused", "applySettingsRefused", "displayIDZero", "neverOnline",
+//     "stayMirrored", "noHiDPIModes", "modeChangeIgnored", "modeListUnavailable",
+//     "failBegin", "nullConfiguration", "failMirror", "failMode", "failOrigin",
+//     "failComplete": true/false
+//     "originDrift": [dx, dy]           added to every configured virtual display origin
+//     "rejectedOrigins": [[x, y], ...]  origins that configureOrigin refuses
+//   }
+//   "userEvents": [ {"at": seconds after the display came online,
+//                    "action": "mirror" | "unmirror" | "setMode" | "move",
+//                    setMode: "width", "height" (points), "hiDPI"; move: "x", "y"} ]
+// Faults apply to virtual displays; the main display always behaves.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/DisplayServices.h"
+#include "platform/VirtualDisplayRuntime.h"
+#include "platform/Waiter.h"
+#include "platform/sim/SimulatedDisplayConfig.h"
+
+namespace platform {
+
+class SimulatedDisplaySystem : public DisplayServices,
+                               public VirtualDisplayRuntime,
+                               public std::enable_shared_from_this<SimulatedDisplaySystem> {
+  public:
+    static std::shared_ptr<SimulatedDisplaySystem> create(std::shared_ptr<Waiter> waiter,
+                                                          SimulatedDisplayConfig config = {});
+
+    // DisplayServices
+    uint32_t mainDisplayID() override;
+    DisplayRect displayBounds(uint32_t display) override;
+    bool isOnline(uint32_t display) override;
+    bool isActive(uint32_t display) override;
+    bool isInMirrorSet(uint32_t display) override;
+    uint32_t mirrorsDisplay(uint32_t display) override;
+    DisplayModeRef copyDisplayMode(uint32_t display) override;
+    std::optional<std::vector<DisplayModeRef>> copyAllDisplayModes(
+        uint32_t display, bool includeDuplicateLowResolutionModes) override;
+    DisplayStatus beginConfiguration(std::unique_ptr<DisplayConfiguration>* config) override;
+    DisplayStatus getOnlineDisplayList(uint32_t maxDisplays,
+                                       std::vector<uint32_t>* displays) override;
+
+    // VirtualDisplayRuntime
+    bool isClassAvailable(std::string_view className) override;
+    std::optional<VirtualDisplayMode> makeMode(uint32_t width, uint32_t height,
+                                               double refreshRate) override;
+    std::optional<VirtualDisplaySettings> makeSettings(
+        uint32_t hiDPI, std::vector<VirtualDisplayMode> modes) override;
+    std::shared_ptr<QVDDisplayAPI> makeDisplay(const VirtualDisplayDescriptor& descriptor) override;
+
+    // Changing the world at run time.
+    SimulatedDisplayFaults faults() const;
+    void setFaults(SimulatedDisplayFaults faults);
+    // Changes the main display's bounds (and its one mode); false without a main display.
+    bool setMainBounds(DisplayRect bounds);
+    void setOnlineDelay(double seconds);
+    void setStartMirrored(bool value);
+    void setInitialOrigin(std::optional<std::pair<int32_t, int32_t>> origin);
+
+    // What the user can do in the system's display settings.
+    bool userMirror(uint32_t display, uint32_t masterDisplay);
+    bool userUnmirror(uint32_t display);
+    bool userSetMode(uint32_t display, uint64_t width, uint64_t height, bool hiDPI);
+    bool userMove(uint32_t display, int32_t x, int32_t y);
+
+    // Inspection.
+    struct Counters {
+        int displaysMade = 0;
+        int applySettingsCalls = 0;
+        int transactionsBegun = 0;
+        int transactionsCompleted = 0;
+        int transactionsCancelled = 0;
+        int modeChanges = 0;
+        int originChanges = 0;
+        int mirrorChanges = 0;
+        std::optional<ConfigureOption> lastCompleteOption;
+    };
+    Counters counters() const;
+    // Every display the system knows, online or not, the main display included.
+    std::vector<uint32_t> knownDisplays() const;
+    size_t virtualDisplayCount() const;
+    // The descriptor of every display made so far, in order (removed ones included).
+    std::vector<VirtualDisplayDescriptor> madeDescriptors() const;
+    std::optional<VirtualDisplaySettings> appliedSettings(uint32_t display) const;
+    // Mode objects handed out and not yet released.
+    long liveModeCount() const { return liveModes_->load(); }
+
+    ~SimulatedDisplaySystem() override;
+
+  private:
+    class Configuration;
+    class Display;
+    class Mode;
+
+    struct ModeSpec {
+        uint64_t width = 0;
+        uint64_t height = 0;
+        uint64_t pixelWidth = 0;
+        uint64_t pixelHeight = 0;
+        double refreshRate = 0;
+        bool usable = true;
+        bool duplicateLowResolution = false;
+        bool operator==(const ModeSpec&) const = default;
+    };
+
+    enum class State { made, pending, online };
+
+    struct Record {
+        uint32_t id = 0;
+        bool isVirtual = true;
+        State state = State::made;
+        VirtualDisplayDescriptor descriptor;
+        std::optional<VirtualDisplaySettings> settings;
+        std::vector<ModeSpec> modes;
+        ModeSpec current;
+        double x = 0;
+        double y = 0;
+        uint32_t mirrorOf = 0;
+        double onlineAt = 0;
+        double cameOnlineAt = 0;
+        size_t nextUserEvent = 0;
+    };
+
+    struct Op {
+        enum class Kind { mirror, mode, origin } kind;
+        uint32_t display = 0;
+        uint32_t master = 0;
+        ModeSpec mode;
+        int32_t x = 0;
+        int32_t y = 0;
+    };
+
+    SimulatedDisplaySystem(std::shared_ptr<Waiter> waiter, SimulatedDisplayConfig config);
+
+    // Brings pending displays online and plays due user events.
+    void refreshLocked();
+    Record* findLocked(uint32_t display);
+    Record* onlineLocked(uint32_t display);
+    bool inMirrorSetLocked(const Record& r) const;
+    DisplayRect boundsLocked(const Record& r) const;
+    DisplayModeRef makeModeRef(const ModeSpec& spec) const;
+    std::vector<ModeSpec> modesFor(const Record& r, const VirtualDisplaySettings& s) const;
+    bool applyUserModeLocked(Record& r, uint64_t width, uint64_t height, bool hiDPI);
+
+    // Transaction steps, called by Configuration.
+    DisplayStatus checkOpLocked(const Op& op);
+    DisplayStatus configure(const Op& op);
+    DisplayStatus complete(std::vector<Op>& ops, ConfigureOption option);
+    void noteCancelled();
+
+    // Display object calls.
+    bool applySettings(uint32_t display, const VirtualDisplaySettings& settings);
+    void remove(uint32_t display);
+
+    mutable std::mutex mutex_;
+    std::shared_ptr<Waiter> waiter_;
+    SimulatedDisplayConfig config_;
+    std::map<uint32_t, Record> displays_;
+    uint32_t nextID_ = 0;
+    Counters counters_;
+    std::vector<VirtualDisplayDescriptor> descriptors_;
+    std::shared_ptr<std::atomic<long>> liveModes_ = std::make_shared<std::atomic<long>>(0);
+};
+
+}  // namespace platform
