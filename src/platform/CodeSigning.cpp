@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "platform/linux/OpenSSLCodeSigning.h"
+
 namespace platform {
 namespace {
 
@@ -44,7 +46,7 @@ std::shared_ptr<CodeSigning>& installed() {
     return services;
 }
 
-std::shared_ptr<CodeSigning> makeDefault() { return std::make_shared<DenyingCodeSigning>(); }
+std::shared_ptr<CodeSigning> makeDefault() { return std::make_shared<OpenSSLCodeSigning>(); }
 
 }  // namespace
 

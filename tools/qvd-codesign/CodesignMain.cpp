@@ -1,0 +1,184 @@
+// qvd-codesign: writes and checks the detached signatures of executables.
+//   qvd-codesign sign --identifier ID --cert CERT --key KEY [--chain CHAIN] FILE
+//   qvd-codesign verify [--requirement TEXT] [--anchors DIR] FILE
+// Exit status: 0 done / valid, 1 failed / invalid, 2 usage.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/linux/CodeSignature.h"
+#include "platform/linux/FileDigest.h"
+#include "platform/linux/OpenSSLCodeSigning.h"
+#include "platform/linux/TrustAnchors.h"
+
+namespace {
+
+constexpr int kOk = 0;
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
+
+int usage() {
+    std::fputs(
+        "usage: qvd-codesign sign --identifier ID --cert CERT --key KEY [--chain CHAIN] FILE\n"
+        "       qvd-codesign verify [--requirement TEXT] [--anchors DIR] FILE\n",
+        stderr);
+    return kUsage;
+}
+
+struct Arguments {
+    std::map<std::string, std::string> options;
+    std::string file;
+};
+
+// Options take one value each; exactly one operand, the file.
+std::optional<Arguments> parse(int argc, char** argv, const std::vector<std::string>& known) {
+    Arguments parsed;
+    bool haveFile = false;
+    for (int i = 2; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.starts_with("--")) {
+            bool isKnown = false;
+            for (const std::string& name : known)
+                isKnown = isKnown || name == arg;
+            if (!isKnown || i + 1 >= argc || parsed.options.count(arg))
+                return std::nullopt;
+            parsed.options[arg] = argv[++i];
+        } else {
+            if (haveFile)
+                return std::nullopt;
+            parsed.file = arg;
+            haveFile = true;
+        }
+    }
+    if (!haveFile)
+        return std::nullopt;
+    return parsed;
+}
+
+bool writeAtomically(const std::string& path, const std::vector<unsigned char>& bytes) {
+    std::string temporary = path + ".XXXXXX";
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0)
+        return false;
+    bool ok = ::fchmod(fd, 0644) == 0;
+    for (std::size_t done = 0; ok && done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        if (ok)
+            done += static_cast<std::size_t>(n);
+    }
+    ok = ::fsync(fd) == 0 && ok;
+    ok = ::close(fd) == 0 && ok;
+    if (ok)
+        ok = ::rename(temporary.c_str(), path.c_str()) == 0;
+    if (!ok)
+        ::unlink(temporary.c_str());
+    return ok;
+}
+
+int sign(const Arguments& args) {
+    for (const char* required : {"--identifier", "--cert", "--key"})
+        if (!args.options.count(required))
+            return usage();
+    platform::CodeManifest manifest;
+    manifest.identifier = args.options.at("--identifier");
+    if (!platform::CodeManifest::isValidIdentifier(manifest.identifier)) {
+        std::fputs("qvd-codesign: the identifier must be non-empty without spaces\n", stderr);
+        return kFailed;
+    }
+    const int fd = ::open(args.file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        std::fprintf(stderr, "qvd-codesign: %s: %s\n", args.file.c_str(), std::strerror(errno));
+        return kFailed;
+    }
+    const auto digest = platform::FileDigest::sha256(fd);
+    ::close(fd);
+    if (!digest) {
+        std::fprintf(stderr, "qvd-codesign: %s: cannot read\n", args.file.c_str());
+        return kFailed;
+    }
+    manifest.sha256 = *digest;
+    const auto chain = args.options.find("--chain");
+    std::string error;
+    const auto der = platform::CodeSignature::sign(
+        manifest, args.options.at("--cert"), args.options.at("--key"),
+        chain == args.options.end() ? std::string() : chain->second, error);
+    if (!der) {
+        std::fprintf(stderr, "qvd-codesign: %s\n", error.c_str());
+        return kFailed;
+    }
+    const std::string signaturePath = args.file + platform::CodeSignature::kFileSuffix;
+    if (!writeAtomically(signaturePath, *der)) {
+        std::fprintf(stderr, "qvd-codesign: cannot write %s\n", signaturePath.c_str());
+        return kFailed;
+    }
+    return kOk;
+}
+
+int verify(const Arguments& args) {
+    const auto anchors = args.options.find("--anchors");
+    platform::OpenSSLCodeSigning services(anchors == args.options.end()
+                                              ? platform::TrustAnchors::defaultDirectory()
+                                              : anchors->second);
+    // Without a requirement, the signature must be valid and chain to an anchor.
+    const auto text = args.options.find("--requirement");
+    platform::SecRequirementRef requirement;
+    if (services.requirementCreateWithString(
+            text == args.options.end() ? "anchor apple generic" : text->second, 0, requirement) !=
+        platform::errSecSuccess) {
+        std::fputs("qvd-codesign: the requirement does not compile\n", stderr);
+        return kFailed;
+    }
+    platform::SecStaticCodeRef code;
+    if (services.staticCodeCreateWithPath(args.file, 0, code) != platform::errSecSuccess) {
+        std::fprintf(stderr, "qvd-codesign: %s: no such code\n", args.file.c_str());
+        return kFailed;
+    }
+    std::optional<platform::SigningInformation> info;
+    const platform::OSStatus signature =
+        services.codeCopySigningInformation(code, platform::kSecCSSigningInformation, info);
+    if (signature == platform::errSecCSUnsigned) {
+        std::fprintf(stderr, "qvd-codesign: %s: not signed\n", args.file.c_str());
+        return kFailed;
+    }
+    if (signature != platform::errSecSuccess || !info) {
+        std::fprintf(stderr, "qvd-codesign: %s: invalid signature\n", args.file.c_str());
+        return kFailed;
+    }
+    std::printf("identifier %s\nteam %s\n", info->identifier.value_or("").c_str(),
+                info->teamIdentifier.value_or("").c_str());
+    if (services.staticCodeCheckValidity(code, platform::kSecCSCheckAllArchitectures,
+                                         requirement) != platform::errSecSuccess) {
+        std::fprintf(stderr, "qvd-codesign: %s: requirement not satisfied\n", args.file.c_str());
+        return kFailed;
+    }
+    return kOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2)
+        return usage();
+    const std::string command = argv[1];
+    if (command == "sign") {
+        const auto args = parse(argc, argv, {"--identifier", "--cert", "--key", "--chain"});
+        return args ? sign(*args) : usage();
+    }
+    if (command == "verify") {
+        const auto args = parse(argc, argv, {"--requirement", "--anchors"});
+        return args ? verify(*args) : usage();
+    }
+    return usage();
+}
