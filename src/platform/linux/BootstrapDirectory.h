@@ -1,0 +1,13 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace platform {
+
+// The per-user directory that holds the service sockets: `override` when given, else
+// $XDG_RUNTIME_DIR, else /tmp/qvd-<uid> (created 0700). Nothing when the directory is not
+// a real directory owned by this user, or is open to group or others.
+std::optional<std::string> bootstrapDirectory(const std::optional<std::string>& override);
+
+}  // namespace platform

@@ -1,0 +1,97 @@
+#pragma once
+
+// Ports over Unix-domain SOCK_SEQPACKET sockets. A registered receive right listens on
+// <dir>/<name>.sock and holds an exclusive flock on <dir>/<name>.lock for its whole life;
+// a looked-up send right is one connection to that socket; the send-once right made from
+// a reply port with a request is the same connection, so the one reply comes back on it.
+// The receive side delivers only complete datagrams, from its connections in the order
+// they arrived, with the audit trailer filled from the peer's kernel credentials.
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/MachPorts.h"
+
+namespace platform {
+
+class LinuxMachPorts final : public MachPorts {
+  public:
+    struct Options {
+        // Where service sockets live; default $XDG_RUNTIME_DIR, else /tmp/qvd-<uid>.
+        std::optional<std::string> namespaceDirectory;
+        // A connection that has sent nothing for this long is dropped.
+        std::chrono::milliseconds idleConnectionTimeout{5000};
+        // Connections a receive right keeps waiting for their first message; the oldest
+        // is dropped to make room.
+        size_t maxPendingConnections = 64;
+    };
+
+    LinuxMachPorts();
+    explicit LinuxMachPorts(Options options);
+    ~LinuxMachPorts() override;
+
+    LinuxMachPorts(const LinuxMachPorts&) = delete;
+    LinuxMachPorts& operator=(const LinuxMachPorts&) = delete;
+
+    MachPortName mach_task_self() override;
+    KernReturn task_get_special_port(MachPortName task, int which,
+                                     MachPortName* specialPort) override;
+    KernReturn bootstrap_look_up(MachPortName bootstrapPort, const char* serviceName,
+                                 MachPortName* servicePort) override;
+    KernReturn bootstrap_register(MachPortName bootstrapPort, const char* serviceName,
+                                  MachPortName servicePort) override;
+    KernReturn mach_port_allocate(MachPortName task, MachPortRight right,
+                                  MachPortName* name) override;
+    KernReturn mach_port_insert_right(MachPortName task, MachPortName name, MachPortName poly,
+                                      MachMsgTypeName polyPoly) override;
+    KernReturn mach_port_mod_refs(MachPortName task, MachPortName name, MachPortRight right,
+                                  int32_t delta) override;
+    KernReturn mach_port_deallocate(MachPortName task, MachPortName name) override;
+    KernReturn mach_port_type(MachPortName task, MachPortName name, MachPortType* type) override;
+    MachMsgReturn mach_msg(void* msg, MachMsgOption option, uint32_t sendSize,
+                           uint32_t receiveLimit, MachPortName receiveName,
+                           uint32_t timeoutMilliseconds, MachPortName notify) override;
+    int receiveEventDescriptor(MachPortName receiveRight) override;
+    size_t liveRightCount() override;
+
+    // The socket path a service name maps to, or nothing for a name that cannot be one
+    // (empty, a '/', a leading '.', or too long for a socket address).
+    static std::optional<std::string> socketPathFor(const std::string& directory,
+                                                    const std::string& serviceName);
+
+    struct ReceivePort;
+    struct Connection;
+    struct RemoteSend;
+    struct SendOnce;
+
+  private:
+    // One name's rights.
+    struct Entry {
+        std::shared_ptr<ReceivePort> receive;
+        std::shared_ptr<RemoteSend> remote;
+        std::shared_ptr<SendOnce> sendOnce;
+        uint32_t sendRefs = 0;
+        uint32_t deadRefs = 0;
+        bool bootstrap = false;
+        std::string directory;  // of a bootstrap right
+
+        bool empty() const { return !receive && !sendOnce && sendRefs == 0 && deadRefs == 0; }
+    };
+
+    MachMsgReturn send(const uint8_t* msg, uint32_t sendSize, bool timed, uint32_t timeout);
+    MachMsgReturn receive(uint8_t* msg, uint32_t limit, MachPortName name, bool timed,
+                          uint32_t timeout);
+    MachPortName insertLocked(Entry entry);
+    void releaseSendOnce(const std::shared_ptr<SendOnce>& right, bool notify);
+
+    Options options_;
+    std::mutex mutex_;
+    std::map<MachPortName, Entry> table_;
+    MachPortName nextName_ = 0x103;
+};
+
+}  // namespace platform
