@@ -10,6 +10,8 @@ class DisplayServices;
 class VirtualDisplayRuntime;
 class QVDDisplayAPI;
 class Waiter;
+class DisplayMode;
+struct VirtualDisplaySettings;
 }  // namespace platform
 
 // The platform pieces the display backend works through: display configuration, the
@@ -25,15 +27,15 @@ struct DisplayBackend {
 using DisplayError = std::optional<std::string>;
 
 class QVDVirtualDisplayHandle {
-public:
+  public:
     static bool isSupportedOnCurrentSystem(const DisplayBackend& backend);
 
     // A live, online, independent and placed display, or nullptr with an error code; a
     // failed create leaves no display behind.
     static std::shared_ptr<QVDVirtualDisplayHandle> createWithName(
-        const DisplayBackend& backend, const std::optional<std::string>& name,
-        int64_t logicalWidth, int64_t logicalHeight, bool hiDPI, double refreshRate,
-        uint32_t serialNum, const std::string& arrangement, DisplayError* error);
+        const DisplayBackend& backend, const std::optional<std::string>& name, int64_t logicalWidth,
+        int64_t logicalHeight, bool hiDPI, double refreshRate, uint32_t serialNum,
+        const std::string& arrangement, DisplayError* error);
 
     bool reconfigureWithLogicalWidth(int64_t logicalWidth, int64_t logicalHeight, bool hiDPI,
                                      double refreshRate, const std::string& arrangement,
@@ -61,6 +63,21 @@ public:
     double refreshRate = 60;
     std::string arrangement;
 
-private:
+  private:
+    // Retries positionDisplay for 1.2 s of uptime; `error` gets the last call's code.
+    static bool awaitPlacement(const DisplayBackend& backend, uint32_t displayID,
+                               int64_t logicalWidth, int64_t logicalHeight, bool hiDPI,
+                               const std::string& arrangement, DisplayError* error,
+                               double refreshRate);
+    static bool matchesPlacement(const DisplayBackend& backend, uint32_t displayID, int32_t x,
+                                 int32_t y, int64_t logicalWidth, int64_t logicalHeight, bool hiDPI,
+                                 double refreshRate);
+    static bool matchesMode(const platform::DisplayMode* mode, int64_t logicalWidth,
+                            int64_t logicalHeight, bool hiDPI, double refreshRate);
+    // nullopt when the runtime makes no settings object.
+    static std::optional<platform::VirtualDisplaySettings> displaySettings(
+        platform::VirtualDisplayRuntime& runtime, int64_t logicalWidth, int64_t logicalHeight,
+        bool hiDPI, double refreshRate);
+
     DisplayBackend backend_;
 };
