@@ -1,0 +1,155 @@
+#include "main/StatusMenuModel.h"
+
+using Localization::localized;
+
+namespace StatusMenuModel {
+namespace {
+
+StatusMenuItem infoLine(std::string title) {
+    StatusMenuItem item;
+    item.title = std::move(title);
+    return item;
+}
+
+StatusMenuItem separator() {
+    StatusMenuItem item;
+    item.isSeparator = true;
+    return item;
+}
+
+StatusMenuItem actionItem(std::string title, StatusMenuAction action) {
+    StatusMenuItem item;
+    item.title = std::move(title);
+    item.action = action;
+    item.enabled = true;
+    return item;
+}
+
+}  // namespace
+
+std::string statusSymbolName(const StatusMenuFacts& facts) {
+    return facts.hasDisplay ? symbolWithDisplay : symbolWithoutDisplay;
+}
+
+std::string accessibilityDescription(UILanguage language) {
+    return localized(language, "奎纳虚拟屏幕组件", "Quelna Virtual Display");
+}
+
+std::string statusSummaryText(const StatusMenuFacts& facts) {
+    const UILanguage lang = facts.language;
+    if (facts.hasDisplay) {
+        const std::string label = facts.isManualMode
+                                      ? localized(lang, "独立手动", "Standalone")
+                                      : localized(lang, "Quelna 联动中", "Linked to Quelna");
+        const std::string size =
+            std::to_string(facts.logicalWidth) + "×" + std::to_string(facts.logicalHeight);
+        if (lang == UILanguage::chinese)
+            return "虚拟副屏运行中：" + size + " HiDPI（" + label + "）";
+        return "Active: " + size + " HiDPI (" + label + ")";
+    }
+    if (facts.virtualDisplaysSupported) {
+        return localized(lang, "状态：已就绪（等待副屏请求或手动开启）",
+                         "Status: Ready (Waiting or select preset)");
+    }
+    return localized(lang, "当前系统不支持虚拟显示器接口",
+                     "Virtual display unavailable on this macOS");
+}
+
+std::string ipcPortBoundMessage(UILanguage language) {
+    return localized(language, "IPC 端口已被占用（可能已有实例运行）", "IPC port already bound");
+}
+
+std::string arrangementTitle(DisplayArrangement arrangement, UILanguage language) {
+    switch (arrangement) {
+        case DisplayArrangement::bottom:
+            return localized(language, "主屏下方", "Below Main Display");
+        case DisplayArrangement::right:
+            return localized(language, "主屏右侧", "Right of Main Display");
+        case DisplayArrangement::left:
+            return localized(language, "主屏左侧", "Left of Main Display");
+        case DisplayArrangement::top:
+            return localized(language, "主屏上方", "Above Main Display");
+    }
+    return {};
+}
+
+std::vector<StatusMenuItem> menuItems(const StatusMenuFacts& facts,
+                                      const std::vector<DisplayPreset>& presets) {
+    const UILanguage lang = facts.language;
+    const bool linked = facts.hasDisplay && !facts.isManualMode;
+    std::vector<StatusMenuItem> items;
+
+    items.push_back(infoLine(localized(lang, "奎纳虚拟显示器 ", "Quelna Virtual Display ") +
+                             facts.helperVersion));
+    items.push_back(infoLine(statusSummaryText(facts)));
+    if (facts.lastError)
+        items.push_back(infoLine(localized(lang, "提示：", "Notice: ") + *facts.lastError));
+    items.push_back(separator());
+
+    for (size_t i = 0; i < presets.size(); ++i) {
+        const DisplayPreset& preset = presets[i];
+        StatusMenuItem item;
+        item.title = lang == UILanguage::chinese ? preset.titleZh : preset.titleEn;
+        item.action = linked ? StatusMenuAction::none : StatusMenuAction::selectPreset;
+        item.enabled = !linked;
+        item.tag = static_cast<long>(i);
+        if (linked) {
+            item.toolTip = localized(lang, "请在奎纳互联的副屏设置中调整桌面大小。",
+                                     "Change the desktop size in Quelna’s display settings.");
+        }
+        item.checked = facts.hasDisplay && facts.isManualMode &&
+                       preset.logicalWidth == facts.logicalWidth &&
+                       preset.logicalHeight == facts.logicalHeight;
+        items.push_back(std::move(item));
+    }
+
+    StatusMenuItem disable;
+    disable.title = localized(lang, "关闭虚拟屏幕", "Disable Virtual Display");
+    disable.action = facts.hasDisplay ? StatusMenuAction::disableDisplay : StatusMenuAction::none;
+    disable.enabled = facts.hasDisplay;
+    items.push_back(std::move(disable));
+
+    StatusMenuItem arrangement;
+    arrangement.title = localized(lang, "副屏相对主屏位置", "Position Relative to Main Display");
+    arrangement.enabled = true;
+    arrangement.hasSubmenu = true;
+    for (size_t row = 0; row < DisplayGeometryCalculator::allArrangements.size(); ++row) {
+        const DisplayArrangement value = DisplayGeometryCalculator::allArrangements[row];
+        StatusMenuItem sub;
+        sub.title = arrangementTitle(value, lang);
+        sub.action = linked ? StatusMenuAction::none : StatusMenuAction::selectArrangement;
+        sub.enabled = !linked;
+        sub.tag = static_cast<long>(row);
+        sub.representedObject = std::string(DisplayGeometryCalculator::rawValue(value));
+        sub.checked = facts.arrangement == value;
+        arrangement.submenu.push_back(std::move(sub));
+    }
+    items.push_back(std::move(arrangement));
+    items.push_back(separator());
+
+    if (facts.loginItemServiceAvailable) {
+        StatusMenuItem login = actionItem(localized(lang, "登录时自动启动", "Launch at Login"),
+                                          StatusMenuAction::toggleLaunchAtLogin);
+        login.checked = facts.loginItemStatus == platform::LoginItemStatus::enabled;
+        items.push_back(std::move(login));
+    }
+    StatusMenuItem quitWith =
+        actionItem(localized(lang, "随奎纳互联退出", "Quit When Quelna Quits"),
+                   StatusMenuAction::toggleQuitWithQuelna);
+    quitWith.checked = facts.quitWithQuelna;
+    items.push_back(std::move(quitWith));
+    items.push_back(actionItem(localized(lang, "打开系统显示器设置…", "Open Displays Settings…"),
+                               StatusMenuAction::openSystemDisplaySettings));
+    items.push_back(separator());
+    items.push_back(
+        actionItem(localized(lang, "卸载奎纳虚拟显示器…", "Uninstall Quelna Virtual Display…"),
+                   StatusMenuAction::uninstallHelper));
+    StatusMenuItem quit =
+        actionItem(localized(lang, "退出奎纳虚拟显示器", "Quit Quelna Virtual Display"),
+                   StatusMenuAction::quitHelper);
+    quit.keyEquivalent = "q";
+    items.push_back(std::move(quit));
+    return items;
+}
+
+}  // namespace StatusMenuModel

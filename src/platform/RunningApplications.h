@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+struct RunningApplication {
+    int32_t processIdentifier = 0;
+    bool isTerminated = false;
+
+    bool operator==(const RunningApplication&) const = default;
+};
+
+// runningApplicationsWithBundleIdentifier:
+class RunningApplications {
+  public:
+    virtual ~RunningApplications() = default;
+    virtual std::vector<RunningApplication> runningApplicationsWithBundleIdentifier(
+        std::string_view bundleIdentifier) = 0;
+};
+
+}  // namespace platform

@@ -1,0 +1,29 @@
+#pragma once
+
+// Preferred languages from the locale environment: `LANGUAGE` (a colon-separated list),
+// else the first set one of `LC_ALL`, `LC_MESSAGES`, `LANG`. Each entry loses its codeset and
+// modifier and is written as a language tag ("zh_CN.UTF-8" gives "zh-CN"); "C" and "POSIX"
+// stay as they are and so never count as Chinese.
+
+#include <string>
+#include <vector>
+
+#include "platform/Locale.h"
+#include "platform/linux/XdgDirectories.h"
+
+namespace platform {
+
+class EnvironmentLocale final : public Locale {
+  public:
+    explicit EnvironmentLocale(EnvironmentLookup env = XdgDirectories::processEnvironment())
+        : env_(std::move(env)) {}
+
+    std::vector<std::string> preferredLanguages() override;
+
+    static std::string languageTag(const std::string& localeName);
+
+  private:
+    EnvironmentLookup env_;
+};
+
+}  // namespace platform

@@ -1,0 +1,93 @@
+#include "platform/linux/LinuxTask.h"
+
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "platform/linux/ChildProcess.h"
+#include "platform/linux/LinuxBundle.h"
+
+namespace platform {
+
+struct LinuxTask::Shared {
+    std::mutex mutex;
+    bool running = false;
+    int pidfd = -1;
+    std::thread waiter;
+};
+
+LinuxTask::~LinuxTask() {
+    if (!shared_)
+        return;
+    // The waiter only ends with the child; hand it off rather than block here.
+    if (shared_->waiter.joinable())
+        shared_->waiter.detach();
+}
+
+void LinuxTask::setTerminationHandler(std::function<void()> handler) {
+    handler_ = std::move(handler);
+}
+
+bool LinuxTask::launchAndReturnError(std::string& errorDescription) {
+    if (shared_) {
+        errorDescription = "The task was already launched.";
+        return false;
+    }
+    int error = 0;
+    const pid_t pid = ChildProcess::spawn(path_, arguments_, error);
+    if (pid < 0) {
+        errorDescription = std::strerror(error);
+        return false;
+    }
+    auto shared = std::make_shared<Shared>();
+    shared->running = true;
+    shared->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    shared_ = shared;
+    shared->waiter = std::thread([shared, pid, handler = handler_] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        {
+            std::lock_guard lock(shared->mutex);
+            shared->running = false;
+            if (shared->pidfd >= 0)
+                ::close(shared->pidfd);
+            shared->pidfd = -1;
+        }
+        if (handler)
+            handler();
+    });
+    return true;
+}
+
+bool LinuxTask::isRunning() {
+    if (!shared_)
+        return false;
+    std::lock_guard lock(shared_->mutex);
+    return shared_->running;
+}
+
+void LinuxTask::terminate() {
+    if (!shared_)
+        return;
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->running && shared_->pidfd >= 0) {
+        ::syscall(SYS_pidfd_send_signal, shared_->pidfd, SIGTERM, nullptr, 0);
+    }
+}
+
+LinuxTaskFactory::LinuxTaskFactory(std::string toolPath) : toolPath_(std::move(toolPath)) {
+    if (toolPath_.empty()) {
+        const std::string exe = LinuxBundle::runningExecutablePath();
+        const size_t slash = exe.rfind('/');
+        if (slash != std::string::npos)
+            toolPath_ = exe.substr(0, slash) + "/qvd-lsregister";
+    }
+}
+
+}  // namespace platform

@@ -1,0 +1,29 @@
+#pragma once
+
+// Running applications by bundle identifier on Linux: the processes of this user (from
+// /proc) whose running executable carries a valid signature with that identifier, asked of
+// the code-signing services with an audit token built from /proc, in ascending pid order.
+// A zombie counts as terminated.
+
+#include <optional>
+#include <string>
+
+#include "platform/AuditToken.h"
+#include "platform/RunningApplications.h"
+
+namespace platform {
+
+class ProcRunningApplications final : public RunningApplications {
+  public:
+    std::vector<RunningApplication> runningApplicationsWithBundleIdentifier(
+        std::string_view bundleIdentifier) override;
+
+    struct ProcessRecord {
+        AuditToken token{};
+        bool isZombie = false;
+    };
+    // The record of `pid` when it belongs to this user; nullopt otherwise.
+    static std::optional<ProcessRecord> readProcess(int32_t pid);
+};
+
+}  // namespace platform

@@ -1,0 +1,145 @@
+#include "platform/linux/XdgAutostartLoginItem.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "platform/linux/ChildProcess.h"
+#include "platform/linux/DesktopEntry.h"
+
+namespace platform {
+namespace {
+
+bool makeDirectories(const std::string& path) {
+    std::string partial;
+    size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = path.find('/', pos + 1);
+        partial = path.substr(0, pos);
+        if (partial.empty())
+            continue;
+        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
+            return false;
+    }
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool writeAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+XdgAutostartLoginItem::XdgAutostartLoginItem(std::string bundleIdentifier,
+                                             std::string executablePath, EnvironmentLookup env,
+                                             bool available)
+    : bundleIdentifier_(std::move(bundleIdentifier)),
+      executablePath_(std::move(executablePath)),
+      env_(std::move(env)),
+      available_(available) {}
+
+std::string XdgAutostartLoginItem::entryPath() const {
+    const std::string config = XdgDirectories::configHome(env_);
+    if (config.empty())
+        return {};
+    return config + "/autostart/" + bundleIdentifier_ + ".desktop";
+}
+
+std::string XdgAutostartLoginItem::entryText() const {
+    DesktopEntry entry;
+    entry.set("Type", "Application");
+    entry.set("Name", "Quelna Virtual Display");
+    entry.set("Name[zh_CN]", "奎纳虚拟显示器");
+    entry.set("Exec", DesktopEntry::quoteExecArgument(executablePath_));
+    entry.set("Terminal", "false");
+    entry.set("X-GNOME-Autostart-enabled", "true");
+    return entry.serialize();
+}
+
+LoginItemStatus XdgAutostartLoginItem::status() {
+    const std::string path = entryPath();
+    if (path.empty())
+        return LoginItemStatus::notRegistered;
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return LoginItemStatus::notRegistered;
+    std::stringstream text;
+    text << in.rdbuf();
+    auto entry = DesktopEntry::parse(text.str());
+    if (!entry)
+        return LoginItemStatus::notFound;
+    if (entry->isTrue("Hidden") || entry->isFalse("X-GNOME-Autostart-enabled")) {
+        return LoginItemStatus::requiresApproval;
+    }
+    auto exec = entry->value("Exec");
+    auto args = exec ? DesktopEntry::splitExec(*exec) : std::nullopt;
+    if (!args || args->empty() || !ChildProcess::findExecutable(args->front(), env_)) {
+        return LoginItemStatus::notFound;
+    }
+    return LoginItemStatus::enabled;
+}
+
+bool XdgAutostartLoginItem::registerAndReturnError(std::string& errorDescription) {
+    const std::string path = entryPath();
+    if (path.empty()) {
+        errorDescription = "No configuration folder is known for the autostart entry.";
+        return false;
+    }
+    if (executablePath_.empty()) {
+        errorDescription = "The helper's own program path is unknown.";
+        return false;
+    }
+    const std::string directory = path.substr(0, path.rfind('/'));
+    if (!makeDirectories(directory)) {
+        errorDescription = "Could not create " + directory + ": " + std::strerror(errno);
+        return false;
+    }
+    const std::string temporary = path + ".tmp." + std::to_string(::getpid());
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        errorDescription = "Could not write " + temporary + ": " + std::strerror(errno);
+        return false;
+    }
+    const bool written = writeAll(fd, entryText()) && ::fsync(fd) == 0;
+    const int writeErrno = errno;
+    ::close(fd);
+    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int err = written ? errno : writeErrno;
+        ::unlink(temporary.c_str());
+        errorDescription = "Could not write " + path + ": " + std::strerror(err);
+        return false;
+    }
+    return true;
+}
+
+bool XdgAutostartLoginItem::unregisterAndReturnError(std::string& errorDescription) {
+    const std::string path = entryPath();
+    if (path.empty()) {
+        errorDescription = "No configuration folder is known for the autostart entry.";
+        return false;
+    }
+    if (::unlink(path.c_str()) != 0) {
+        errorDescription = errno == ENOENT
+                               ? std::string("Launch at Login is not registered.")
+                               : "Could not remove " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace platform
