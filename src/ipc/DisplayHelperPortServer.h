@@ -1,0 +1,71 @@
+#pragma once
+
+// The helper's end of the IPC channel: a receive right registered under a service name,
+// served on its own serial queue. Each request is checked (trailer, sender, frame, JSON),
+// handed to the handler with the sender's real process id, and answered on the reply
+// right that came with it.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "ipc/DisplayHelperIPC.h"
+#include "platform/AuditToken.h"
+#include "platform/Dispatch.h"
+
+class DisplayHelperPortServer {
+  public:
+    // Called once for every well-formed, admitted request, on the server queue.
+    using Handler = std::function<DisplayHelperIPC::Response(DisplayHelperIPC::Request)>;
+
+    static constexpr std::string_view queueLabel = "me.vorlend.app.quelna.vd.ipc.server";
+    // The reply sent when the handler's response does not fit in a message (65 bytes).
+    static constexpr std::string_view responseTooLargeText =
+        R"({"ok":false,"helperVersion":"4.0.0","error":"response_too_large"})";
+
+    DisplayHelperPortServer(std::string portName, bool requireSameTeam, Handler handler);
+    // Stops, with the same wait as stop().
+    ~DisplayHelperPortServer();
+    DisplayHelperPortServer(const DisplayHelperPortServer&) = delete;
+    DisplayHelperPortServer& operator=(const DisplayHelperPortServer&) = delete;
+
+    // Registers the service and starts receiving. True when running afterwards (also when
+    // it already was); false when the name could not be registered or a right not made.
+    bool start();
+    // Stops receiving and releases the service name. Safe at any time, from any thread and
+    // from inside the handler (then without waiting); otherwise waits up to 2.0 s for the
+    // request being handled.
+    void stop();
+
+    const std::string& portName() const;
+    bool requireSameTeam() const;
+
+    // The sender is a validly signed host application of the developer team.
+    static bool verifyClientTeam(const platform::AuditToken& auditToken);
+
+    // The checks and the handler call for one received message in a buffer of
+    // DisplayHelperMachWire::receiveBufferSize bytes: the response to send back.
+    static DisplayHelperIPC::Response responseForMessage(const uint8_t* buffer,
+                                                         bool requireSameTeam,
+                                                         const Handler& handler);
+    // The reply's JSON text: the response's, or responseTooLargeText when that is too long.
+    static std::string replyPayload(const DisplayHelperIPC::Response& response);
+    // An error response as the server builds it.
+    static DisplayHelperIPC::Response errorResponse(std::string_view code);
+
+    // The queue-specific key (value: a true Bool) that marks every server's queue.
+    static const void* ipcQueueKey();
+
+  private:
+    struct Core;
+    std::shared_ptr<Core> core_;
+    std::shared_ptr<platform::DispatchQueue> ipcQueue_;
+
+    std::mutex stateLock_;
+    uint32_t receivePort_ = 0;
+    std::shared_ptr<platform::DispatchSource> receiveSource_;
+    std::shared_ptr<platform::DispatchSemaphore> cancelSemaphore_;
+};
