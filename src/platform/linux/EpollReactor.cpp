@@ -1,0 +1,92 @@
+#include "platform/linux/EpollReactor.h"
+
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace platform {
+
+EpollReactor& EpollReactor::instance() {
+    // Never destroyed: its thread runs until the process ends.
+    static EpollReactor* reactor = new EpollReactor;
+    return *reactor;
+}
+
+EpollReactor::EpollReactor() : epollFd_(::epoll_create1(EPOLL_CLOEXEC)) {
+    if (epollFd_ >= 0) {
+        thread_ = std::thread([this] { run(); });
+        thread_.detach();
+    }
+}
+
+std::uint64_t EpollReactor::add(int fd, std::weak_ptr<Client> client) {
+    if (epollFd_ < 0 || fd < 0) {
+        return 0;
+    }
+    std::uint64_t id;
+    {
+        std::lock_guard lock(mutex_);
+        id = nextId_++;
+        clients_.emplace(id, std::move(client));
+    }
+    epoll_event event{};
+    event.events = EPOLLONESHOT;  // registered but quiet until arm()
+    event.data.u64 = id;
+    if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &event) != 0) {
+        std::lock_guard lock(mutex_);
+        clients_.erase(id);
+        return 0;
+    }
+    return id;
+}
+
+void EpollReactor::arm(std::uint64_t id, int fd) {
+    if (id == 0) {
+        return;
+    }
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLONESHOT;
+    event.data.u64 = id;
+    ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, fd, &event);
+}
+
+void EpollReactor::remove(std::uint64_t id, int fd) {
+    if (id == 0) {
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        clients_.erase(id);
+    }
+    ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
+}
+
+void EpollReactor::run() {
+    constexpr int kBatch = 64;
+    epoll_event events[kBatch];
+    for (;;) {
+        const int count = ::epoll_wait(epollFd_, events, kBatch, -1);
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        for (int i = 0; i < count; ++i) {
+            std::shared_ptr<Client> client;
+            {
+                std::lock_guard lock(mutex_);
+                auto it = clients_.find(events[i].data.u64);
+                if (it != clients_.end()) {
+                    client = it->second.lock();
+                }
+            }
+            if (client) {
+                client->ready();
+            }
+        }
+    }
+}
+
+}  // namespace platform

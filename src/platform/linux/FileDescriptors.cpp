@@ -1,0 +1,78 @@
+#include "platform/linux/FileDescriptors.h"
+
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+
+namespace platform {
+
+void closeFd(int fd) {
+    if (fd >= 0) {
+        ::close(fd);  // not retried on EINTR: on Linux the descriptor is gone either way
+    }
+}
+
+int openPidFd(pid_t pid) {
+    if (pid <= 0) {
+        return -1;
+    }
+    // pidfds are always close-on-exec.
+    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    return fd < 0 ? -1 : static_cast<int>(fd);
+}
+
+int makeTimerFd() {
+    return ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+}
+
+bool armTimer(int fd, double intervalSeconds) {
+    if (fd < 0 || !std::isfinite(intervalSeconds) || intervalSeconds <= 0.0) {
+        return false;
+    }
+    // Far beyond any real interval; keeps the conversion in range.
+    constexpr double kMaxSeconds = 1.0e9;
+    if (intervalSeconds > kMaxSeconds) {
+        intervalSeconds = kMaxSeconds;
+    }
+    double whole = 0.0;
+    const double fraction = std::modf(intervalSeconds, &whole);
+    timespec interval{};
+    interval.tv_sec = static_cast<time_t>(whole);
+    interval.tv_nsec = static_cast<long>(fraction * 1.0e9);
+    if (interval.tv_sec == 0 && interval.tv_nsec == 0) {
+        interval.tv_nsec = 1;  // a zero value would disarm the timer
+    }
+    itimerspec spec{};
+    spec.it_interval = interval;
+    spec.it_value = interval;
+    return ::timerfd_settime(fd, 0, &spec, nullptr) == 0;
+}
+
+int makeEventFd() {
+    return ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
+
+void signalEventFd(int fd) {
+    const std::uint64_t one = 1;
+    ssize_t written;
+    do {
+        written = ::write(fd, &one, sizeof one);
+    } while (written < 0 && errno == EINTR);
+    // EAGAIN means the counter is saturated: an event is pending anyway.
+}
+
+bool drainCounter(int fd) {
+    std::uint64_t count = 0;
+    ssize_t got;
+    do {
+        got = ::read(fd, &count, sizeof count);
+    } while (got < 0 && errno == EINTR);
+    return got == static_cast<ssize_t>(sizeof count) && count > 0;
+}
+
+}  // namespace platform

@@ -1,0 +1,629 @@
+// Serial queues on a thread each, the main queue drained by the main loop, semaphores, and
+// event sources watched by one epoll thread that posts their handlers to the source's queue.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "platform/Dispatch.h"
+#include "platform/linux/EpollReactor.h"
+#include "platform/linux/FileDescriptors.h"
+
+namespace platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Block = std::function<void()>;
+
+// Longer than any run of this program; keeps the time arithmetic clear of overflow.
+constexpr double kMaxWaitSeconds = 1.0e9;
+
+Clock::time_point deadlineAfter(double seconds) {
+    if (!(seconds > 0.0)) {  // also NaN
+        return Clock::now();
+    }
+    if (seconds > kMaxWaitSeconds) {
+        seconds = kMaxWaitSeconds;
+    }
+    return Clock::now() +
+           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// What a queue's blocks see while they run: the label and the queue-specific values. It
+// outlives the queue object as long as one of its blocks or its thread still runs.
+struct QueueContext {
+    explicit QueueContext(std::string l) : label(std::move(l)) {}
+
+    void* specific(const void* key) {
+        std::lock_guard lock(specificMutex);
+        auto it = specifics.find(key);
+        return it == specifics.end() ? nullptr : it->second;
+    }
+    void setSpecific(const void* key, void* value) {
+        std::lock_guard lock(specificMutex);
+        if (value == nullptr) {
+            specifics.erase(key);
+        } else {
+            specifics[key] = value;
+        }
+    }
+
+    const std::string label;
+    std::mutex specificMutex;
+    std::unordered_map<const void*, void*> specifics;
+};
+
+// The queue whose block runs on this thread right now.
+thread_local QueueContext* tCurrentQueue = nullptr;
+
+class CurrentQueueScope {
+  public:
+    explicit CurrentQueueScope(QueueContext* context) : previous_(tCurrentQueue) {
+        tCurrentQueue = context;
+    }
+    ~CurrentQueueScope() { tCurrentQueue = previous_; }
+    CurrentQueueScope(const CurrentQueueScope&) = delete;
+    CurrentQueueScope& operator=(const CurrentQueueScope&) = delete;
+
+  private:
+    QueueContext* previous_;
+};
+
+// Runs `work` on a queue through `post` and waits for it.
+template <typename Post>
+void postAndWait(Post&& post, const Block& work) {
+    std::promise<void> done;
+    std::future<void> finished = done.get_future();
+    post([&work, &done] {
+        work();
+        done.set_value();
+    });
+    finished.wait();
+}
+
+// ---------------------------------------------------------------------------------------
+// Serial queues
+
+struct SerialState {
+    explicit SerialState(std::string label) : context(std::move(label)) {}
+
+    QueueContext context;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<Block> blocks;
+    bool closing = false;
+};
+
+void serialWorker(std::shared_ptr<SerialState> state) {
+    CurrentQueueScope scope(&state->context);
+    for (;;) {
+        Block block;
+        {
+            std::unique_lock lock(state->mutex);
+            state->wake.wait(lock, [&] { return state->closing || !state->blocks.empty(); });
+            if (state->blocks.empty()) {
+                return;  // closing and drained
+            }
+            block = std::move(state->blocks.front());
+            state->blocks.pop_front();
+        }
+        block();
+        // Destroyed here, outside the lock: dropping what it captured may destroy the queue.
+        block = nullptr;
+    }
+}
+
+class SerialQueue final : public DispatchQueue {
+  public:
+    explicit SerialQueue(std::string label)
+        : state_(std::make_shared<SerialState>(std::move(label))), thread_(serialWorker, state_) {}
+
+    // Blocks already queued still run. Dropped from one of its own blocks, the queue cannot
+    // join its own thread: the thread is left to finish the remaining blocks by itself.
+    ~SerialQueue() override {
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->closing = true;
+        }
+        state_->wake.notify_one();
+        if (thread_.get_id() == std::this_thread::get_id()) {
+            thread_.detach();
+        } else {
+            thread_.join();
+        }
+    }
+
+    const std::string& label() const override { return state_->context.label; }
+
+    void async(Block work) override {
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->blocks.push_back(std::move(work));
+        }
+        state_->wake.notify_one();
+    }
+
+    // From a block of this queue the work runs inline: waiting for itself would never end.
+    void sync(const Block& work) override {
+        if (isCurrent()) {
+            work();
+            return;
+        }
+        postAndWait([this](Block b) { async(std::move(b)); }, work);
+    }
+
+    bool isCurrent() const override { return tCurrentQueue == &state_->context; }
+
+    void setSpecific(const void* key, void* value) override {
+        state_->context.setSpecific(key, value);
+    }
+
+  private:
+    std::shared_ptr<SerialState> state_;
+    std::thread thread_;
+};
+
+// ---------------------------------------------------------------------------------------
+// The main queue
+
+struct MainState {
+    QueueContext context{"main"};
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<Block> blocks;
+    bool stopRequested = false;
+    // Held while a block runs, so two threads draining at once still run one block at a time.
+    std::recursive_mutex runner;
+    std::atomic<std::thread::id> mainThread{};
+};
+
+// Never destroyed: threads of other queues may still post to it while the process exits.
+MainState& mainState() {
+    static MainState* state = new MainState;
+    return *state;
+}
+
+void becomeMainThread() {
+    mainState().mainThread.store(std::this_thread::get_id());
+}
+
+// Runs the oldest main-queue block, if any; true when one ran.
+bool runOneMainBlock() {
+    MainState& main = mainState();
+    std::lock_guard runner(main.runner);
+    Block block;
+    {
+        std::lock_guard lock(main.mutex);
+        if (main.blocks.empty()) {
+            return false;
+        }
+        block = std::move(main.blocks.front());
+        main.blocks.pop_front();
+    }
+    CurrentQueueScope scope(&main.context);
+    block();
+    block = nullptr;
+    return true;
+}
+
+// Runs blocks as they come until stopMainLoop() or `deadline`.
+void runMainUntil(std::optional<Clock::time_point> deadline) {
+    MainState& main = mainState();
+    becomeMainThread();
+    for (;;) {
+        {
+            std::unique_lock lock(main.mutex);
+            auto ready = [&] { return main.stopRequested || !main.blocks.empty(); };
+            if (deadline) {
+                if (!main.wake.wait_until(lock, *deadline, ready)) {
+                    return;
+                }
+            } else {
+                main.wake.wait(lock, ready);
+            }
+            if (main.stopRequested) {
+                main.stopRequested = false;
+                return;
+            }
+        }
+        runOneMainBlock();
+        if (deadline && Clock::now() >= *deadline) {
+            return;
+        }
+    }
+}
+
+class MainQueue final : public DispatchQueue {
+  public:
+    const std::string& label() const override { return mainState().context.label; }
+
+    void async(Block work) override {
+        MainState& main = mainState();
+        {
+            std::lock_guard lock(main.mutex);
+            main.blocks.push_back(std::move(work));
+        }
+        main.wake.notify_all();
+    }
+
+    // On the main thread the work runs inline (nobody else would run it); elsewhere it waits
+    // until the main loop gets to it.
+    void sync(const Block& work) override {
+        MainState& main = mainState();
+        if (isCurrent()) {
+            work();
+            return;
+        }
+        if (main.mainThread.load() == std::this_thread::get_id()) {
+            std::lock_guard runner(main.runner);
+            CurrentQueueScope scope(&main.context);
+            work();
+            return;
+        }
+        postAndWait([this](Block b) { async(std::move(b)); }, work);
+    }
+
+    bool isCurrent() const override { return tCurrentQueue == &mainState().context; }
+
+    void setSpecific(const void* key, void* value) override {
+        mainState().context.setSpecific(key, value);
+    }
+};
+
+// ---------------------------------------------------------------------------------------
+// Event sources
+
+enum class SourceKind { read, processExit, timer, manual };
+
+// The state of one source, shared by its handle, the epoll registration (weakly) and the
+// blocks it posts. Handlers run only from blocks on `queue`.
+class SourceCore : public std::enable_shared_from_this<SourceCore>, public EpollReactor::Client {
+  public:
+    SourceCore(SourceKind kind, int fd, bool ownsFd, std::shared_ptr<DispatchQueue> queue)
+        : kind_(kind), fd_(fd), ownsFd_(ownsFd), queue_(std::move(queue)) {}
+
+    ~SourceCore() override {
+        // Normally closed by finish(); this covers a core whose finish never ran.
+        if (registration_ != 0) {
+            EpollReactor::instance().remove(registration_, fd_);
+        }
+        if (ownsFd_ && fd_ >= 0) {
+            closeFd(fd_);
+        }
+    }
+
+    // Registers the descriptor with epoll, disarmed until resume().
+    bool registerWithReactor(double timerInterval) {
+        timerInterval_ = timerInterval;
+        registration_ = EpollReactor::instance().add(fd_, weak_from_this());
+        return registration_ != 0;
+    }
+
+    // A handler set after cancel() is dropped. The replaced handler is released outside the
+    // lock: what it captured may be this source's own handle.
+    void setEventHandler(Block handler) { replaceHandler(eventHandler_, std::move(handler)); }
+    void setCancelHandler(Block handler) { replaceHandler(cancelHandler_, std::move(handler)); }
+
+    void resume() {
+        std::lock_guard lock(mutex_);
+        if (resumed_ || cancelled_) {
+            return;
+        }
+        resumed_ = true;
+        if (kind_ == SourceKind::timer) {
+            armTimer(fd_, timerInterval_);
+        }
+        armLocked();
+    }
+
+    void cancel() {
+        std::lock_guard lock(mutex_);
+        if (cancelled_) {
+            return;
+        }
+        cancelled_ = true;
+        // Off epoll now, before the cancel handler may close or reuse the descriptor.
+        EpollReactor::instance().remove(registration_, fd_);
+        registration_ = 0;
+        if (!handlerRunning_) {
+            postFinish();
+        }
+        // Otherwise the running event block finishes the source when its handler returns.
+    }
+
+    bool isCancelled() const {
+        std::lock_guard lock(mutex_);
+        return cancelled_;
+    }
+
+    void trigger() {
+        std::lock_guard lock(mutex_);
+        if (kind_ != SourceKind::manual || cancelled_ || fd_ < 0) {
+            return;
+        }
+        signalEventFd(fd_);
+    }
+
+    // Epoll thread: the descriptor is ready (and disarmed, being one-shot).
+    // Only the first readiness after each arming counts, so a late report (say a hang-up
+    // seen before resume) cannot post a second event for one arming.
+    void ready() override {
+        std::lock_guard lock(mutex_);
+        if (cancelled_ || !armed_) {
+            return;
+        }
+        armed_ = false;
+        queue_->async([self = shared_from_this()] { self->runEvent(); });
+    }
+
+  private:
+    // On the queue.
+    void runEvent() {
+        std::shared_ptr<Block> handler;
+        {
+            std::lock_guard lock(mutex_);
+            if (cancelled_) {
+                return;  // cancel() has posted the finish
+            }
+            bool fire = true;
+            if (kind_ == SourceKind::timer || kind_ == SourceKind::manual) {
+                // Takes every expiry or trigger so far: they coalesce into this one event.
+                fire = drainCounter(fd_);
+            }
+            if (!fire) {
+                armLocked();
+                return;
+            }
+            handler = eventHandler_;
+            handlerRunning_ = true;
+        }
+        if (handler && *handler) {
+            (*handler)();
+        }
+        handler.reset();
+        bool finishNow = false;
+        {
+            std::lock_guard lock(mutex_);
+            handlerRunning_ = false;
+            if (cancelled_) {
+                finishNow = true;
+            } else if (kind_ != SourceKind::processExit) {
+                armLocked();  // a process exits once
+            }
+        }
+        if (finishNow) {
+            finish();
+        }
+    }
+
+    void replaceHandler(std::shared_ptr<Block>& slot, Block handler) {
+        std::shared_ptr<Block> replaced =
+            handler ? std::make_shared<Block>(std::move(handler)) : nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            if (!cancelled_) {
+                std::swap(slot, replaced);
+            }
+        }
+    }
+
+    // Called with mutex_ held.
+    void armLocked() {
+        armed_ = true;
+        EpollReactor::instance().arm(registration_, fd_);
+    }
+
+    // Called with mutex_ held.
+    void postFinish() {
+        queue_->async([self = shared_from_this()] { self->finish(); });
+    }
+
+    // On the queue, once: the cancel handler, then the descriptor and the handlers go.
+    void finish() {
+        std::shared_ptr<Block> cancelHandler;
+        {
+            std::lock_guard lock(mutex_);
+            cancelHandler = std::move(cancelHandler_);
+        }
+        if (cancelHandler && *cancelHandler) {
+            (*cancelHandler)();
+        }
+        std::shared_ptr<Block> eventHandler;
+        {
+            std::lock_guard lock(mutex_);
+            if (ownsFd_ && fd_ >= 0) {
+                closeFd(fd_);
+            }
+            fd_ = -1;
+            eventHandler = std::move(eventHandler_);
+        }
+        // What the handlers captured is released here, on the queue, outside the lock.
+        eventHandler.reset();
+        cancelHandler.reset();
+    }
+
+    const SourceKind kind_;
+    int fd_;
+    const bool ownsFd_;
+    double timerInterval_ = 0.0;
+    const std::shared_ptr<DispatchQueue> queue_;
+
+    mutable std::mutex mutex_;
+    std::uint64_t registration_ = 0;
+    bool resumed_ = false;
+    bool armed_ = false;
+    bool cancelled_ = false;
+    bool handlerRunning_ = false;
+    std::shared_ptr<Block> eventHandler_;
+    std::shared_ptr<Block> cancelHandler_;
+};
+
+// The handle callers hold. Dropping the last one cancels the source.
+class LinuxSource final : public DispatchSource {
+  public:
+    explicit LinuxSource(std::shared_ptr<SourceCore> core) : core_(std::move(core)) {}
+    ~LinuxSource() override { core_->cancel(); }
+
+    void setEventHandler(Block handler) override { core_->setEventHandler(std::move(handler)); }
+    void setCancelHandler(Block handler) override { core_->setCancelHandler(std::move(handler)); }
+    void resume() override { core_->resume(); }
+    void cancel() override { core_->cancel(); }
+    bool isCancelled() const override { return core_->isCancelled(); }
+    void trigger() override { core_->trigger(); }
+
+  private:
+    std::shared_ptr<SourceCore> core_;
+};
+
+std::shared_ptr<DispatchSource> makeSource(SourceKind kind, int fd, bool ownsFd,
+                                           std::shared_ptr<DispatchQueue> queue,
+                                           double timerInterval = 0.0) {
+    if (fd < 0 || !queue) {
+        if (ownsFd && fd >= 0) {
+            closeFd(fd);
+        }
+        return nullptr;
+    }
+    auto core = std::make_shared<SourceCore>(kind, fd, ownsFd, std::move(queue));
+    if (!core->registerWithReactor(timerInterval)) {
+        return nullptr;  // the core closes what it owns
+    }
+    return std::make_shared<LinuxSource>(std::move(core));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+
+std::shared_ptr<DispatchQueue> DispatchQueue::createSerial(std::string label) {
+    return std::make_shared<SerialQueue>(std::move(label));
+}
+
+std::shared_ptr<DispatchQueue> DispatchQueue::main() {
+    static const std::shared_ptr<DispatchQueue>* queue =
+        new std::shared_ptr<DispatchQueue>(std::make_shared<MainQueue>());
+    return *queue;
+}
+
+void* DispatchQueue::getSpecific(const void* key) {
+    return tCurrentQueue == nullptr ? nullptr : tCurrentQueue->specific(key);
+}
+
+void runMainLoop() {
+    runMainUntil(std::nullopt);
+}
+
+void stopMainLoop() {
+    MainState& main = mainState();
+    {
+        std::lock_guard lock(main.mutex);
+        main.stopRequested = true;
+    }
+    main.wake.notify_all();
+}
+
+void runMainLoopFor(double seconds) {
+    runMainUntil(deadlineAfter(seconds));
+}
+
+int drainMainQueue(double maxSeconds) {
+    becomeMainThread();
+    const auto deadline = deadlineAfter(maxSeconds);
+    int ran = 0;
+    do {
+        if (!runOneMainBlock()) {
+            break;
+        }
+        ++ran;
+    } while (Clock::now() < deadline);
+    return ran;
+}
+
+bool isMainThread() {
+    auto& main = mainState().mainThread;
+    const auto self = std::this_thread::get_id();
+    std::thread::id none;
+    if (main.compare_exchange_strong(none, self)) {
+        return true;
+    }
+    return none == self;
+}
+
+// ---------------------------------------------------------------------------------------
+
+struct DispatchSemaphore::Impl {
+    std::mutex mutex;
+    std::condition_variable signalled;
+    long value;
+};
+
+DispatchSemaphore::DispatchSemaphore(long value) : impl_(std::make_unique<Impl>()) {
+    impl_->value = value;
+}
+
+DispatchSemaphore::~DispatchSemaphore() = default;
+
+void DispatchSemaphore::signal() {
+    {
+        std::lock_guard lock(impl_->mutex);
+        ++impl_->value;
+    }
+    impl_->signalled.notify_one();
+}
+
+bool DispatchSemaphore::wait(std::optional<double> timeoutSeconds) {
+    std::unique_lock lock(impl_->mutex);
+    auto available = [this] { return impl_->value > 0; };
+    if (!timeoutSeconds) {
+        impl_->signalled.wait(lock, available);
+    } else if (!impl_->signalled.wait_until(lock, deadlineAfter(*timeoutSeconds), available)) {
+        return false;
+    }
+    --impl_->value;
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------
+
+std::shared_ptr<DispatchSource> DispatchSource::makeRead(int fd,
+                                                         std::shared_ptr<DispatchQueue> queue) {
+    return makeSource(SourceKind::read, fd, false, std::move(queue));
+}
+
+std::shared_ptr<DispatchSource> DispatchSource::makeProcessExit(
+    pid_t pid, std::shared_ptr<DispatchQueue> queue) {
+    if (pid <= 0 || !queue) {
+        return nullptr;
+    }
+    return makeSource(SourceKind::processExit, openPidFd(pid), true, std::move(queue));
+}
+
+std::shared_ptr<DispatchSource> DispatchSource::makeTimer(double intervalSeconds,
+                                                          std::shared_ptr<DispatchQueue> queue) {
+    if (!std::isfinite(intervalSeconds) || intervalSeconds <= 0.0 || !queue) {
+        return nullptr;
+    }
+    return makeSource(SourceKind::timer, makeTimerFd(), true, std::move(queue), intervalSeconds);
+}
+
+std::shared_ptr<DispatchSource> DispatchSource::makeManual(std::shared_ptr<DispatchQueue> queue) {
+    if (!queue) {
+        return nullptr;
+    }
+    return makeSource(SourceKind::manual, makeEventFd(), true, std::move(queue));
+}
+
+}  // namespace platform
