@@ -4,10 +4,12 @@
 // in-memory preference store, with its three callbacks recorded. Callbacks go to the real
 // main queue, which settle() drains on the test thread.
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -83,6 +85,29 @@ class EngineTestHarness {
     void settle() {
         engine->queue()->sync([] {});
         platform::drainMainQueue();
+    }
+
+    // Settles until `done` holds (events of sources arrive from another thread); false after
+    // `timeoutSeconds`.
+    template <typename Predicate>
+    bool settleUntil(Predicate done, double timeoutSeconds = 10.0) {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+        for (;;) {
+            settle();
+            if (done())
+                return true;
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    // The process ends and its exit event is handled: one more host-exit report arrives.
+    bool exitProcess(int32_t pid) {
+        const size_t before = hostExits().size();
+        processes->exit(pid);
+        return settleUntil([&] { return hostExits().size() > before; });
     }
 
     Response send(const Request& request) {
