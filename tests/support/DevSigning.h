@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace qvdtest {
+namespace testsupport {
 
 inline const std::string kDevTeamIdentifier = "R5M8Q2V7KJ";
 inline const std::string kDevSigningCert = QVD_BUILD_DIR "/signing/team.crt";
@@ -15,4 +15,4 @@ inline const std::string kDevAnchorsDir = QVD_BUILD_DIR "/share/quelna-vd/anchor
 inline const std::string kCodesignTool = QVD_BIN_DIR "/qvd-codesign";
 inline const std::string kSigningChild = QVD_BIN_DIR "/qvd-signing-child";
 
-}  // namespace qvdtest
+}  // namespace testsupport

@@ -1,0 +1,653 @@
+#include "platform/linux/OpenSSLCodeSigning.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "platform/CodeSigning.h"
+#include "platform/linux/CodeRequirement.h"
+#include "platform/linux/CodeSignature.h"
+#include "platform/linux/FileDigest.h"
+#include "support/DevSigning.h"
+#include "support/TestCertificateAuthority.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace platform;
+using testsupport::CertificateOptions;
+using testsupport::SigningIdentity;
+using testsupport::TestCertificateAuthority;
+
+const std::string kTeam = "R5M8Q2V7KJ";
+const std::string kHelper = "me.vorlend.app.quelna.vd";
+const std::string kHost = "me.vorlend.app.quelna";
+
+std::string requirementText(const std::string& identifier) {
+    std::string text = "anchor apple generic and identifier \"" + identifier + "\"";
+    if (identifier == kHelper)
+        text += " and certificate leaf[subject.OU] = \"" + kTeam + "\"";
+    return text;
+}
+
+std::optional<uint64_t> processStartTime(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos)
+        return std::nullopt;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= 22 && fields >> field; ++i)
+        if (i == 22)
+            return std::stoull(field);
+    return std::nullopt;
+}
+
+AuditToken tokenFor(pid_t pid) {
+    AuditToken token{};
+    token[kAuditTokenPidWord] = static_cast<uint32_t>(pid);
+    if (auto started = processStartTime(pid))
+        token[kAuditTokenStartTimeWord] = static_cast<uint32_t>(*started);
+    return token;
+}
+
+// A running copy of the test child, killed and reaped when the test ends.
+class RunningChild {
+  public:
+    explicit RunningChild(const std::string& program, std::optional<uid_t> asUser = {}) {
+        if (asUser) {
+            pid_ = ::fork();
+            if (pid_ == 0) {
+                if (::setgid(*asUser) != 0 || ::setuid(*asUser) != 0)
+                    ::_exit(126);
+                char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("30"),
+                                nullptr};
+                ::execv(program.c_str(), argv);
+                ::_exit(127);
+            }
+        } else {
+            char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("30"), nullptr};
+            if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, environ) != 0)
+                pid_ = -1;
+        }
+        // Wait until the child runs the program, not the test binary it was forked from.
+        const std::string expected = fs::weakly_canonical(program).string();
+        for (int i = 0; i < 200 && pid_ > 0; ++i) {
+            std::error_code error;
+            if (fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe", error).string() ==
+                expected)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ~RunningChild() { stop(); }
+    RunningChild(const RunningChild&) = delete;
+    RunningChild& operator=(const RunningChild&) = delete;
+
+    pid_t pid() const { return pid_; }
+    AuditToken token() const { return tokenFor(pid_); }
+    void stop() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+class OpenSSLCodeSigningTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/qvd-codesign-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        for (const char* sub : {"/anchors", "/certs", "/ca"})
+            fs::create_directories(dir_ + sub);
+        trusted_.emplace(TestCertificateAuthority::create(dir_ + "/ca/trusted"));
+        rogue_.emplace(TestCertificateAuthority::create(dir_ + "/ca/rogue"));
+        fs::copy_file(trusted_->identity().certPath, dir_ + "/anchors/trusted.pem");
+        services_ = std::make_shared<OpenSSLCodeSigning>(dir_ + "/anchors");
+    }
+    void TearDown() override {
+        std::error_code error;
+        fs::remove_all(dir_, error);
+    }
+
+    SigningIdentity teamIdentity(const std::vector<std::string>& units, bool codeSigning = true) {
+        return trusted_->issue(dir_ + "/certs/leaf" + std::to_string(++certificates_),
+                               {.organizationalUnits = units, .codeSigningUsage = codeSigning});
+    }
+
+    // A fresh copy of the test child at <dir>/<name>, not yet signed.
+    std::string copyChild(const std::string& name) {
+        const std::string path = dir_ + "/" + name;
+        fs::create_directories(fs::path(path).parent_path());
+        fs::copy_file(testsupport::kSigningChild, path, fs::copy_options::overwrite_existing);
+        return path;
+    }
+
+    static bool signFile(const std::string& path, const std::string& identifier,
+                         const SigningIdentity& identity, const std::string& chain = {}) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        auto digest = FileDigest::sha256(fd);
+        ::close(fd);
+        if (!digest)
+            return false;
+        std::string error;
+        auto der = CodeSignature::sign({identifier, *digest}, identity.certPath, identity.keyPath,
+                                       chain, error);
+        if (!der)
+            return false;
+        std::ofstream out(path + CodeSignature::kFileSuffix, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(der->data()),
+                  static_cast<std::streamsize>(der->size()));
+        return static_cast<bool>(out);
+    }
+
+    std::string signedChild(const std::string& name, const std::string& identifier,
+                            const SigningIdentity& identity) {
+        const std::string path = copyChild(name);
+        EXPECT_TRUE(signFile(path, identifier, identity));
+        return path;
+    }
+
+    SecRequirementRef requirement(const std::string& identifier) {
+        SecRequirementRef compiled;
+        EXPECT_EQ(services_->requirementCreateWithString(requirementText(identifier), 0, compiled),
+                  errSecSuccess);
+        return compiled;
+    }
+
+    // The running-process check in the identity checks' order: requirement, guest,
+    // validity, static code, team from the signing information.
+    bool matches(const AuditToken& token, const std::string& identifier) {
+        SecRequirementRef compiled = requirement(identifier);
+        SecCodeRef guest;
+        SecStaticCodeRef staticCode;
+        std::optional<SigningInformation> info;
+        return compiled &&
+               services_->codeCopyGuestWithAttributes(token, 0, guest) == errSecSuccess &&
+               services_->codeCheckValidity(guest, 0, compiled) == errSecSuccess &&
+               services_->codeCopyStaticCode(guest, 0, staticCode) == errSecSuccess &&
+               services_->codeCopySigningInformation(staticCode, kSecCSSigningInformation, info) ==
+                   errSecSuccess &&
+               info && info->teamIdentifier == kTeam;
+    }
+
+    OSStatus guestValidity(const AuditToken& token, const std::string& identifier) {
+        SecCodeRef guest;
+        if (OSStatus status = services_->codeCopyGuestWithAttributes(token, 0, guest))
+            return status;
+        return services_->codeCheckValidity(guest, 0, requirement(identifier));
+    }
+
+    std::optional<SigningInformation> guestInformation(const AuditToken& token) {
+        SecCodeRef guest;
+        SecStaticCodeRef staticCode;
+        std::optional<SigningInformation> info;
+        if (services_->codeCopyGuestWithAttributes(token, 0, guest) != errSecSuccess ||
+            services_->codeCopyStaticCode(guest, 0, staticCode) != errSecSuccess ||
+            services_->codeCopySigningInformation(staticCode, kSecCSSigningInformation, info) !=
+                errSecSuccess)
+            return std::nullopt;
+        return info;
+    }
+
+    OSStatus staticValidity(const std::string& path, const std::string& identifier) {
+        SecStaticCodeRef code;
+        if (OSStatus status = services_->staticCodeCreateWithPath(path, 0, code))
+            return status;
+        return services_->staticCodeCheckValidity(code, kSecCSCheckAllArchitectures,
+                                                  requirement(identifier));
+    }
+
+    std::string dir_;
+    int certificates_ = 0;
+    std::optional<TestCertificateAuthority> trusted_;
+    std::optional<TestCertificateAuthority> rogue_;
+    std::shared_ptr<OpenSSLCodeSigning> services_;
+};
+
+TEST_F(OpenSSLCodeSigningTest, TeamAndIdentifierDecideForRunningPeers) {
+    const SigningIdentity team = teamIdentity({kTeam});
+    const SigningIdentity otherTeam = teamIdentity({"A1B2C3D4E5"});
+    const SigningIdentity lowerCase = teamIdentity({"r5m8q2v7kj"});
+    const SigningIdentity twoUnits = teamIdentity({kTeam, kTeam});
+    struct Case {
+        const char* what;
+        const SigningIdentity& identity;
+        std::string signedAs;
+        std::string checkedAs;
+        OSStatus validity;  // of the requirement check alone
+        bool matches;       // with the team taken from the signing information
+    };
+    const Case cases[] = {
+        {"helper of the team", team, kHelper, kHelper, errSecSuccess, true},
+        {"host of the team", team, kHost, kHost, errSecSuccess, true},
+        {"helper of another team", otherTeam, kHelper, kHelper, errSecCSReqFailed, false},
+        // The host requirement has no certificate clause: the signing information decides.
+        {"host of another team", otherTeam, kHost, kHost, errSecSuccess, false},
+        {"helper presented as host", team, kHelper, kHost, errSecCSReqFailed, false},
+        {"host presented as helper", team, kHost, kHelper, errSecCSReqFailed, false},
+        {"helper, team in lower case", lowerCase, kHelper, kHelper, errSecCSReqFailed, false},
+        {"host, team in lower case", lowerCase, kHost, kHost, errSecSuccess, false},
+        {"helper, team OU twice", twoUnits, kHelper, kHelper, errSecCSReqFailed, false},
+        {"identifier prefix", team, kHost, kHost + ".v", errSecCSReqFailed, false},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunningChild child(signedChild("peer" + std::to_string(++index), c.signedAs, c.identity));
+        ASSERT_GT(child.pid(), 0);
+        EXPECT_EQ(guestValidity(child.token(), c.checkedAs), c.validity);
+        EXPECT_EQ(matches(child.token(), c.checkedAs), c.matches);
+    }
+}
+
+TEST_F(OpenSSLCodeSigningTest, SigningInformationNamesTeamAndIdentifier) {
+    RunningChild child(signedChild("peer", kHost, teamIdentity({"A1B2C3D4E5"})));
+    const auto info = guestInformation(child.token());
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->identifier, kHost);
+    EXPECT_EQ(info->teamIdentifier, "A1B2C3D4E5");
+
+    SecCodeRef guest;
+    SecStaticCodeRef staticCode;
+    std::optional<SigningInformation> plain;
+    ASSERT_EQ(services_->codeCopyGuestWithAttributes(child.token(), 0, guest), errSecSuccess);
+    ASSERT_EQ(services_->codeCopyStaticCode(guest, 0, staticCode), errSecSuccess);
+    ASSERT_EQ(services_->codeCopySigningInformation(staticCode, kSecCSDefaultFlags, plain),
+              errSecSuccess);
+    EXPECT_EQ(plain->identifier, kHost);
+    EXPECT_FALSE(plain->teamIdentifier) << "the team needs kSecCSSigningInformation";
+}
+
+TEST_F(OpenSSLCodeSigningTest, BrokenOrForeignSignaturesFail) {
+    const SigningIdentity team = teamIdentity({kTeam});
+    struct Case {
+        const char* what;
+        std::function<std::string()> make;
+        OSStatus validity;
+    };
+    const Case cases[] = {
+        {"unsigned", [&] { return copyChild("unsigned"); }, errSecCSUnsigned},
+        {"modified after signing",
+         [&] {
+             const std::string path = signedChild("modified", kHelper, team);
+             std::ofstream(path, std::ios::binary | std::ios::app) << '\0';
+             return path;
+         },
+         errSecCSSignatureFailed},
+        {"signed by an untrusted anchor",
+         [&] {
+             return signedChild(
+                 "rogue", kHelper,
+                 rogue_->issue(dir_ + "/certs/rogue-leaf", {.organizationalUnits = {kTeam}}));
+         },
+         errSecCSSignatureFailed},
+        {"leaf without code-signing usage",
+         [&] { return signedChild("nousage", kHelper, teamIdentity({kTeam}, false)); },
+         errSecCSSignatureFailed},
+        {"signature of another file",
+         [&] {
+             const std::string path = copyChild("other");
+             const std::string donor = signedChild("donor", kHelper, team);
+             std::ofstream(donor, std::ios::binary | std::ios::app) << '\0';
+             ::unlink((donor + ".sig").c_str());
+             EXPECT_TRUE(signFile(donor, kHelper, team));
+             fs::copy_file(donor + ".sig", path + ".sig");
+             return path;
+         },
+         errSecCSSignatureFailed},
+        {"garbage signature",
+         [&] {
+             const std::string path = copyChild("garbage");
+             std::ofstream(path + ".sig") << "not a signature";
+             return path;
+         },
+         errSecCSSignatureFailed},
+        {"self-signed signer",
+         [&] {
+             const std::string path = copyChild("selfsigned");
+             auto self = TestCertificateAuthority::create(dir_ + "/certs/self");
+             EXPECT_TRUE(signFile(path, kHelper, self.identity()));
+             return path;
+         },
+         errSecCSSignatureFailed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = c.make();
+        {
+            RunningChild child(path);
+            ASSERT_GT(child.pid(), 0);
+            EXPECT_EQ(guestValidity(child.token(), kHelper), c.validity);
+            EXPECT_FALSE(matches(child.token(), kHelper));
+            EXPECT_FALSE(guestInformation(child.token()));
+        }
+        EXPECT_EQ(staticValidity(path, kHelper), c.validity);
+    }
+}
+
+TEST_F(OpenSSLCodeSigningTest, IntermediateInsideTheSignatureChainsToTheAnchor) {
+    auto intermediate = trusted_->intermediate(dir_ + "/ca/intermediate");
+    const SigningIdentity leaf =
+        intermediate.issue(dir_ + "/certs/below-intermediate", {.organizationalUnits = {kTeam}});
+    const std::string withChain = copyChild("withchain");
+    ASSERT_TRUE(signFile(withChain, kHelper, leaf, intermediate.identity().certPath));
+    const std::string withoutChain = copyChild("withoutchain");
+    ASSERT_TRUE(signFile(withoutChain, kHelper, leaf));
+
+    EXPECT_EQ(staticValidity(withChain, kHelper), errSecSuccess);
+    EXPECT_EQ(staticValidity(withoutChain, kHelper), errSecCSSignatureFailed);
+}
+
+TEST_F(OpenSSLCodeSigningTest, GuestLookupNeedsTheSameLiveProcessOfTheUser) {
+    const std::string path = signedChild("peer", kHost, teamIdentity({kTeam}));
+    RunningChild child(path);
+    const AuditToken token = child.token();
+    ASSERT_TRUE(matches(token, kHost));
+
+    AuditToken recycled = token;
+    recycled[kAuditTokenStartTimeWord] += 1;
+    SecCodeRef guest;
+    EXPECT_EQ(services_->codeCopyGuestWithAttributes(recycled, 0, guest), errSecCSNoSuchCode);
+
+    AuditToken noPid{};
+    EXPECT_EQ(services_->codeCopyGuestWithAttributes(noPid, 0, guest), errSecCSNoSuchCode);
+
+    child.stop();
+    EXPECT_EQ(services_->codeCopyGuestWithAttributes(token, 0, guest), errSecCSNoSuchCode);
+    EXPECT_FALSE(matches(token, kHost));
+}
+
+TEST_F(OpenSSLCodeSigningTest, ProcessOfAnotherUserIsNoGuest) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "starting a process as another user needs root";
+    constexpr uid_t kNobody = 65534;
+    // The other user must be able to run the copy.
+    ::chmod(dir_.c_str(), 0755);
+    const std::string path = signedChild("peer", kHost, teamIdentity({kTeam}));
+    RunningChild child(path, kNobody);
+    ASSERT_GT(child.pid(), 0);
+    const AuditToken token = child.token();
+    ASSERT_NE(token[kAuditTokenStartTimeWord], 0u) << "the child did not start";
+    SecCodeRef guest;
+    EXPECT_EQ(services_->codeCopyGuestWithAttributes(token, 0, guest), errSecCSNoSuchCode);
+}
+
+TEST_F(OpenSSLCodeSigningTest, TheRunningImageCountsNotThePathOnDisk) {
+    const SigningIdentity team = teamIdentity({kTeam});
+    const std::string path = signedChild("peer", kHelper, team);
+    RunningChild replacedUnderIt(path);
+    ASSERT_TRUE(matches(replacedUnderIt.token(), kHelper));
+
+    // Another file, validly signed, is renamed over the path while the old image runs.
+    const std::string other = copyChild("next/peer");
+    std::ofstream(other, std::ios::binary | std::ios::app) << "other build";
+    ASSERT_TRUE(signFile(other, kHelper, team));
+    fs::rename(other, path);
+    fs::rename(other + ".sig", path + ".sig");
+    EXPECT_FALSE(matches(replacedUnderIt.token(), kHelper));
+    RunningChild current(path);
+    EXPECT_TRUE(matches(current.token(), kHelper));
+
+    // A deleted image has no signature beside it.
+    const std::string doomed = signedChild("doomed", kHelper, team);
+    RunningChild deleted(doomed);
+    ASSERT_TRUE(matches(deleted.token(), kHelper));
+    ::unlink(doomed.c_str());
+    // The kernel names it "<path> (deleted)"; a signature planted under that name is no help.
+    fs::copy_file(doomed + ".sig", doomed + " (deleted).sig");
+    EXPECT_EQ(guestValidity(deleted.token(), kHelper), errSecCSUnsigned);
+}
+
+TEST_F(OpenSSLCodeSigningTest, StaticCodeByBundleDirectoryOrExecutable) {
+    const SigningIdentity team = teamIdentity({kTeam});
+    const std::string bundle = dir_ + "/install";
+    signedChild("install/bin/quelna-vd", kHelper, team);
+    EXPECT_EQ(staticValidity(bundle, kHelper), errSecSuccess);
+    EXPECT_EQ(staticValidity(bundle + "/bin/quelna-vd", kHelper), errSecSuccess);
+    EXPECT_EQ(staticValidity(bundle, kHost), errSecCSReqFailed);
+
+    // Through a symbolic link the signature is still the one beside the file itself.
+    fs::create_symlink(bundle + "/bin/quelna-vd", dir_ + "/link");
+    EXPECT_EQ(staticValidity(dir_ + "/link", kHelper), errSecSuccess);
+
+    fs::create_directories(dir_ + "/empty/bin");
+    std::ofstream(dir_ + "/plain") << "data";
+    struct Case {
+        std::string path;
+        const char* what;
+    };
+    for (const Case& c :
+         {Case{dir_ + "/empty", "directory without the executable"},
+          Case{dir_ + "/missing", "nothing there"},
+          Case{dir_ + "/plain", "file that is not executable"}, Case{"", "empty path"}}) {
+        SCOPED_TRACE(c.what);
+        SecStaticCodeRef code;
+        EXPECT_EQ(services_->staticCodeCreateWithPath(c.path, 0, code), errSecCSStaticCodeNotFound);
+    }
+}
+
+TEST_F(OpenSSLCodeSigningTest, RequirementsCompileOnlyInTheKnownForms) {
+    struct Case {
+        std::string text;
+        bool compiles;
+    };
+    const Case cases[] = {
+        {requirementText(kHelper), true},
+        {requirementText(kHost), true},
+        {"anchor apple generic", true},
+        {"identifier \"x\"", true},
+        {"certificate leaf[subject.OU] = \"T\"", true},
+        {"  anchor  apple\tgeneric\nand certificate leaf [ subject.OU ] = \"T\" ", true},
+        {"identifier \"a\" and identifier \"b\"", true},
+        {"", false},
+        {"and", false},
+        {"anchor apple generic and", false},
+        {"and anchor apple generic", false},
+        {"anchor apple", false},
+        {"anchor apple generic generic", false},
+        {"Anchor apple generic", false},
+        {"anchor apple generic or identifier \"x\"", false},
+        {"!identifier \"x\"", false},
+        {"(identifier \"x\")", false},
+        {"identifier x", false},
+        {"identifier = \"x\"", false},
+        {"identifier \"x", false},
+        {"identifier \"a\"b\"", false},
+        {"identifier \"a\\\"b\"", false},
+        {"identifier \"a\nb\"", false},
+        {"certificate leaf[subject.CN] = \"T\"", false},
+        {"certificate root[subject.OU] = \"T\"", false},
+        {"certificate leaf[subject.OU] \"T\"", false},
+        {"certificate leaf[subject.OU] = T", false},
+        {"anchor apple generic and identifier \"x\" and", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        SecRequirementRef compiled;
+        EXPECT_EQ(services_->requirementCreateWithString(c.text, 0, compiled) == errSecSuccess,
+                  c.compiles);
+        EXPECT_EQ(compiled != nullptr, c.compiles);
+    }
+    // An identifier with a quote breaks the text it is inserted into.
+    SecRequirementRef compiled;
+    EXPECT_EQ(services_->requirementCreateWithString(requirementText("a\"b"), 0, compiled),
+              errSecCSReqInvalid);
+}
+
+TEST_F(OpenSSLCodeSigningTest, EveryClauseMustHold) {
+    const auto requirement = CodeRequirement::compile(
+        "identifier \"a\" and certificate leaf[subject.OU] = \"T\" and anchor apple generic");
+    ASSERT_TRUE(requirement);
+    using Facts = CodeRequirement::Facts;
+    EXPECT_TRUE(requirement->isSatisfiedBy(Facts{true, "a", "T"}));
+    EXPECT_FALSE(requirement->isSatisfiedBy(Facts{false, "a", "T"}));
+    EXPECT_FALSE(requirement->isSatisfiedBy(Facts{true, "b", "T"}));
+    EXPECT_FALSE(requirement->isSatisfiedBy(Facts{true, "a", std::nullopt}));
+    EXPECT_FALSE(requirement->isSatisfiedBy(Facts{true, "a", "t"}));
+}
+
+TEST_F(OpenSSLCodeSigningTest, ChecksWithoutRequirementOrWithForeignObjectsFail) {
+    const std::string path = signedChild("peer", kHelper, teamIdentity({kTeam}));
+    RunningChild child(path);
+    SecCodeRef guest;
+    ASSERT_EQ(services_->codeCopyGuestWithAttributes(child.token(), 0, guest), errSecSuccess);
+    EXPECT_NE(services_->codeCheckValidity(guest, 0, nullptr), errSecSuccess);
+    SecStaticCodeRef code;
+    ASSERT_EQ(services_->staticCodeCreateWithPath(path, 0, code), errSecSuccess);
+    EXPECT_NE(services_->staticCodeCheckValidity(code, 0, nullptr), errSecSuccess);
+
+    struct Foreign : SecCode, SecStaticCode, SecRequirement {};
+    auto foreign = std::make_shared<Foreign>();
+    std::optional<SigningInformation> info;
+    EXPECT_EQ(services_->codeCheckValidity(foreign, 0, requirement(kHelper)),
+              errSecCSInvalidObjectRef);
+    EXPECT_EQ(services_->codeCheckValidity(guest, 0, foreign), errSecCSInvalidObjectRef);
+    EXPECT_EQ(services_->codeCopyStaticCode(foreign, 0, code), errSecCSInvalidObjectRef);
+    EXPECT_EQ(services_->codeCopySigningInformation(foreign, kSecCSSigningInformation, info),
+              errSecCSInvalidObjectRef);
+    EXPECT_FALSE(info);
+}
+
+TEST_F(OpenSSLCodeSigningTest, WithoutAnchorsNothingIsTrusted) {
+    const std::string path = signedChild("peer", kHelper, teamIdentity({kTeam}));
+    fs::create_directories(dir_ + "/none");
+    for (const std::string& anchors : {dir_ + "/none", dir_ + "/missing", std::string()}) {
+        SCOPED_TRACE(anchors);
+        services_ = std::make_shared<OpenSSLCodeSigning>(anchors);
+        EXPECT_EQ(staticValidity(path, kHelper), errSecCSSignatureFailed);
+    }
+    // Anchors that arrive later count: a missing store is not remembered.
+    fs::create_directories(dir_ + "/later");
+    services_ = std::make_shared<OpenSSLCodeSigning>(dir_ + "/later");
+    EXPECT_EQ(staticValidity(path, kHelper), errSecCSSignatureFailed);
+    fs::copy_file(dir_ + "/anchors/trusted.pem", dir_ + "/later/trusted.pem");
+    EXPECT_EQ(staticValidity(path, kHelper), errSecSuccess);
+}
+
+TEST_F(OpenSSLCodeSigningTest, CachedChecksDoNotHashAgain) {
+    const SigningIdentity team = teamIdentity({kTeam});
+    RunningChild child(signedChild("peer", kHelper, team));
+    const uint64_t before = FileDigest::computedCount();
+    ASSERT_TRUE(matches(child.token(), kHelper));
+    const uint64_t afterFirst = FileDigest::computedCount();
+    EXPECT_EQ(afterFirst, before + 1);
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(matches(child.token(), kHelper));
+    EXPECT_EQ(FileDigest::computedCount(), afterFirst);
+
+    // A failed verification is remembered too, so a bad peer cannot make every request hash.
+    const std::string modified = signedChild("modified", kHelper, team);
+    std::ofstream(modified, std::ios::binary | std::ios::app) << '\0';
+    RunningChild bad(modified);
+    EXPECT_FALSE(matches(bad.token(), kHelper));
+    const uint64_t afterBad = FileDigest::computedCount();
+    EXPECT_FALSE(matches(bad.token(), kHelper));
+    EXPECT_EQ(FileDigest::computedCount(), afterBad);
+}
+
+TEST_F(OpenSSLCodeSigningTest, ReplacedFilesAreVerifiedAgain) {
+    const SigningIdentity team = teamIdentity({kTeam});
+    const std::string path = signedChild("tool", kHelper, team);
+    ASSERT_EQ(staticValidity(path, kHelper), errSecSuccess);
+
+    // New content under the same name (a new inode) with the old signature: not the cached
+    // answer.
+    const std::string next = copyChild("next");
+    std::ofstream(next, std::ios::binary | std::ios::app) << "patched";
+    fs::rename(next, path);
+    uint64_t before = FileDigest::computedCount();
+    EXPECT_EQ(staticValidity(path, kHelper), errSecCSSignatureFailed);
+    EXPECT_EQ(FileDigest::computedCount(), before + 1);
+
+    // Signed again: valid again.
+    ASSERT_TRUE(signFile(path, kHelper, team));
+    EXPECT_EQ(staticValidity(path, kHelper), errSecSuccess);
+
+    // Only the signature replaced, now as another identifier: that one is believed.
+    ASSERT_TRUE(signFile(path, kHost, team));
+    before = FileDigest::computedCount();
+    EXPECT_EQ(staticValidity(path, kHelper), errSecCSReqFailed);
+    EXPECT_EQ(staticValidity(path, kHost), errSecSuccess);
+    EXPECT_EQ(FileDigest::computedCount(), before + 1);
+}
+
+TEST_F(OpenSSLCodeSigningTest, TheCacheIsBounded) {
+    const SigningIdentity team = teamIdentity({kTeam});
+    services_ = std::make_shared<OpenSSLCodeSigning>(dir_ + "/anchors", 2);
+    std::vector<std::string> paths;
+    for (int i = 0; i < 3; ++i)
+        paths.push_back(signedChild("tool" + std::to_string(i), kHelper, team));
+    for (const std::string& path : paths)
+        ASSERT_EQ(staticValidity(path, kHelper), errSecSuccess);
+    // The first one was pushed out and is hashed again; the last one is still known.
+    uint64_t before = FileDigest::computedCount();
+    EXPECT_EQ(staticValidity(paths[2], kHelper), errSecSuccess);
+    EXPECT_EQ(FileDigest::computedCount(), before);
+    EXPECT_EQ(staticValidity(paths[0], kHelper), errSecSuccess);
+    EXPECT_EQ(FileDigest::computedCount(), before + 1);
+}
+
+TEST_F(OpenSSLCodeSigningTest, ConcurrentChecksAgree) {
+    const SigningIdentity team = teamIdentity({kTeam});
+    RunningChild helper(signedChild("helper", kHelper, team));
+    RunningChild host(signedChild("host", kHost, team));
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 20; ++i) {
+                if (!matches(helper.token(), kHelper) || matches(host.token(), kHelper) ||
+                    !matches(host.token(), kHost))
+                    ++failures;
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(failures.load(), 0);
+}
+
+TEST(DevelopmentSigning, BinariesInTheBuildFindTheDevelopmentAnchors) {
+    const char* saved = std::getenv("QVD_TRUST_ANCHORS");
+    const std::string restore = saved ? saved : "";
+    ::unsetenv("QVD_TRUST_ANCHORS");
+    EXPECT_EQ(fs::weakly_canonical(OpenSSLCodeSigning().anchorDirectory()),
+              fs::weakly_canonical(testsupport::kDevAnchorsDir));
+    EXPECT_NE(std::dynamic_pointer_cast<OpenSSLCodeSigning>(codeSigning()), nullptr)
+        << "the process-wide services are the real ones";
+    ::setenv("QVD_TRUST_ANCHORS", "/elsewhere", 1);
+    EXPECT_EQ(OpenSSLCodeSigning().anchorDirectory(), "/elsewhere");
+    if (saved)
+        ::setenv("QVD_TRUST_ANCHORS", restore.c_str(), 1);
+    else
+        ::unsetenv("QVD_TRUST_ANCHORS");
+}
+
+}  // namespace
