@@ -113,7 +113,11 @@ endif()
 
 # The test targets are defined after this file; wire them to what they run once they exist.
 function(_qvd_signing_test_dependencies)
-  foreach(test OpenSSLCodeSigningTest SignedPeerTest QvdCodesignTest)
+  if(TARGET OpenSSLCodeSigningTest)
+    add_dependencies(OpenSSLCodeSigningTest qvd-signing-child)
+  endif()
+  # These run the signed programs of the build.
+  foreach(test SignedPeerTest QvdCodesignTest)
     if(TARGET ${test})
       add_dependencies(${test} qvd-signing-child qvd_signed_programs)
       if(TARGET qvd-codesign)
