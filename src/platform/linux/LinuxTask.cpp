@@ -81,13 +81,12 @@ void LinuxTask::terminate() {
     }
 }
 
-LinuxTaskFactory::LinuxTaskFactory(std::string toolPath) : toolPath_(std::move(toolPath)) {
-    if (toolPath_.empty()) {
-        const std::string exe = LinuxBundle::runningExecutablePath();
-        const size_t slash = exe.rfind('/');
-        if (slash != std::string::npos)
-            toolPath_ = exe.substr(0, slash) + "/qvd-lsregister";
-    }
+std::string LinuxTaskFactory::registrationToolPath() {
+    if (!toolPath_.empty())
+        return toolPath_;
+    const std::string exe = LinuxBundle::runningExecutablePath();
+    const size_t slash = exe.rfind('/');
+    return slash == std::string::npos ? std::string{} : exe.substr(0, slash) + "/qvd-lsregister";
 }
 
 }  // namespace platform

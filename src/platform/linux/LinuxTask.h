@@ -40,10 +40,11 @@ class LinuxTask final : public Task {
 // Tasks of this system, and the registration tool beside the running program.
 class LinuxTaskFactory final : public TaskFactory {
   public:
-    // `toolPath` empty: "qvd-lsregister" in the running program's folder.
-    explicit LinuxTaskFactory(std::string toolPath = {});
+    // `toolPath` empty: "qvd-lsregister" in the running program's folder, looked up at each
+    // call (after the bundle moved to the Trash, the program's folder moved with it).
+    explicit LinuxTaskFactory(std::string toolPath = {}) : toolPath_(std::move(toolPath)) {}
     std::shared_ptr<Task> makeTask() override { return std::make_shared<LinuxTask>(); }
-    std::string registrationToolPath() override { return toolPath_; }
+    std::string registrationToolPath() override;
 
   private:
     std::string toolPath_;

@@ -1,0 +1,80 @@
+// quelna-vd: the helper program. It runs on the simulated display system (configured by
+// QVD_SIM_CONFIG), serves hosts over the local IPC port, and shows its status item and
+// menu in the terminal it was started from (none without one).
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/VirtualDisplayEngine.h"
+#include "ipc/DisplayHelperIPC.h"
+#include "main/VirtualDisplayController.h"
+#include "platform/linux/EnvironmentLocale.h"
+#include "platform/linux/LinuxApplication.h"
+#include "platform/linux/LinuxBundle.h"
+#include "platform/linux/LinuxFileManager.h"
+#include "platform/linux/LinuxProcessMonitor.h"
+#include "platform/linux/LinuxTask.h"
+#include "platform/linux/LinuxWaiter.h"
+#include "platform/linux/LinuxWorkspace.h"
+#include "platform/linux/ProcRunningApplications.h"
+#include "platform/linux/TerminalAlertPanel.h"
+#include "platform/linux/TerminalSession.h"
+#include "platform/linux/TerminalStatusBar.h"
+#include "platform/linux/XdgAutostartLoginItem.h"
+#include "platform/linux/XdgPreferenceStore.h"
+#include "platform/linux/XdgUserDefaults.h"
+#include "platform/sim/SimulatedDisplayConfig.h"
+#include "platform/sim/SimulatedDisplaySystem.h"
+
+int main(int argc, char** argv) {
+    // First, before any thread exists, so every thread keeps the termination signals blocked.
+    auto application = std::make_shared<platform::LinuxApplication>();
+
+    std::string configError;
+    auto config = platform::SimulatedDisplayConfig::fromEnvironment(&configError);
+    if (!config) {
+        std::fprintf(stderr, "quelna-vd: QVD_SIM_CONFIG: %s\n", configError.c_str());
+        return 2;
+    }
+
+    const std::string identifier(DisplayHelperIPC::companionBundleIdentifier);
+    const std::string executable = platform::LinuxBundle::runningExecutablePath();
+    auto waiter = std::make_shared<platform::LinuxWaiter>();
+    auto displays = platform::SimulatedDisplaySystem::create(waiter, *config);
+    auto preferences = platform::XdgPreferenceStore::forBundleIdentifier(identifier);
+    auto terminal = platform::TerminalSession::create();
+
+    VirtualDisplayController::Environment env;
+    env.makeEngine = [displays, waiter, preferences] {
+        VirtualDisplayEngine::Environment engineEnv;
+        engineEnv.backend = DisplayBackend{displays, displays, waiter};
+        engineEnv.clock = waiter;
+        engineEnv.processMonitor = platform::makeLinuxProcessMonitor();
+        engineEnv.preferences = preferences;
+        return VirtualDisplayEngine::create(std::move(engineEnv));
+    };
+    env.application = application;
+    env.statusBar = std::make_shared<platform::TerminalStatusBar>(terminal);
+    env.alerts = std::make_shared<platform::TerminalAlertPanel>(
+        terminal, [application] { return application->isTerminating(); });
+    env.locale = std::make_shared<platform::EnvironmentLocale>();
+    env.runningApplications = std::make_shared<platform::ProcRunningApplications>();
+    env.loginItem = std::make_shared<platform::XdgAutostartLoginItem>(identifier, executable);
+    env.workspace = std::make_shared<platform::LinuxWorkspace>();
+    env.fileManager = std::make_shared<platform::LinuxFileManager>();
+    env.bundle = std::make_shared<platform::LinuxBundle>();
+    env.userDefaults = std::make_shared<platform::XdgUserDefaults>(identifier, preferences);
+    env.tasks = std::make_shared<platform::LinuxTaskFactory>();
+    env.arguments.assign(argv, argv + argc);
+    env.processIdentifier = static_cast<int32_t>(::getpid());
+
+    auto controller = VirtualDisplayController::create(std::move(env));
+    application->setDelegate(controller);
+    application->run();
+    terminal->restore();
+    return 0;
+}
