@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,6 +49,8 @@ struct RunOptions {
     std::chrono::milliseconds timeout{std::chrono::seconds(20)};
     // After the child exits, how long to keep reading output that descendants still hold open.
     std::chrono::milliseconds drainAfterExit{std::chrono::milliseconds(200)};
+    // After the child exits, kill what is left of its process group (background children).
+    bool killGroupAfterExit = true;
 };
 
 namespace detail {
@@ -227,6 +230,8 @@ inline ProcessResult runProcess(const std::vector<std::string>& argv,
         return result;
     }
     result.started = true;
+    // Readable once the child exits, so its exit wakes the poll below (absent on old kernels).
+    int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 
     detail::setNonBlocking(outPipe[0]);
     detail::setNonBlocking(errPipe[0]);
@@ -267,19 +272,21 @@ inline ProcessResult runProcess(const std::vector<std::string>& argv,
             break;
         }
 
-        pollfd fds[3];
+        pollfd fds[4];
         int count = 0;
+        if (!reaped && pidFd >= 0)
+            fds[count++] = {pidFd, POLLIN, 0};
         for (int fd : {outPipe[0], errPipe[0]}) {
             if (fd >= 0)
                 fds[count++] = {fd, POLLIN, 0};
         }
         if (inPipe[1] >= 0)
             fds[count++] = {inPipe[1], POLLOUT, 0};
-        // Short slices so the child's exit is noticed even while descendants hold the pipes.
+        // Without a pidfd, short slices notice the child's exit while descendants hold the pipes.
         auto limit = reaped ? *drainDeadline : deadline;
         auto remaining =
             std::chrono::duration_cast<std::chrono::milliseconds>(limit - now).count() + 1;
-        int sliceMs = static_cast<int>(std::min<long long>(remaining, 20));
+        int sliceMs = static_cast<int>(std::min<long long>(remaining, pidFd >= 0 ? 1000 : 5));
         if (count == 0) {
             ::poll(nullptr, 0, sliceMs);
             continue;
@@ -291,6 +298,8 @@ inline ProcessResult runProcess(const std::vector<std::string>& argv,
             if (fds[i].revents == 0)
                 continue;
             int fd = fds[i].fd;
+            if (fd == pidFd)
+                continue;  // reaped at the top of the loop
             if (fd == inPipe[1]) {
                 const std::string& text = *options.stdinText;
                 ssize_t w = detail::writeNoSigpipe(fd, text.data() + stdinWritten,
@@ -321,6 +330,10 @@ inline ProcessResult runProcess(const std::vector<std::string>& argv,
             sink.append(buffer, size_t(r));
     }
     closeAll();
+    detail::closeFd(pidFd);
+    // The group id cannot be reused while any member lives, so this reaches only our own.
+    if (options.killGroupAfterExit && !result.timedOut)
+        ::kill(-pid, SIGKILL);
 
     if (WIFEXITED(status)) {
         result.exitCode = WEXITSTATUS(status);

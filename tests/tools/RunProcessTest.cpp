@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
 #include <chrono>
+#include <fstream>
+#include <string>
 
 using testsupport::RunOptions;
 using testsupport::runProcess;
@@ -81,10 +85,31 @@ TEST(RunProcess, KillsTheProcessGroupOnTimeout) {
 
 TEST(RunProcess, DoesNotWaitForDescendantsAfterTheChildExits) {
     auto start = std::chrono::steady_clock::now();
-    auto r = runProcess({"/bin/sh", "-c", "(sleep 5 >/dev/null 2>&1 &); printf done"});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    // The background child keeps stdout open; the exit of the direct child ends the run, and
+    // the leftover group member is killed.
+    auto r = runProcess({"/bin/sh", "-c", "sleep 30 & echo $!; printf done"});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     ASSERT_TRUE(r.exited());
-    EXPECT_EQ(r.out, "done");
+    EXPECT_EQ(r.exitCode, 0);
+    ASSERT_NE(r.out.find("done"), std::string::npos);
+    pid_t background = static_cast<pid_t>(std::stol(r.out));
+    // Dead means gone, or a zombie that its new parent has not reaped yet.
+    auto dead = [background] {
+        if (::kill(background, 0) != 0)
+            return true;
+        std::ifstream stat("/proc/" + std::to_string(background) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        size_t paren = line.rfind(')');
+        return paren == std::string::npos || (paren + 2 < line.size() && line[paren + 2] == 'Z');
+    };
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+        gone = dead();
+        if (!gone)
+            ::usleep(10000);
+    }
+    EXPECT_TRUE(gone);
 }
 
 TEST(RunProcess, ReportsAProgramThatCannotStart) {

@@ -1,0 +1,54 @@
+// qvdctl: the host developer's command-line client of the helper.
+
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "CommandGroup.h"
+#include "GeometryCommands.h"
+
+namespace {
+
+using qvdctl::CommandGroup;
+
+// Every verb group of the program; a new group adds its file and one line here.
+const CommandGroup* const kGroups[] = {
+    &qvdctl::geometryCommands,
+};
+
+void printHelp(std::ostream& out) {
+    out << "usage: qvdctl GROUP VERB [OPTIONS]\n"
+           "\n"
+           "The host developer's client of the Quelna Virtual Display helper. Each verb\n"
+           "prints one line of JSON on standard output; bad arguments print one line on\n"
+           "standard error and exit with status 2.\n"
+           "\n"
+           "Verbs:\n";
+    for (const CommandGroup* group : kGroups)
+        out << group->overview;
+    out << "\n"
+           "Run \"qvdctl GROUP --help\" for the details of a group.\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    qvdctl::CommandIO io{std::cout, std::cerr};
+    if (args.empty()) {
+        return qvdctl::usageError(io, "missing command (see qvdctl --help)");
+    }
+    if (args.front() == "--help" || args.front() == "-h" || args.front() == "help") {
+        printHelp(std::cout);
+        return qvdctl::kExitOk;
+    }
+    for (const CommandGroup* group : kGroups) {
+        if (group->name == args.front()) {
+            int status = group->run(std::span<const std::string_view>(args).subspan(1), io);
+            std::cout.flush();
+            return std::cout ? status : qvdctl::kExitFailure;
+        }
+    }
+    return qvdctl::usageError(io, "unknown command \"" + std::string(args.front()) + "\"");
+}
