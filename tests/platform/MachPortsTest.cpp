@@ -1,0 +1,483 @@
+// The Unix-socket ports: right bookkeeping, the bootstrap name space, message delivery
+// with its trailer, time-outs and what a dead peer looks like.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "platform/MachPorts.h"
+#include "platform/linux/BootstrapDirectory.h"
+#include "platform/linux/LinuxMachPorts.h"
+#include "support/IpcTestFixture.h"
+
+using namespace platform;
+using testsupport::ScratchDir;
+
+namespace {
+
+constexpr uint32_t kLimit = 16532;
+
+uint32_t word(const std::vector<uint8_t>& b, size_t at) {
+    uint32_t v;
+    std::memcpy(&v, b.data() + at, 4);
+    return v;
+}
+
+std::vector<uint8_t> message(uint32_t remote, uint32_t local, uint32_t remoteBits,
+                             uint32_t localBits, int32_t id, size_t bodyBytes = 8) {
+    std::vector<uint8_t> m(24 + bodyBytes, 0);
+    uint32_t header[6] = {MACH_MSGH_BITS(remoteBits, localBits),
+                          static_cast<uint32_t>(m.size()),
+                          remote,
+                          local,
+                          0,
+                          static_cast<uint32_t>(id)};
+    std::memcpy(m.data(), header, sizeof header);
+    for (size_t i = 24; i < m.size(); ++i)
+        m[i] = static_cast<uint8_t>(i);
+    return m;
+}
+
+uint32_t startTimeOfSelf() {
+    std::ifstream in("/proc/self/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 22; ++i)
+        rest >> field;
+    return static_cast<uint32_t>(std::stoull(field));
+}
+
+class MachPortsTest : public testsupport::IpcTest {
+  protected:
+    MachPortName self() { return ports_->mach_task_self(); }
+
+    MachPortName bootstrap() {
+        MachPortName bp = 0;
+        EXPECT_EQ(ports_->task_get_special_port(self(), TASK_BOOTSTRAP_PORT, &bp), KERN_SUCCESS);
+        return bp;
+    }
+
+    // A receive right registered under `name`; 0 when registration failed.
+    MachPortName registerService(const std::string& name, KernReturn* result = nullptr) {
+        MachPortName bp = bootstrap(), port = 0;
+        EXPECT_EQ(ports_->mach_port_allocate(self(), MACH_PORT_RIGHT_RECEIVE, &port), 0);
+        EXPECT_EQ(ports_->mach_port_insert_right(self(), port, port, MACH_MSG_TYPE_MAKE_SEND), 0);
+        KernReturn kr = ports_->bootstrap_register(bp, name.c_str(), port);
+        if (result)
+            *result = kr;
+        ports_->mach_port_deallocate(self(), port);
+        ports_->mach_port_deallocate(self(), bp);
+        if (kr != KERN_SUCCESS) {
+            ports_->mach_port_mod_refs(self(), port, MACH_PORT_RIGHT_RECEIVE, -1);
+            return 0;
+        }
+        return port;
+    }
+
+    std::optional<MachPortName> lookUp(const std::string& name, KernReturn* result = nullptr) {
+        MachPortName bp = bootstrap(), port = 0;
+        KernReturn kr = ports_->bootstrap_look_up(bp, name.c_str(), &port);
+        ports_->mach_port_deallocate(self(), bp);
+        if (result)
+            *result = kr;
+        if (kr != KERN_SUCCESS)
+            return std::nullopt;
+        return port;
+    }
+
+    MachPortName allocate() {
+        MachPortName port = 0;
+        EXPECT_EQ(ports_->mach_port_allocate(self(), MACH_PORT_RIGHT_RECEIVE, &port), 0);
+        return port;
+    }
+
+    void destroy(MachPortName port) {
+        EXPECT_EQ(ports_->mach_port_mod_refs(self(), port, MACH_PORT_RIGHT_RECEIVE, -1), 0);
+    }
+
+    MachMsgReturn send(std::vector<uint8_t> m, uint32_t timeout = 500) {
+        return ports_->mach_msg(m.data(), MACH_SEND_MSG | MACH_SEND_TIMEOUT,
+                                static_cast<uint32_t>(m.size()), 0, 0, timeout, 0);
+    }
+
+    MachMsgReturn receive(MachPortName port, std::vector<uint8_t>& buffer, uint32_t timeout = 0,
+                          uint32_t limit = kLimit) {
+        buffer.assign(kLimit, 0);
+        return ports_->mach_msg(
+            buffer.data(),
+            MACH_RCV_MSG | MACH_RCV_TIMEOUT | MACH_RCV_TRAILER_ELEMENTS(MACH_RCV_TRAILER_AUDIT), 0,
+            limit, port, timeout, 0);
+    }
+
+    MachPortType type(MachPortName name) {
+        MachPortType t = 0;
+        EXPECT_EQ(ports_->mach_port_type(self(), name, &t), KERN_SUCCESS);
+        return t;
+    }
+
+    std::string socketPath(const std::string& name) { return dir_.path() + "/" + name + ".sock"; }
+};
+
+TEST_F(MachPortsTest, RightsCarryUserReferencesAndDieWithTheirPort) {
+    MachPortName port = allocate();
+    EXPECT_EQ(type(port), MACH_PORT_TYPE_RECEIVE);
+    EXPECT_EQ(ports_->mach_port_insert_right(self(), port, port, MACH_MSG_TYPE_MAKE_SEND), 0);
+    EXPECT_EQ(ports_->mach_port_mod_refs(self(), port, MACH_PORT_RIGHT_SEND, 1), 0);
+    EXPECT_EQ(type(port), MACH_PORT_TYPE_RECEIVE | MACH_PORT_TYPE_SEND);
+    EXPECT_EQ(ports_->mach_port_deallocate(self(), port), 0);
+    EXPECT_EQ(type(port), MACH_PORT_TYPE_RECEIVE | MACH_PORT_TYPE_SEND);
+    // Destroying the receive right turns the remaining send right into a dead name.
+    destroy(port);
+    EXPECT_EQ(type(port), MACH_PORT_TYPE_DEAD_NAME);
+    EXPECT_EQ(ports_->liveRightCount(), 1u);
+    EXPECT_EQ(ports_->mach_port_deallocate(self(), port), 0);
+    MachPortType t;
+    EXPECT_EQ(ports_->mach_port_type(self(), port, &t), KERN_INVALID_NAME);
+}
+
+TEST_F(MachPortsTest, MisusedRightsAreRefused) {
+    MachPortName port = allocate(), out = 0;
+    EXPECT_EQ(ports_->mach_port_allocate(self(), MACH_PORT_RIGHT_SEND, &out), KERN_INVALID_VALUE);
+    EXPECT_EQ(ports_->mach_port_allocate(self() + 1, MACH_PORT_RIGHT_RECEIVE, &out),
+              KERN_INVALID_TASK);
+    EXPECT_EQ(ports_->mach_port_deallocate(self(), port), KERN_INVALID_RIGHT);
+    EXPECT_EQ(ports_->mach_port_mod_refs(self(), port, MACH_PORT_RIGHT_RECEIVE, 1),
+              KERN_INVALID_VALUE);
+    EXPECT_EQ(ports_->mach_port_mod_refs(self(), port, MACH_PORT_RIGHT_SEND, -1),
+              KERN_INVALID_RIGHT);
+    EXPECT_EQ(ports_->mach_port_insert_right(self(), port, port, MACH_MSG_TYPE_COPY_SEND),
+              KERN_INVALID_VALUE);
+    EXPECT_EQ(ports_->mach_port_deallocate(self(), 0x7777), KERN_INVALID_NAME);
+    EXPECT_EQ(ports_->receiveEventDescriptor(0x7777), -1);
+    destroy(port);
+}
+
+TEST(BootstrapDirectoryTest, OnlyAPrivateDirectoryOfThisUserIsUsed) {
+    ScratchDir scratch;
+    const std::string base = scratch.path();
+    EXPECT_EQ(bootstrapDirectory(base), base);
+    EXPECT_EQ(bootstrapDirectory(base + "/"), base);
+    struct Case {
+        const char* what;
+        std::string path;
+    };
+    ::mkdir((base + "/group").c_str(), 0750);
+    ::chmod((base + "/group").c_str(), 0750);
+    ::mkdir((base + "/others").c_str(), 0701);
+    ::chmod((base + "/others").c_str(), 0701);
+    ::mkdir((base + "/real").c_str(), 0700);
+    ::symlink((base + "/real").c_str(), (base + "/link").c_str());
+    std::ofstream(base + "/file") << "x";
+    ::chmod((base + "/file").c_str(), 0600);
+    for (const Case& c :
+         {Case{"open to the group", base + "/group"}, Case{"open to others", base + "/others"},
+          Case{"a symbolic link", base + "/link"}, Case{"a plain file", base + "/file"},
+          Case{"missing", base + "/missing"}, Case{"owned by root", "/"}}) {
+        EXPECT_FALSE(bootstrapDirectory(c.path)) << c.what;
+    }
+}
+
+TEST_F(MachPortsTest, AnUnsafeNamespaceDirectoryYieldsNoBootstrapPort) {
+    ::chmod(dir_.path().c_str(), 0755);
+    MachPortName bp = 0;
+    EXPECT_EQ(ports_->task_get_special_port(self(), TASK_BOOTSTRAP_PORT, &bp), KERN_FAILURE);
+    ::chmod(dir_.path().c_str(), 0700);
+}
+
+TEST(LinuxMachPortsPathTest, ServiceNamesNeverLeaveTheDirectory) {
+    EXPECT_EQ(LinuxMachPorts::socketPathFor("/d", "a.b"), "/d/a.b.sock");
+    for (const char* bad : {"", "a/b", "../x", ".hidden", "/abs"}) {
+        EXPECT_FALSE(LinuxMachPorts::socketPathFor("/d", bad)) << bad;
+    }
+    EXPECT_FALSE(LinuxMachPorts::socketPathFor("/d", std::string(120, 'n')));
+}
+
+TEST_F(MachPortsTest, ANameIsBoundOnlyOnceAndFreedWithItsReceiveRight) {
+    const std::string name = uniqueName();
+    KernReturn kr = 0;
+    EXPECT_FALSE(lookUp(name, &kr));
+    EXPECT_EQ(kr, BOOTSTRAP_UNKNOWN_SERVICE);
+
+    MachPortName first = registerService(name);
+    ASSERT_NE(first, 0u);
+    EXPECT_EQ(registerService(name, &kr), 0u);
+    EXPECT_EQ(kr, BOOTSTRAP_SERVICE_ACTIVE);
+
+    // The first registration still answers.
+    auto port = lookUp(name);
+    ASSERT_TRUE(port);
+    EXPECT_EQ(type(*port), MACH_PORT_TYPE_SEND);
+    EXPECT_EQ(send(message(*port, 0, MACH_MSG_TYPE_COPY_SEND, 0, 7)), MACH_MSG_SUCCESS);
+    std::vector<uint8_t> buffer;
+    EXPECT_EQ(receive(first, buffer, 1000), MACH_MSG_SUCCESS);
+
+    destroy(first);
+    // The send right looked up before now names a dead port.
+    EXPECT_EQ(type(*port), MACH_PORT_TYPE_DEAD_NAME);
+    EXPECT_EQ(send(message(*port, 0, MACH_MSG_TYPE_COPY_SEND, 0, 7)), MACH_SEND_INVALID_DEST);
+    ports_->mach_port_deallocate(self(), *port);
+    EXPECT_FALSE(lookUp(name, &kr));
+    EXPECT_EQ(kr, BOOTSTRAP_UNKNOWN_SERVICE);
+    EXPECT_FALSE(std::filesystem::exists(socketPath(name)));
+
+    MachPortName again = registerService(name);
+    EXPECT_NE(again, 0u);
+    destroy(again);
+}
+
+TEST_F(MachPortsTest, RegistrationNeedsAReceiveAndASendRight) {
+    MachPortName bp = bootstrap(), port = allocate();
+    EXPECT_EQ(ports_->bootstrap_register(bp, uniqueName().c_str(), port), KERN_INVALID_RIGHT);
+    EXPECT_EQ(ports_->mach_port_insert_right(self(), port, port, MACH_MSG_TYPE_MAKE_SEND), 0);
+    EXPECT_EQ(ports_->bootstrap_register(bp, "../escape", port), BOOTSTRAP_NOT_PRIVILEGED);
+    EXPECT_EQ(ports_->bootstrap_register(port, uniqueName().c_str(), port), MACH_SEND_INVALID_DEST);
+    ports_->mach_port_deallocate(self(), port);
+    ports_->mach_port_deallocate(self(), bp);
+    destroy(port);
+}
+
+TEST_F(MachPortsTest, AStaleSocketFileIsReplaced) {
+    const std::string name = uniqueName();
+    // What a killed server leaves behind: a socket file nobody listens on.
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, socketPath(name).c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+    EXPECT_FALSE(lookUp(name));
+
+    MachPortName port = registerService(name);
+    ASSERT_NE(port, 0u);
+    auto found = lookUp(name);
+    ASSERT_TRUE(found);
+    ports_->mach_port_deallocate(self(), *found);
+    destroy(port);
+}
+
+TEST_F(MachPortsTest, ARequestAndItsReplyCarryRewrittenHeadersAndAuditTrailers) {
+    const std::string name = uniqueName();
+    MachPortName service = registerService(name);
+    auto remote = lookUp(name);
+    ASSERT_TRUE(remote);
+    MachPortName reply = allocate();
+
+    // 13 body bytes: an odd size, so the trailer sits at the next multiple of 4.
+    auto request = message(*remote, reply, MACH_MSG_TYPE_COPY_SEND, MACH_MSG_TYPE_MAKE_SEND_ONCE,
+                           0x51564431, 16);
+    ASSERT_EQ(send(request), MACH_MSG_SUCCESS);
+
+    std::vector<uint8_t> got;
+    ASSERT_EQ(receive(service, got, 1000), MACH_MSG_SUCCESS);
+    EXPECT_EQ(word(got, 0), MACH_MSGH_BITS(MACH_MSG_TYPE_PORT_SEND_ONCE, MACH_MSG_TYPE_PORT_SEND));
+    EXPECT_EQ(word(got, 4), 40u);
+    MachPortName sendOnce = word(got, 8);
+    EXPECT_EQ(type(sendOnce), MACH_PORT_TYPE_SEND_ONCE);
+    EXPECT_EQ(word(got, 12), service);
+    EXPECT_EQ(word(got, 20), 0x51564431u);
+    EXPECT_EQ(std::memcmp(got.data() + 24, request.data() + 24, 16), 0);
+    EXPECT_EQ(word(got, 40), MACH_MSG_TRAILER_FORMAT_0);
+    EXPECT_EQ(word(got, 44), 52u);
+    EXPECT_EQ(word(got, 40 + 20 + 5 * 4), static_cast<uint32_t>(::getpid()));
+    EXPECT_EQ(word(got, 40 + 20 + 1 * 4), ::geteuid());
+    EXPECT_EQ(word(got, 40 + 20 + 2 * 4), ::getegid());
+    EXPECT_EQ(word(got, 40 + 20 + 7 * 4), startTimeOfSelf());
+
+    ASSERT_EQ(send(message(sendOnce, 0, MACH_MSG_TYPE_MOVE_SEND_ONCE, 0, 0x51564432)),
+              MACH_MSG_SUCCESS);
+    MachPortType t;
+    EXPECT_EQ(ports_->mach_port_type(self(), sendOnce, &t), KERN_INVALID_NAME) << "used once";
+
+    ASSERT_EQ(receive(reply, got, 1000), MACH_MSG_SUCCESS);
+    EXPECT_EQ(word(got, 0), MACH_MSGH_BITS(0, MACH_MSG_TYPE_PORT_SEND_ONCE));
+    EXPECT_EQ(word(got, 8), 0u);
+    EXPECT_EQ(word(got, 12), reply);
+    EXPECT_EQ(word(got, 20), 0x51564432u);
+    EXPECT_EQ(word(got, 32 + 20 + 5 * 4), static_cast<uint32_t>(::getpid()));
+    // Used once: nothing more comes on the reply port.
+    EXPECT_EQ(receive(reply, got, 0), MACH_RCV_TIMED_OUT);
+
+    destroy(reply);
+    ports_->mach_port_deallocate(self(), *remote);
+    destroy(service);
+}
+
+TEST_F(MachPortsTest, ReceivingTimesOutOrPolls) {
+    MachPortName port = allocate();
+    std::vector<uint8_t> buffer;
+    EXPECT_EQ(receive(port, buffer, 0), MACH_RCV_TIMED_OUT);
+    EXPECT_EQ(receive(port, buffer, 30), MACH_RCV_TIMED_OUT);
+    EXPECT_EQ(receive(0x7777, buffer, 0), MACH_RCV_INVALID_NAME);
+    destroy(port);
+}
+
+TEST_F(MachPortsTest, SendsThatCannotBeMadeAreRefused) {
+    const std::string name = uniqueName();
+    MachPortName service = registerService(name);
+    auto remote = lookUp(name);
+    ASSERT_TRUE(remote);
+    MachPortName reply = allocate();
+    EXPECT_EQ(send(message(0x7777, 0, MACH_MSG_TYPE_COPY_SEND, 0, 1)), MACH_SEND_INVALID_DEST);
+    EXPECT_EQ(send(message(*remote, 0, MACH_MSG_TYPE_MAKE_SEND, 0, 1)), MACH_SEND_INVALID_HEADER);
+    EXPECT_EQ(
+        send(message(*remote, 0x7777, MACH_MSG_TYPE_COPY_SEND, MACH_MSG_TYPE_MAKE_SEND_ONCE, 1)),
+        MACH_SEND_INVALID_REPLY);
+    EXPECT_EQ(send(message(reply, 0, MACH_MSG_TYPE_MOVE_SEND_ONCE, 0, 1)), MACH_SEND_INVALID_DEST);
+    auto odd = message(*remote, 0, MACH_MSG_TYPE_COPY_SEND, 0, 1);
+    EXPECT_EQ(ports_->mach_msg(odd.data(), MACH_SEND_MSG, 30, 0, 0, 0, 0), MACH_SEND_MSG_TOO_SMALL);
+    destroy(reply);
+    ports_->mach_port_deallocate(self(), *remote);
+    destroy(service);
+}
+
+TEST_F(MachPortsTest, ATooLargeMessageIsDiscardedAndItsReplyRightDies) {
+    const std::string name = uniqueName();
+    MachPortName service = registerService(name);
+    auto remote = lookUp(name);
+    MachPortName reply = allocate();
+    ASSERT_EQ(send(message(*remote, reply, MACH_MSG_TYPE_COPY_SEND, MACH_MSG_TYPE_MAKE_SEND_ONCE, 5,
+                           200)),
+              MACH_MSG_SUCCESS);
+    std::vector<uint8_t> got;
+    // 224 bytes of message and 52 of trailer do not fit in 250.
+    EXPECT_EQ(receive(service, got, 1000, 250), MACH_RCV_TOO_LARGE);
+    EXPECT_EQ(receive(service, got, 0), MACH_RCV_TIMED_OUT) << "discarded";
+    // The client learns at once that no reply will come.
+    ASSERT_EQ(receive(reply, got, 1000), MACH_MSG_SUCCESS);
+    EXPECT_EQ(static_cast<int32_t>(word(got, 20)), MACH_NOTIFY_SEND_ONCE);
+    EXPECT_EQ(word(got, 4), 24u);
+    destroy(reply);
+    ports_->mach_port_deallocate(self(), *remote);
+    destroy(service);
+}
+
+TEST_F(MachPortsTest, AnUnusedSendOnceRightNotifiesAndAVanishedServerEndsTheWait) {
+    const std::string name = uniqueName();
+    // A second table stands for the server process.
+    auto server = std::make_shared<LinuxMachPorts>(portOptions());
+    MachPortName bp = 0, service = 0;
+    server->task_get_special_port(server->mach_task_self(), TASK_BOOTSTRAP_PORT, &bp);
+    server->mach_port_allocate(server->mach_task_self(), MACH_PORT_RIGHT_RECEIVE, &service);
+    server->mach_port_insert_right(server->mach_task_self(), service, service,
+                                   MACH_MSG_TYPE_MAKE_SEND);
+    ASSERT_EQ(server->bootstrap_register(bp, name.c_str(), service), 0);
+
+    auto remote = lookUp(name);
+    MachPortName reply = allocate();
+    std::vector<uint8_t> got(kLimit);
+    auto receiveAtServer = [&] {
+        got.assign(kLimit, 0);
+        return server->mach_msg(got.data(), MACH_RCV_MSG | MACH_RCV_TIMEOUT, 0, kLimit, service,
+                                1000, 0);
+    };
+    ASSERT_EQ(
+        send(message(*remote, reply, MACH_MSG_TYPE_COPY_SEND, MACH_MSG_TYPE_MAKE_SEND_ONCE, 1)), 0);
+    ASSERT_EQ(receiveAtServer(), 0);
+    EXPECT_EQ(server->mach_port_deallocate(server->mach_task_self(), word(got, 8)), 0);
+    ASSERT_EQ(receive(reply, got, 1000), MACH_MSG_SUCCESS);
+    EXPECT_EQ(static_cast<int32_t>(word(got, 20)), MACH_NOTIFY_SEND_ONCE);
+
+    // Same connection, second request; then the server's whole table goes away.
+    ASSERT_EQ(
+        send(message(*remote, reply, MACH_MSG_TYPE_COPY_SEND, MACH_MSG_TYPE_MAKE_SEND_ONCE, 2)), 0);
+    ASSERT_EQ(receiveAtServer(), 0);
+    server.reset();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(receive(reply, got, 5000), MACH_RCV_PORT_DIED);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    destroy(reply);
+    ports_->mach_port_deallocate(self(), *remote);
+}
+
+TEST_F(MachPortsTest, TheEventDescriptorIsReadableWhileMessagesWait) {
+    const std::string name = uniqueName();
+    MachPortName service = registerService(name);
+    int fd = ports_->receiveEventDescriptor(service);
+    ASSERT_GE(fd, 0);
+    auto readable = [&](int timeout) {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, timeout) == 1;
+    };
+    EXPECT_FALSE(readable(0));
+    auto remote = lookUp(name);
+    ASSERT_EQ(send(message(*remote, 0, MACH_MSG_TYPE_COPY_SEND, 0, 1)), 0);
+    ASSERT_EQ(send(message(*remote, 0, MACH_MSG_TYPE_COPY_SEND, 0, 2)), 0);
+    EXPECT_TRUE(readable(1000));
+    std::vector<uint8_t> got;
+    EXPECT_EQ(receive(service, got, 0), MACH_MSG_SUCCESS);
+    EXPECT_TRUE(readable(0));
+    EXPECT_EQ(receive(service, got, 0), MACH_MSG_SUCCESS);
+    EXPECT_EQ(receive(service, got, 0), MACH_RCV_TIMED_OUT);
+    EXPECT_FALSE(readable(0));
+    ports_->mach_port_deallocate(self(), *remote);
+    destroy(service);
+}
+
+TEST_F(MachPortsTest, SendingTimesOutWhenTheServiceStopsReading) {
+    const std::string name = uniqueName();
+    MachPortName service = registerService(name);
+    auto remote = lookUp(name);
+    MachMsgReturn result = MACH_MSG_SUCCESS;
+    int sent = 0;
+    for (; sent < 1000 && result == MACH_MSG_SUCCESS; ++sent) {
+        result = send(message(*remote, 0, MACH_MSG_TYPE_COPY_SEND, 0, 1, 16000), 20);
+    }
+    EXPECT_EQ(result, MACH_SEND_TIMED_OUT) << "after " << sent << " messages";
+    ports_->mach_port_deallocate(self(), *remote);
+    destroy(service);
+}
+
+class SilentPeerTest : public MachPortsTest {
+  protected:
+    LinuxMachPorts::Options portOptions() override {
+        auto options = MachPortsTest::portOptions();
+        options.idleConnectionTimeout = std::chrono::milliseconds(100);
+        options.maxPendingConnections = 2;
+        return options;
+    }
+};
+
+TEST_F(SilentPeerTest, ASilentPeerNeitherBlocksOthersNorStaysForever) {
+    const std::string name = uniqueName();
+    MachPortName service = registerService(name);
+    auto silent = lookUp(name);
+    auto first = lookUp(name);
+    auto second = lookUp(name);
+    ASSERT_TRUE(silent && first && second);
+    ASSERT_EQ(send(message(*second, 0, MACH_MSG_TYPE_COPY_SEND, 0, 22)), 0);
+    ASSERT_EQ(send(message(*first, 0, MACH_MSG_TYPE_COPY_SEND, 0, 11)), 0);
+
+    // Served in the order the connections arrived; the silent one is skipped.
+    std::vector<uint8_t> got;
+    ASSERT_EQ(receive(service, got, 0), MACH_MSG_SUCCESS);
+    EXPECT_EQ(word(got, 20), 11u);
+    ASSERT_EQ(receive(service, got, 0), MACH_MSG_SUCCESS);
+    EXPECT_EQ(word(got, 20), 22u);
+    EXPECT_EQ(receive(service, got, 0), MACH_RCV_TIMED_OUT);
+    // Three waiting connections with room for two: the oldest went.
+    EXPECT_EQ(type(*silent), MACH_PORT_TYPE_DEAD_NAME);
+
+    // The event descriptor wakes a receiver when the idle time is up; the poll then drops
+    // the quiet connections.
+    pollfd p{ports_->receiveEventDescriptor(service), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 5000), 1);
+    EXPECT_EQ(receive(service, got, 0), MACH_RCV_TIMED_OUT);
+    EXPECT_EQ(type(*first), MACH_PORT_TYPE_DEAD_NAME);
+    EXPECT_EQ(type(*second), MACH_PORT_TYPE_DEAD_NAME);
+    for (auto n : {*silent, *first, *second})
+        ports_->mach_port_deallocate(self(), n);
+    destroy(service);
+}
+
+}  // namespace

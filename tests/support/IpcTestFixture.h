@@ -1,0 +1,119 @@
+#pragma once
+
+// A fixture for tests over real sockets: its own name-space directory and ports, a
+// table-driven code-signing double, and after every test a check that no right is left
+// in the table and no descriptor leaked.
+
+#include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/CodeSigning.h"
+#include "platform/Dispatch.h"
+#include "platform/MachPorts.h"
+#include "platform/linux/LinuxMachPorts.h"
+#include "support/TableCodeSigning.h"
+
+namespace testsupport {
+
+inline int countOpenDescriptors() {
+    int count = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        ++count;
+    }
+    return count;
+}
+
+// A private (0700) directory, removed with everything in it.
+class ScratchDir {
+  public:
+    ScratchDir() {
+        char pattern[] = "/tmp/qvd-ipc-XXXXXX";
+        if (::mkdtemp(pattern) != nullptr)
+            path_ = pattern;
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        if (!path_.empty())
+            std::filesystem::remove_all(path_, ec);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+// Creates the process-wide threads and descriptors that live for the whole run (the
+// dispatch reactor), so they do not count as leaks of a test.
+inline void warmUpProcessResources() {
+    static const bool done = [] {
+        auto queue = platform::DispatchQueue::createSerial("qvd.test.warmup");
+        int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        auto source = platform::DispatchSource::makeRead(fd, queue);
+        platform::DispatchSemaphore cancelled;
+        source->setEventHandler([] {});
+        source->setCancelHandler([&] { cancelled.signal(); });
+        source->resume();
+        source->cancel();
+        cancelled.wait(5.0);
+        source.reset();
+        queue->sync([] {});
+        ::close(fd);
+        return true;
+    }();
+    (void)done;
+}
+
+class IpcTest : public ::testing::Test {
+  protected:
+    virtual platform::LinuxMachPorts::Options portOptions() {
+        platform::LinuxMachPorts::Options options;
+        options.namespaceDirectory = dir_.path();
+        return options;
+    }
+
+    void SetUp() override {
+        ASSERT_FALSE(dir_.path().empty());
+        warmUpProcessResources();
+        baselineDescriptors_ = countOpenDescriptors();
+        ports_ = std::make_shared<platform::LinuxMachPorts>(portOptions());
+        platform::setMachPorts(ports_);
+        signing_ = std::make_shared<TableCodeSigning>();
+        platform::setCodeSigning(signing_);
+    }
+
+    void TearDown() override {
+        EXPECT_EQ(ports_->liveRightCount(), 0u) << "rights left in the table";
+        EXPECT_EQ(signing_->liveObjects(), 0) << "code-signing objects not released";
+        EXPECT_EQ(countOpenDescriptors(), baselineDescriptors_) << "descriptors leaked";
+        platform::setCodeSigning(nullptr);
+        platform::setMachPorts(nullptr);
+    }
+
+    // A service name of this test alone.
+    std::string uniqueName(std::string_view tag = "svc") const {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string test = std::string(info->name()).substr(0, 32);
+        for (char& c : test) {
+            if (c == '/') c = '_';
+        }
+        return "qvd." + test + "." + std::string(tag) + "." + std::to_string(::getpid());
+    }
+
+    ScratchDir dir_;
+    std::shared_ptr<platform::LinuxMachPorts> ports_;
+    std::shared_ptr<TableCodeSigning> signing_;
+    int baselineDescriptors_ = 0;
+};
+
+}  // namespace testsupport
