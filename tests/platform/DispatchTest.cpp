@@ -334,6 +334,17 @@ TEST(DispatchSemaphoreTest, SignalFromAnotherThreadWakesTheWaiter) {
     signaller.join();
 }
 
+// A woken waiter may free the semaphore at once, while the signaller is still returning.
+TEST(DispatchSemaphoreTest, WaiterMayDestroyItRightAfterWaking) {
+    for (int i = 0; i < 200; ++i) {
+        auto sem = std::make_unique<DispatchSemaphore>();
+        std::thread signaller([raw = sem.get()] { raw->signal(); });
+        ASSERT_TRUE(sem->wait(kTimeout));
+        sem.reset();
+        signaller.join();
+    }
+}
+
 TEST(DispatchSemaphoreTest, HugeTimeoutStillWakesOnSignal) {
     DispatchSemaphore sem;
     std::thread signaller([&] { sem.signal(); });
@@ -396,6 +407,48 @@ TEST_F(SourceTest, ReadSourceFiresOncePerByteWhenTheHandlerReads) {
         EXPECT_EQ(bytes.load(), i);
     }
     source->cancel();
+}
+
+TEST_F(SourceTest, TwoReadSourcesOnOneDescriptorBothFire) {
+    Pipe pipe;
+    auto first = DispatchSource::makeRead(pipe.readEnd(), queue);
+    auto second = DispatchSource::makeRead(pipe.readEnd(), queue);
+    ASSERT_TRUE(first && second);
+    DispatchSemaphore firstFired;
+    DispatchSemaphore secondFired;
+    first->setEventHandler([&] { firstFired.signal(); });
+    second->setEventHandler([&] { secondFired.signal(); });
+    first->resume();
+    second->resume();
+    pipe.put();
+    EXPECT_TRUE(firstFired.wait(kTimeout));
+    EXPECT_TRUE(secondFired.wait(kTimeout));
+    first->cancel();
+    second->cancel();
+}
+
+// The port server's pattern: the cancel handler closes the descriptor, and a new source
+// may reuse the number at once.
+TEST_F(SourceTest, CancelHandlerMayCloseTheWatchedDescriptor) {
+    for (int round = 0; round < 3; ++round) {
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+        auto source = DispatchSource::makeRead(fds[0], queue);
+        ASSERT_NE(source, nullptr);
+        DispatchSemaphore fired;
+        DispatchSemaphore closed;
+        source->setEventHandler([&] { fired.signal(); });
+        source->setCancelHandler([&, fd = fds[0]] {
+            ::close(fd);
+            closed.signal();
+        });
+        source->resume();
+        ASSERT_EQ(::write(fds[1], "x", 1), 1);
+        ASSERT_TRUE(fired.wait(kTimeout)) << round;
+        source->cancel();
+        ASSERT_TRUE(closed.wait(kTimeout));
+        ::close(fds[1]);
+    }
 }
 
 TEST_F(SourceTest, CancelHandlerRunsOnceOnTheQueueAfterTheRunningHandler) {
@@ -572,9 +625,11 @@ TEST_F(SourceTest, DroppedSourcesCloseTheirOwnDescriptors) {
     const int before = openDescriptorCount();
     DispatchSemaphore cancelled;
     {
+        Pipe pipe;
         std::vector<std::shared_ptr<DispatchSource>> sources = {
             DispatchSource::makeTimer(1.0, queue),
             DispatchSource::makeManual(queue),
+            DispatchSource::makeRead(pipe.readEnd(), queue),
             DispatchSource::makeProcessExit(::getpid(), queue),
         };
         for (auto& source : sources) {
@@ -582,9 +637,10 @@ TEST_F(SourceTest, DroppedSourcesCloseTheirOwnDescriptors) {
             source->setCancelHandler([&] { cancelled.signal(); });
         }
         sources[0]->resume();
-        sources[1]->resume();  // the third is dropped without ever being resumed
+        sources[1]->resume();
+        sources[2]->resume();  // the last is dropped without ever being resumed
     }
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 4; ++i) {
         ASSERT_TRUE(cancelled.wait(kTimeout));
     }
     flush(queue);

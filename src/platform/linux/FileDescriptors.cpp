@@ -1,5 +1,6 @@
 #include "platform/linux/FileDescriptors.h"
 
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/timerfd.h>
@@ -15,6 +16,10 @@ void closeFd(int fd) {
     if (fd >= 0) {
         ::close(fd);  // not retried on EINTR: on Linux the descriptor is gone either way
     }
+}
+
+int duplicateFd(int fd) {
+    return fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
 }
 
 int openPidFd(pid_t pid) {

@@ -8,6 +8,9 @@
 namespace platform {
 
 void closeFd(int fd);
+// A close-on-exec duplicate of `fd`. Watching the duplicate keeps a source independent of
+// what the caller later does with its own number, and lets two sources watch one file.
+int duplicateFd(int fd);
 // A pidfd that becomes readable when `pid` has exited; -1 when the pid is gone.
 int openPidFd(pid_t pid);
 // A monotonic timerfd, disarmed.

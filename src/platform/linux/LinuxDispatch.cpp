@@ -292,17 +292,16 @@ enum class SourceKind { read, processExit, timer, manual };
 // blocks it posts. Handlers run only from blocks on `queue`.
 class SourceCore : public std::enable_shared_from_this<SourceCore>, public EpollReactor::Client {
   public:
-    SourceCore(SourceKind kind, int fd, bool ownsFd, std::shared_ptr<DispatchQueue> queue)
-        : kind_(kind), fd_(fd), ownsFd_(ownsFd), queue_(std::move(queue)) {}
+    // The core owns `fd`; a read source gets a duplicate of the caller's descriptor.
+    SourceCore(SourceKind kind, int fd, std::shared_ptr<DispatchQueue> queue)
+        : kind_(kind), fd_(fd), queue_(std::move(queue)) {}
 
     ~SourceCore() override {
         // Normally closed by finish(); this covers a core whose finish never ran.
         if (registration_ != 0) {
             EpollReactor::instance().remove(registration_, fd_);
         }
-        if (ownsFd_ && fd_ >= 0) {
-            closeFd(fd_);
-        }
+        closeFd(fd_);
     }
 
     // Registers the descriptor with epoll, disarmed until resume().
@@ -444,9 +443,7 @@ class SourceCore : public std::enable_shared_from_this<SourceCore>, public Epoll
         std::shared_ptr<Block> eventHandler;
         {
             std::lock_guard lock(mutex_);
-            if (ownsFd_ && fd_ >= 0) {
-                closeFd(fd_);
-            }
+            closeFd(fd_);
             fd_ = -1;
             eventHandler = std::move(eventHandler_);
         }
@@ -457,7 +454,6 @@ class SourceCore : public std::enable_shared_from_this<SourceCore>, public Epoll
 
     const SourceKind kind_;
     int fd_;
-    const bool ownsFd_;
     double timerInterval_ = 0.0;
     const std::shared_ptr<DispatchQueue> queue_;
 
@@ -488,16 +484,15 @@ class LinuxSource final : public DispatchSource {
     std::shared_ptr<SourceCore> core_;
 };
 
-std::shared_ptr<DispatchSource> makeSource(SourceKind kind, int fd, bool ownsFd,
+// Takes ownership of `fd`.
+std::shared_ptr<DispatchSource> makeSource(SourceKind kind, int fd,
                                            std::shared_ptr<DispatchQueue> queue,
                                            double timerInterval = 0.0) {
     if (fd < 0 || !queue) {
-        if (ownsFd && fd >= 0) {
-            closeFd(fd);
-        }
+        closeFd(fd);
         return nullptr;
     }
-    auto core = std::make_shared<SourceCore>(kind, fd, ownsFd, std::move(queue));
+    auto core = std::make_shared<SourceCore>(kind, fd, std::move(queue));
     if (!core->registerWithReactor(timerInterval)) {
         return nullptr;  // the core closes what it owns
     }
@@ -577,10 +572,10 @@ DispatchSemaphore::DispatchSemaphore(long value) : impl_(std::make_unique<Impl>(
 DispatchSemaphore::~DispatchSemaphore() = default;
 
 void DispatchSemaphore::signal() {
-    {
-        std::lock_guard lock(impl_->mutex);
-        ++impl_->value;
-    }
+    // Notified under the lock: a woken waiter may destroy the semaphore as soon as it
+    // returns, so nothing of it may be touched after the unlock.
+    std::lock_guard lock(impl_->mutex);
+    ++impl_->value;
     impl_->signalled.notify_one();
 }
 
@@ -600,7 +595,7 @@ bool DispatchSemaphore::wait(std::optional<double> timeoutSeconds) {
 
 std::shared_ptr<DispatchSource> DispatchSource::makeRead(int fd,
                                                          std::shared_ptr<DispatchQueue> queue) {
-    return makeSource(SourceKind::read, fd, false, std::move(queue));
+    return makeSource(SourceKind::read, duplicateFd(fd), std::move(queue));
 }
 
 std::shared_ptr<DispatchSource> DispatchSource::makeProcessExit(
@@ -608,7 +603,7 @@ std::shared_ptr<DispatchSource> DispatchSource::makeProcessExit(
     if (pid <= 0 || !queue) {
         return nullptr;
     }
-    return makeSource(SourceKind::processExit, openPidFd(pid), true, std::move(queue));
+    return makeSource(SourceKind::processExit, openPidFd(pid), std::move(queue));
 }
 
 std::shared_ptr<DispatchSource> DispatchSource::makeTimer(double intervalSeconds,
@@ -616,14 +611,14 @@ std::shared_ptr<DispatchSource> DispatchSource::makeTimer(double intervalSeconds
     if (!std::isfinite(intervalSeconds) || intervalSeconds <= 0.0 || !queue) {
         return nullptr;
     }
-    return makeSource(SourceKind::timer, makeTimerFd(), true, std::move(queue), intervalSeconds);
+    return makeSource(SourceKind::timer, makeTimerFd(), std::move(queue), intervalSeconds);
 }
 
 std::shared_ptr<DispatchSource> DispatchSource::makeManual(std::shared_ptr<DispatchQueue> queue) {
     if (!queue) {
         return nullptr;
     }
-    return makeSource(SourceKind::manual, makeEventFd(), true, std::move(queue));
+    return makeSource(SourceKind::manual, makeEventFd(), std::move(queue));
 }
 
 }  // namespace platform
