@@ -51,8 +51,8 @@ void runMainLoopFor(double seconds);
 // Runs every main-queue block already queued, and those they queue, until none is left
 // or `maxSeconds` have passed; returns how many blocks ran. For tests and the run loop.
 int drainMainQueue(double maxSeconds = 1.0);
-// True on the thread that runs (or last ran) the main loop, or on the first thread that
-// called isMainThread() before any main loop ran.
+// True on the thread that runs (or last ran) the main loop; before any main loop ran, on
+// the process's initial thread.
 bool isMainThread();
 
 class DispatchSemaphore {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -218,6 +219,38 @@ class MainQueueTest : public ::testing::Test {
     }
     void TearDown() override { platform::drainMainQueue(); }
 };
+
+// Before any main loop ran, asking from a queue thread first must not make it the main
+// thread. Runs in a fresh process, where no loop has run yet.
+TEST(MainThreadTest, InitialThreadIsMainUntilALoopRuns) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            auto queue = DispatchQueue::createSerial("asks-first");
+            bool onQueue = true;
+            queue->sync([&] { onQueue = platform::isMainThread(); });
+            const bool onInitial = platform::isMainThread();
+            bool inline_ = false;
+            DispatchQueue::main()->sync([&] { inline_ = DispatchQueue::main()->isCurrent(); });
+            std::_Exit(!onQueue && onInitial && inline_ ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(MainThreadTest, TheThreadThatRunsTheLoopIsMain) {
+    bool onRunner = false;
+    bool onTestThread = true;
+    std::thread runner([&] {
+        platform::drainMainQueue();
+        onRunner = platform::isMainThread();
+    });
+    runner.join();
+    onTestThread = platform::isMainThread();
+    platform::drainMainQueue();  // and back to this thread
+    EXPECT_TRUE(onRunner);
+    EXPECT_FALSE(onTestThread);
+    EXPECT_TRUE(platform::isMainThread());
+}
 
 TEST_F(MainQueueTest, BlocksRunOnlyInsideDrain) {
     auto main = DispatchQueue::main();

@@ -2,6 +2,7 @@
 // event sources watched by one epoll thread that posts their handlers to the source's queue.
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -267,7 +268,7 @@ class MainQueue final : public DispatchQueue {
             work();
             return;
         }
-        if (main.mainThread.load() == std::this_thread::get_id()) {
+        if (isMainThread()) {
             std::lock_guard runner(main.runner);
             CurrentQueueScope scope(&main.context);
             work();
@@ -548,13 +549,13 @@ int drainMainQueue(double maxSeconds) {
 }
 
 bool isMainThread() {
-    auto& main = mainState().mainThread;
-    const auto self = std::this_thread::get_id();
-    std::thread::id none;
-    if (main.compare_exchange_strong(none, self)) {
-        return true;
+    const std::thread::id runner = mainState().mainThread.load();
+    if (runner != std::thread::id{}) {
+        return runner == std::this_thread::get_id();
     }
-    return none == self;
+    // No main loop has run yet: the process's initial thread is the main thread. (Not the
+    // first caller: a queue thread asking first must not be taken for the main thread.)
+    return ::gettid() == ::getpid();
 }
 
 // ---------------------------------------------------------------------------------------
