@@ -84,19 +84,23 @@ endif()
 # Every signed program, so tests that run them can depend on all of them at once.
 add_custom_target(qvd_signed_programs)
 
+function(_qvd_sign_after_link target identifier)
+  add_dependencies(${target} qvd-codesign)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND $<TARGET_FILE:qvd-codesign> sign --identifier ${identifier}
+            --cert ${QVD_SIGNING_CERT} --key ${QVD_SIGNING_KEY} $<TARGET_FILE:${target}>
+    COMMENT "Signing ${target} as ${identifier}"
+    VERBATIM)
+endfunction()
+
 # qvd_sign(target identifier): sign the target's program with the development team
 # certificate after each link, into <program>.sig beside it.
 function(qvd_sign target identifier)
   if(NOT QVD_SIGNING_ENABLED OR NOT TARGET ${target})
     return()
   endif()
-  add_dependencies(${target} qvd-codesign)
+  _qvd_sign_after_link(${target} ${identifier})
   add_dependencies(qvd_signed_programs ${target})
-  add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND $<TARGET_FILE:qvd-codesign> sign --identifier ${identifier}
-            --cert ${QVD_SIGNING_CERT} --key ${QVD_SIGNING_KEY} $<TARGET_FILE:${target}>
-    COMMENT "Signing ${target} as ${identifier}"
-    VERBATIM)
 endfunction()
 
 if(TARGET quelna-vd)
@@ -106,9 +110,17 @@ if(TARGET qvdctl)
   qvd_sign(qvdctl "me.vorlend.app.quelna")
 endif()
 
-# A small program the signing tests copy, sign and run as a peer.
+# Small programs the signing tests copy, sign and run as peers: one that only lives a
+# while, a client that asks a service for its status (signed as the host) and a server
+# that answers it (signed as the helper).
 if(QVD_BUILD_TESTS)
   add_executable(qvd-signing-child ${CMAKE_SOURCE_DIR}/tests/platform/SigningChildMain.cpp)
+  add_executable(qvd-signing-client ${CMAKE_SOURCE_DIR}/tests/ipc/SigningClientMain.cpp)
+  target_link_libraries(qvd-signing-client PRIVATE qvd_ipc)
+  qvd_sign(qvd-signing-client "me.vorlend.app.quelna")
+  add_executable(qvd-signing-server ${CMAKE_SOURCE_DIR}/tests/ipc/SigningServerMain.cpp)
+  target_link_libraries(qvd-signing-server PRIVATE qvd_ipc)
+  qvd_sign(qvd-signing-server "me.vorlend.app.quelna.vd")
 endif()
 
 # The test targets are defined after this file; wire them to what they run once they exist.
@@ -116,14 +128,12 @@ function(_qvd_signing_test_dependencies)
   if(TARGET OpenSSLCodeSigningTest)
     add_dependencies(OpenSSLCodeSigningTest qvd-signing-child)
   endif()
-  # These run the signed programs of the build.
-  foreach(test SignedPeerTest QvdCodesignTest)
-    if(TARGET ${test})
-      add_dependencies(${test} qvd-signing-child qvd_signed_programs)
-      if(TARGET qvd-codesign)
-        add_dependencies(${test} qvd-codesign)
-      endif()
-    endif()
-  endforeach()
+  if(TARGET SignedPeerTest)
+    add_dependencies(SignedPeerTest qvd-signing-child qvd-signing-client qvd-signing-server)
+  endif()
+  # This one checks the build's own programs and runs the signing tool.
+  if(TARGET QvdCodesignTest)
+    add_dependencies(QvdCodesignTest qvd-signing-child qvd_signed_programs qvd-codesign)
+  endif()
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _qvd_signing_test_dependencies)

@@ -35,9 +35,27 @@ class TestCertificateAuthority {
     static TestCertificateAuthority create(const std::string& prefix) {
         TestCertificateAuthority authority;
         authority.key_ = makeKey();
-        authority.cert_ = makeCertificate(commonName(prefix), {.organizationalUnits = {}, .isAuthority = true},
-                                          authority.key_.get(), nullptr, authority.key_.get());
+        authority.cert_ =
+            makeCertificate(commonName(prefix), {.organizationalUnits = {}, .isAuthority = true},
+                            authority.key_.get(), nullptr, authority.key_.get());
         authority.identity_ = write(prefix, authority.cert_.get(), authority.key_.get());
+        return authority;
+    }
+
+    // An existing authority, from its PEM files; nothing when they cannot be read.
+    static std::optional<TestCertificateAuthority> load(const SigningIdentity& files) {
+        TestCertificateAuthority authority;
+        if (FILE* in = std::fopen(files.certPath.c_str(), "r")) {
+            authority.cert_.reset(PEM_read_X509(in, nullptr, nullptr, nullptr));
+            std::fclose(in);
+        }
+        if (FILE* in = std::fopen(files.keyPath.c_str(), "r")) {
+            authority.key_.reset(PEM_read_PrivateKey(in, nullptr, nullptr, nullptr));
+            std::fclose(in);
+        }
+        if (!authority.cert_ || !authority.key_)
+            return std::nullopt;
+        authority.identity_ = files;
         return authority;
     }
 
@@ -55,8 +73,9 @@ class TestCertificateAuthority {
     TestCertificateAuthority intermediate(const std::string& prefix) const {
         TestCertificateAuthority authority;
         authority.key_ = makeKey();
-        authority.cert_ = makeCertificate(commonName(prefix), {.organizationalUnits = {}, .isAuthority = true},
-                                          authority.key_.get(), cert_.get(), key_.get());
+        authority.cert_ =
+            makeCertificate(commonName(prefix), {.organizationalUnits = {}, .isAuthority = true},
+                            authority.key_.get(), cert_.get(), key_.get());
         authority.identity_ = write(prefix, authority.cert_.get(), authority.key_.get());
         return authority;
     }

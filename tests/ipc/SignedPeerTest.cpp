@@ -1,0 +1,268 @@
+// The identity checks over real signatures: a small server signed as the helper by the
+// build, and copies of a small client, signed one way or another, sending it requests.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
+#include <thread>
+
+#include "ipc/DisplayHelperClient.h"
+#include "ipc/DisplayHelperIPC.h"
+#include "ipc/DisplayHelperIdentity.h"
+#include "ipc/DisplayHelperPortServer.h"
+#include "platform/linux/CodeSignature.h"
+#include "platform/linux/FileDigest.h"
+#include "support/DevSigning.h"
+#include "support/RunProcess.h"
+#include "support/TestCertificateAuthority.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::SigningIdentity;
+using testsupport::TestCertificateAuthority;
+
+const std::string kHelper(DisplayHelperIPC::companionBundleIdentifier);
+const std::string kHost = "me.vorlend.app.quelna";
+const std::string kSigningClient = QVD_BIN_DIR "/qvd-signing-client";
+const std::string kSigningServer = QVD_BIN_DIR "/qvd-signing-server";
+
+bool signFile(const std::string& path, const std::string& identifier,
+              const SigningIdentity& identity) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    auto digest = platform::FileDigest::sha256(fd);
+    ::close(fd);
+    std::string error;
+    auto der = digest ? platform::CodeSignature::sign({identifier, *digest}, identity.certPath,
+                                                      identity.keyPath, {}, error)
+                      : std::nullopt;
+    if (!der)
+        return false;
+    std::ofstream out(path + ".sig", std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(der->data()),
+              static_cast<std::streamsize>(der->size()));
+    return static_cast<bool>(out);
+}
+
+platform::AuditToken tokenFor(pid_t pid) {
+    platform::AuditToken token{};
+    token[platform::kAuditTokenPidWord] = static_cast<uint32_t>(pid);
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos)
+        return token;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= 22 && fields >> field; ++i) {
+        if (i == 22)
+            token[platform::kAuditTokenStartTimeWord] = static_cast<uint32_t>(std::stoull(field));
+    }
+    return token;
+}
+
+// A running copy of a test program, killed and reaped at the end.
+class RunningPeer {
+  public:
+    explicit RunningPeer(const std::string& program, const std::string& argument = "30") {
+        char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(argument.c_str()),
+                        nullptr};
+        if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, environ) != 0)
+            pid_ = -1;
+        const std::string expected = fs::weakly_canonical(program).string();
+        for (int i = 0; i < 200 && pid_ > 0; ++i) {
+            std::error_code error;
+            if (fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe", error).string() ==
+                expected)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ~RunningPeer() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    RunningPeer(const RunningPeer&) = delete;
+    RunningPeer& operator=(const RunningPeer&) = delete;
+
+    pid_t pid() const { return pid_; }
+    platform::AuditToken token() const { return tokenFor(pid_); }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+class SignedPeerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/qvd-signed-peer-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        // A private service directory of our own, shared with the programs we start.
+        runtime_ = dir_ + "/runtime";
+        fs::create_directory(runtime_);
+        fs::permissions(runtime_, fs::perms::owner_all, fs::perm_options::replace);
+        const char* saved = std::getenv("XDG_RUNTIME_DIR");
+        savedRuntime_ = saved ? std::optional<std::string>(saved) : std::nullopt;
+        ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+
+        portName_ = "R5M8Q2V7KJ.test.signed-peer." + std::to_string(::getpid());
+        server_ = std::make_unique<RunningPeer>(kSigningServer, portName_);
+        ASSERT_GT(server_->pid(), 0);
+        const DisplayHelperClient probe(portName_);
+        for (int i = 0; i < 500 && !probe.isHelperReachable(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(probe.isHelperReachable()) << "the signed server did not start";
+
+        fs::create_directory(dir_ + "/certs");
+        anchor_ = TestCertificateAuthority::load(
+            {testsupport::kDevAnchorCert, testsupport::kDevAnchorKey});
+        ASSERT_TRUE(anchor_) << "the build's development anchor is missing";
+    }
+    void TearDown() override {
+        server_.reset();
+        if (savedRuntime_)
+            ::setenv("XDG_RUNTIME_DIR", savedRuntime_->c_str(), 1);
+        else
+            ::unsetenv("XDG_RUNTIME_DIR");
+        std::error_code error;
+        fs::remove_all(dir_, error);
+    }
+
+    SigningIdentity teamCertificate(const std::string& name, const std::string& team) {
+        return anchor_->issue(dir_ + "/certs/" + name, {.organizationalUnits = {team}});
+    }
+
+    std::string clientCopy(const std::string& name) {
+        const std::string path = dir_ + "/" + name;
+        fs::copy_file(kSigningClient, path);
+        return path;
+    }
+
+    // What the client printed: the reply's JSON, or "no reply".
+    std::string ask(const std::string& program) {
+        testsupport::RunOptions options;
+        options.extraEnv = {{"XDG_RUNTIME_DIR", runtime_},
+                            {"QVD_TRUST_ANCHORS", testsupport::kDevAnchorsDir}};
+        options.timeout = std::chrono::seconds(20);
+        const auto result = testsupport::runProcess({program, portName_}, options);
+        EXPECT_TRUE(result.started) << result.err;
+        return result.out;
+    }
+
+    std::string dir_;
+    std::string runtime_;
+    std::optional<std::string> savedRuntime_;
+    std::string portName_;
+    std::unique_ptr<RunningPeer> server_;
+    std::optional<TestCertificateAuthority> anchor_;
+};
+
+TEST_F(SignedPeerTest, OnlyTheSignedHostOfTheTeamIsServed) {
+    const SigningIdentity team = teamCertificate("team", "R5M8Q2V7KJ");
+    const SigningIdentity otherTeam = teamCertificate("other", "A1B2C3D4E5");
+    const SigningIdentity lowerCase = teamCertificate("lower", "r5m8q2v7kj");
+    auto rogue = TestCertificateAuthority::create(dir_ + "/certs/rogue-ca");
+    const SigningIdentity untrusted =
+        rogue.issue(dir_ + "/certs/rogue", {.organizationalUnits = {"R5M8Q2V7KJ"}});
+    auto signedCopy = [&](const std::string& name, const std::string& identifier,
+                          const SigningIdentity& identity) {
+        const std::string path = clientCopy(name);
+        EXPECT_TRUE(signFile(path, identifier, identity));
+        return path;
+    };
+
+    struct Case {
+        const char* what;
+        std::function<std::string()> program;
+        bool served;
+    };
+    const Case cases[] = {
+        {"the build's signed client, as qvdctl is", [] { return kSigningClient; }, true},
+        {"host signed by the team here", [&] { return signedCopy("host", kHost, team); }, true},
+        {"unsigned", [&] { return clientCopy("unsigned"); }, false},
+        {"helper presented as host", [&] { return signedCopy("helper", kHelper, team); }, false},
+        {"host of another team", [&] { return signedCopy("other", kHost, otherTeam); }, false},
+        {"host, team in lower case", [&] { return signedCopy("lower", kHost, lowerCase); }, false},
+        {"host under an untrusted anchor", [&] { return signedCopy("rogue", kHost, untrusted); },
+         false},
+        {"host modified after signing",
+         [&] {
+             const std::string path = signedCopy("modified", kHost, team);
+             std::ofstream(path, std::ios::binary | std::ios::app) << '\0';
+             return path;
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string reply = ask(c.program());
+        const auto response = DisplayHelperIPC::Response::fromJSON(reply);
+        ASSERT_TRUE(response) << reply;
+        if (c.served) {
+            EXPECT_TRUE(response->ok);
+            EXPECT_FALSE(response->error);
+        } else {
+            EXPECT_FALSE(response->ok);
+            EXPECT_EQ(response->error, "unauthorized_client");
+        }
+    }
+}
+
+TEST_F(SignedPeerTest, IdentityChecksOnRunningProcessesAndBundles) {
+    const SigningIdentity team = teamCertificate("team", "R5M8Q2V7KJ");
+    const SigningIdentity otherTeam = teamCertificate("other", "A1B2C3D4E5");
+    struct Case {
+        const char* what;
+        std::string identifier;
+        const SigningIdentity* identity;
+        bool isCompanion;
+        bool isHost;
+    };
+    const Case cases[] = {
+        {"helper of the team", kHelper, &team, true, false},
+        {"host of the team", kHost, &team, false, true},
+        {"helper of another team", kHelper, &otherTeam, false, false},
+        {"host of another team", kHost, &otherTeam, false, false},
+        {"unsigned", kHost, nullptr, false, false},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string bundle = dir_ + "/bundle" + std::to_string(++index);
+        fs::create_directories(bundle + "/bin");
+        const std::string program = bundle + "/bin/quelna-vd";
+        fs::copy_file(testsupport::kSigningChild, program);
+        if (c.identity) {
+            ASSERT_TRUE(signFile(program, c.identifier, *c.identity));
+        }
+        RunningPeer peer(program);
+        ASSERT_GT(peer.pid(), 0);
+        const platform::AuditToken token = peer.token();
+        EXPECT_EQ(DisplayHelperIdentity::isCompanion(token), c.isCompanion);
+        EXPECT_EQ(DisplayHelperPortServer::verifyClientTeam(token), c.isHost);
+        EXPECT_EQ(DisplayHelperIdentity::isTrustedCompanion(bundle), c.isCompanion);
+    }
+    // The build signed the server as the helper.
+    EXPECT_TRUE(DisplayHelperIdentity::isCompanion(server_->token()));
+    EXPECT_FALSE(DisplayHelperPortServer::verifyClientTeam(server_->token()));
+}
+
+}  // namespace
