@@ -198,3 +198,20 @@ TEST(EngineConcurrencyTest, RequestsFromSeveralThreadsAreServedOneAtATime) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EngineQueueDeathTest, ASynchronousCallFromTheEngineQueueAbortsInsteadOfHanging) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            EngineTestHarness h;
+            h.start();
+            auto engine = h.engine;
+            engine->queue()->sync(
+                [engine] { engine->handleIPC(EngineTestHarness::request(Action::status, 1)); });
+        },
+        "");
+}
+
+}  // namespace
