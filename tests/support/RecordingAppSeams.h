@@ -220,6 +220,8 @@ class FakeLoginItem final : public platform::LoginItemService {
     }
     bool unregisterAndReturnError(std::string& error) override {
         log->push_back("login.unregister");
+        if (onUnregister)
+            onUnregister();
         if (unregisterError) {
             error = *unregisterError;
             return false;
@@ -232,6 +234,7 @@ class FakeLoginItem final : public platform::LoginItemService {
     platform::LoginItemStatus currentStatus = platform::LoginItemStatus::notRegistered;
     std::optional<std::string> registerError;
     std::optional<std::string> unregisterError;
+    std::function<void()> onUnregister;
 };
 
 class FakeWorkspace final : public platform::Workspace {
