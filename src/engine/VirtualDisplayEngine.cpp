@@ -80,7 +80,7 @@ void VirtualDisplayEngine::assertOffEngineQueue() const {
         std::abort();
 }
 
-void VirtualDisplayEngine::postLocked(std::function<void(VirtualDisplayEngine&)> task) {
+void VirtualDisplayEngine::postToEngineQueue(std::function<void(VirtualDisplayEngine&)> task) {
     std::weak_ptr<VirtualDisplayEngine> weak = weak_from_this();
     vdQueue_->async([weak, task = std::move(task)] {
         if (auto self = weak.lock())
@@ -136,41 +136,41 @@ EngineMenuSnapshot VirtualDisplayEngine::snapshotForMenu() {
 }
 
 void VirtualDisplayEngine::setLastError(std::optional<std::string> error) {
-    postLocked([error = std::move(error)](VirtualDisplayEngine& engine) {
+    postToEngineQueue([error = std::move(error)](VirtualDisplayEngine& engine) {
         engine.lastError_ = error;
         engine.notifyStateChanged();
     });
 }
 
 void VirtualDisplayEngine::checkLeaseLivenessAsync() {
-    postLocked([](VirtualDisplayEngine& engine) { engine.checkLeaseLivenessLocked(); });
+    postToEngineQueue([](VirtualDisplayEngine& engine) { engine.checkLeaseLivenessLocked(); });
 }
 
 void VirtualDisplayEngine::transferAttachedHost(int32_t pid) {
-    postLocked([pid](VirtualDisplayEngine& engine) {
+    postToEngineQueue([pid](VirtualDisplayEngine& engine) {
         engine.attachHostPidLocked(pid);
         engine.notifyStateChanged();
     });
 }
 
 void VirtualDisplayEngine::disableAsync() {
-    postLocked([](VirtualDisplayEngine& engine) { engine.destroyVirtualDisplayLocked(); });
+    postToEngineQueue([](VirtualDisplayEngine& engine) { engine.destroyVirtualDisplayLocked(); });
 }
 
 void VirtualDisplayEngine::enableManualPreset(int64_t logicalWidth, int64_t logicalHeight) {
-    postLocked([logicalWidth, logicalHeight](VirtualDisplayEngine& engine) {
+    postToEngineQueue([logicalWidth, logicalHeight](VirtualDisplayEngine& engine) {
         engine.enableManualPresetLocked(logicalWidth, logicalHeight);
     });
 }
 
 void VirtualDisplayEngine::updateArrangement(DisplayArrangement arrangement) {
-    postLocked([arrangement](VirtualDisplayEngine& engine) {
+    postToEngineQueue([arrangement](VirtualDisplayEngine& engine) {
         engine.updateArrangementLocked(arrangement);
     });
 }
 
 void VirtualDisplayEngine::setQuitWithQuelna(bool enabled) {
-    postLocked(
+    postToEngineQueue(
         [enabled](VirtualDisplayEngine& engine) { engine.setQuitWithQuelnaLocked(enabled); });
 }
 
@@ -213,6 +213,7 @@ Response VirtualDisplayEngine::currentStatusResponseLocked(bool ok,
 }
 
 Response VirtualDisplayEngine::errorOnlyResponseLocked(std::string error) const {
+    assertOnEngineQueue();
     Response response;
     response.ok = false;
     response.helperVersion = helperVersion;
@@ -479,6 +480,7 @@ void VirtualDisplayEngine::handleHostExitedLocked(int32_t pid) {
 }
 
 bool VirtualDisplayEngine::shouldTerminateOnHostExitLocked() const {
+    assertOnEngineQueue();
     // Whether another host instance runs is the application's question.
     return DisplayHelperAutoQuitPolicy::shouldTerminateOnHostExit(quitWithQuelna_, linkedToHost_,
                                                                   isManualMode_, false);

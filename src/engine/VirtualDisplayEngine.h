@@ -101,7 +101,7 @@ class VirtualDisplayEngine : public std::enable_shared_from_this<VirtualDisplayE
   private:
     void assertOnEngineQueue() const;
     void assertOffEngineQueue() const;
-    void postLocked(std::function<void(VirtualDisplayEngine&)> task);
+    void postToEngineQueue(std::function<void(VirtualDisplayEngine&)> task);
     void postToMainQueue(std::function<void()> task);
 
     // Engine-queue operations.
