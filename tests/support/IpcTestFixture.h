@@ -8,11 +8,13 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "platform/CodeSigning.h"
 #include "platform/Dispatch.h"
@@ -21,6 +23,18 @@
 #include "support/TableCodeSigning.h"
 
 namespace testsupport {
+
+inline std::string describeOpenDescriptors() {
+    std::string out;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::error_code linkError;
+        out += it->path().filename().string() + "->" +
+               std::filesystem::read_symlink(it->path(), linkError).string() + " ";
+    }
+    return out;
+}
 
 inline int countOpenDescriptors() {
     int count = 0;
@@ -95,7 +109,15 @@ class IpcTest : public ::testing::Test {
     void TearDown() override {
         EXPECT_EQ(ports_->liveRightCount(), 0u) << "rights left in the table";
         EXPECT_EQ(signing_->liveObjects(), 0) << "code-signing objects not released";
-        EXPECT_EQ(countOpenDescriptors(), baselineDescriptors_) << "descriptors leaked";
+        // A read source closes its duplicate of the descriptor just after its cancel
+        // handler has run, so a stop() may return a moment before that.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (countOpenDescriptors() != baselineDescriptors_ &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(countOpenDescriptors(), baselineDescriptors_)
+            << "descriptors leaked: " << describeOpenDescriptors();
         platform::setCodeSigning(nullptr);
         platform::setMachPorts(nullptr);
     }
@@ -105,7 +127,8 @@ class IpcTest : public ::testing::Test {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         std::string test = std::string(info->name()).substr(0, 32);
         for (char& c : test) {
-            if (c == '/') c = '_';
+            if (c == '/')
+                c = '_';
         }
         return "qvd." + test + "." + std::string(tag) + "." + std::to_string(::getpid());
     }
