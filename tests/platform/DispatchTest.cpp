@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,15 +56,23 @@ class Pipe {
     int write_ = -1;
 };
 
-int openDescriptorCount() {
-    int count = 0;
+// Other tests' sources may still be closing their descriptors on their own queues, so a
+// test compares sets of descriptor numbers, not counts.
+std::set<int> openDescriptors() {
+    std::set<int> fds;
     if (DIR* dir = ::opendir("/proc/self/fd")) {
-        while (::readdir(dir) != nullptr) {
-            ++count;
+        const int own = ::dirfd(dir);
+        while (dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] != '.') {
+                const int fd = std::atoi(entry->d_name);
+                if (fd != own) {
+                    fds.insert(fd);
+                }
+            }
         }
         ::closedir(dir);
     }
-    return count;
+    return fds;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -655,16 +664,22 @@ TEST_F(SourceTest, DroppingTheLastReferenceCancels) {
 }
 
 TEST_F(SourceTest, DroppedSourcesCloseTheirOwnDescriptors) {
-    const int before = openDescriptorCount();
     DispatchSemaphore cancelled;
+    std::vector<int> created;
     {
         Pipe pipe;
+        const std::set<int> before = openDescriptors();
         std::vector<std::shared_ptr<DispatchSource>> sources = {
             DispatchSource::makeTimer(1.0, queue),
             DispatchSource::makeManual(queue),
             DispatchSource::makeRead(pipe.readEnd(), queue),
             DispatchSource::makeProcessExit(::getpid(), queue),
         };
+        for (int fd : openDescriptors()) {
+            if (!before.count(fd)) {
+                created.push_back(fd);
+            }
+        }
         for (auto& source : sources) {
             ASSERT_NE(source, nullptr);
             source->setCancelHandler([&] { cancelled.signal(); });
@@ -673,11 +688,15 @@ TEST_F(SourceTest, DroppedSourcesCloseTheirOwnDescriptors) {
         sources[1]->resume();
         sources[2]->resume();  // the last is dropped without ever being resumed
     }
+    EXPECT_EQ(created.size(), 4u);
     for (int i = 0; i < 4; ++i) {
         ASSERT_TRUE(cancelled.wait(kTimeout));
     }
     flush(queue);
-    EXPECT_EQ(openDescriptorCount(), before);
+    const std::set<int> after = openDescriptors();
+    for (int fd : created) {
+        EXPECT_EQ(after.count(fd), 0u) << "descriptor " << fd << " still open";
+    }
 }
 
 TEST_F(SourceTest, SourceKeepsItsQueueAliveUntilTheCancelHandlerRan) {
