@@ -536,6 +536,7 @@ TEST(SimulatedDisplayConfigTest, BadConfigIsOneClearLine) {
         {R"({"initialOrigin": [1, 2.5]})", "initialOrigin[1]"},
         {R"({"faults": {"neverOnline": "yes"}})", "faults.neverOnline"},
         {R"({"faults": {"slow": true}})", "unknown key \"slow\""},
+        {R"({"online\nDelay": 1})", "unknown key \"online\\nDelay\""},
         {R"({"faults": {"missingClasses": ["NSWindow"]}})", "faults.missingClasses"},
         {R"({"faults": {"rejectedOrigins": [[1]]}})", "faults.rejectedOrigins[0]"},
         {R"({"userEvents": [{"action": "mirror"}]})", "needs \"at\""},
@@ -572,7 +573,7 @@ TEST(SimulatedDisplayConfigTest, SettingHoldsJsonOrAPath) {
     EXPECT_TRUE(fromFile->startMirrored);
 
     EXPECT_FALSE(SimulatedDisplayConfig::fromSetting("@/nonexistent/sim.json", &error));
-    EXPECT_EQ(error, "QVD_SIM_CONFIG: cannot read /nonexistent/sim.json");
+    EXPECT_EQ(error, "QVD_SIM_CONFIG: cannot read \"/nonexistent/sim.json\"");
     EXPECT_FALSE(SimulatedDisplayConfig::fromSetting("", &error));
 }
 

@@ -15,6 +15,13 @@ namespace {
 
 constexpr std::string_view kVariable = "QVD_SIM_CONFIG";
 
+// Keys come from outside: quoted and escaped, so the error stays one line.
+std::string quoted(std::string_view text) {
+    std::string out;
+    json::appendString(out, text);
+    return out;
+}
+
 // Collects the first error; every reader returns false once one is set.
 class Reader {
   public:
@@ -35,7 +42,7 @@ class Reader {
             for (std::string_view a : allowed)
                 known = known || a == key;
             if (!known)
-                return fail(path, "unknown key \"" + std::string(key) + "\"");
+                return fail(path, "unknown key " + quoted(key));
         }
         return true;
     }
@@ -186,7 +193,7 @@ bool readFaults(Reader& r, const json::Value& v, SimulatedDisplayFaults& f) {
                 f.rejectedOrigins.emplace_back(x, y);
             }
         } else {
-            return r.fail("faults", "unknown key \"" + std::string(key) + "\"");
+            return r.fail("faults", "unknown key " + quoted(key));
         }
     }
     return true;
@@ -326,7 +333,7 @@ std::optional<SimulatedDisplayConfig> SimulatedDisplayConfig::fromSetting(
         std::ifstream in(path, std::ios::binary);
         if (!in) {
             if (error)
-                *error = std::string(kVariable) + ": cannot read " + path;
+                *error = std::string(kVariable) + ": cannot read " + quoted(path);
             return std::nullopt;
         }
         std::ostringstream text;
