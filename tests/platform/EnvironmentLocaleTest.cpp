@@ -1,0 +1,40 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "platform/linux/EnvironmentLocale.h"
+
+namespace {
+
+TEST(EnvironmentLocaleTest, PreferredLanguagesFromTheEnvironment) {
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::vector<std::string> languages;
+    };
+    const Case cases[] = {
+        {{}, {}},
+        {{{"LANGUAGE", ""}, {"LC_ALL", ""}, {"LANG", ""}}, {}},
+        {{{"LANGUAGE", "zh_CN:en_US"}}, {"zh-CN", "en-US"}},
+        {{{"LANGUAGE", "en_GB:zh_CN"}, {"LANG", "zh_CN.UTF-8"}}, {"en-GB", "zh-CN"}},
+        {{{"LANGUAGE", "::fr"}}, {"fr"}},
+        {{{"LANGUAGE", ":"}, {"LANG", "zh_TW.UTF-8"}}, {"zh-TW"}},
+        {{{"LC_ALL", "en_US.UTF-8"}, {"LC_MESSAGES", "zh_CN"}, {"LANG", "zh_CN"}}, {"en-US"}},
+        {{{"LC_MESSAGES", "zh_HK.Big5@x"}, {"LANG", "en_US"}}, {"zh-HK"}},
+        {{{"LANG", "C"}}, {"C"}},
+        {{{"LANG", "C.UTF-8"}}, {"C"}},
+        {{{"LC_ALL", "POSIX"}}, {"POSIX"}},
+    };
+    for (const auto& c : cases) {
+        auto env = c.env;
+        platform::EnvironmentLocale locale([env](const char* name) -> std::optional<std::string> {
+            auto it = env.find(name);
+            if (it == env.end())
+                return std::nullopt;
+            return it->second;
+        });
+        const auto languages = locale.preferredLanguages();
+        EXPECT_EQ(languages, c.languages);
+    }
+}
+
+}  // namespace
