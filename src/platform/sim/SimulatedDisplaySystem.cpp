@@ -9,24 +9,24 @@ namespace platform {
 // A copied mode; counts itself so tests can see that none outlives its use.
 class SimulatedDisplaySystem::Mode : public DisplayMode {
   public:
-    Mode(ModeSpec spec, std::shared_ptr<std::atomic<long>> live)
-        : spec_(spec), live_(std::move(live)) {
+    Mode(ModeEntry entry, std::shared_ptr<std::atomic<long>> live)
+        : entry_(entry), live_(std::move(live)) {
         ++*live_;
     }
     ~Mode() override { --*live_; }
     Mode(const Mode&) = delete;
     Mode& operator=(const Mode&) = delete;
 
-    uint64_t width() const override { return spec_.width; }
-    uint64_t height() const override { return spec_.height; }
-    uint64_t pixelWidth() const override { return spec_.pixelWidth; }
-    uint64_t pixelHeight() const override { return spec_.pixelHeight; }
-    double refreshRate() const override { return spec_.refreshRate; }
-    bool isUsableForDesktopGUI() const override { return spec_.usable; }
-    const ModeSpec& spec() const { return spec_; }
+    uint64_t width() const override { return entry_.width; }
+    uint64_t height() const override { return entry_.height; }
+    uint64_t pixelWidth() const override { return entry_.pixelWidth; }
+    uint64_t pixelHeight() const override { return entry_.pixelHeight; }
+    double refreshRate() const override { return entry_.refreshRate; }
+    bool isUsableForDesktopGUI() const override { return entry_.usable; }
+    const ModeEntry& entry() const { return entry_; }
 
   private:
-    ModeSpec spec_;
+    ModeEntry entry_;
     std::shared_ptr<std::atomic<long>> live_;
 };
 
@@ -73,7 +73,7 @@ class SimulatedDisplaySystem::Configuration : public DisplayConfiguration {
         const auto* own = dynamic_cast<const Mode*>(mode.get());
         if (!own)
             return open_ ? DisplayStatus::illegalArgument : DisplayStatus::invalidOperation;
-        Op op{Op::Kind::mode, display, 0, own->spec(), 0, 0};
+        Op op{Op::Kind::mode, display, 0, own->entry(), 0, 0};
         return add(op);
     }
     DisplayStatus configureOrigin(uint32_t display, int32_t x, int32_t y) override {
@@ -132,7 +132,7 @@ SimulatedDisplaySystem::SimulatedDisplaySystem(std::shared_ptr<Waiter> waiter,
         uint64_t w = static_cast<uint64_t>(bounds.width);
         uint64_t h = static_cast<uint64_t>(bounds.height);
         uint64_t scale = config_.mainHiDPI ? 2 : 1;
-        r.current = ModeSpec{w, h, w * scale, h * scale, 60, true, false};
+        r.current = ModeEntry{w, h, w * scale, h * scale, 60, true, false};
         r.modes = {r.current};
     }
 }
@@ -227,32 +227,32 @@ DisplayRect SimulatedDisplaySystem::boundsLocked(const Record& r) const {
     return {x, y, static_cast<double>(r.current.width), static_cast<double>(r.current.height)};
 }
 
-DisplayModeRef SimulatedDisplaySystem::makeModeRef(const ModeSpec& spec) const {
-    return std::make_shared<const Mode>(spec, liveModes_);
+DisplayModeRef SimulatedDisplaySystem::makeModeRef(const ModeEntry& entry) const {
+    return std::make_shared<const Mode>(entry, liveModes_);
 }
 
-std::vector<SimulatedDisplaySystem::ModeSpec> SimulatedDisplaySystem::modesFor(
+std::vector<SimulatedDisplaySystem::ModeEntry> SimulatedDisplaySystem::modesFor(
     const Record& r, const VirtualDisplaySettings& s) const {
     const uint64_t maxW = r.descriptor.maxPixelsWide ? r.descriptor.maxPixelsWide
                                                      : std::numeric_limits<uint64_t>::max();
     const uint64_t maxH = r.descriptor.maxPixelsHigh ? r.descriptor.maxPixelsHigh
                                                      : std::numeric_limits<uint64_t>::max();
-    std::vector<ModeSpec> out;
+    std::vector<ModeEntry> out;
     for (const VirtualDisplayMode& m : s.modes) {
         if (m.width == 0 || m.height == 0 || m.width > maxW || m.height > maxH)
             continue;
         out.push_back({m.width, m.height, m.width, m.height, m.refreshRate, true, false});
         if (s.hiDPI && !config_.faults.noHiDPIModes && m.width % 2 == 0 && m.height % 2 == 0) {
-            ModeSpec hi{m.width / 2, m.height / 2, m.width, m.height, m.refreshRate, false, false};
+            ModeEntry hi{m.width / 2, m.height / 2, m.width, m.height, m.refreshRate, false, false};
             out.push_back(hi);
             hi.usable = true;
             out.push_back(hi);
         }
     }
-    for (ModeSpec& m : out) {
+    for (ModeEntry& m : out) {
         if (m.pixelWidth == m.width)
             continue;
-        for (const ModeSpec& other : out) {
+        for (const ModeEntry& other : out) {
             if (other.pixelWidth == other.width && other.width == m.width &&
                 other.height == m.height) {
                 m.duplicateLowResolution = true;
@@ -265,7 +265,7 @@ std::vector<SimulatedDisplaySystem::ModeSpec> SimulatedDisplaySystem::modesFor(
 bool SimulatedDisplaySystem::applyUserModeLocked(Record& r, uint64_t width, uint64_t height,
                                                  bool hiDPI) {
     const uint64_t scale = hiDPI ? 2 : 1;
-    for (const ModeSpec& m : r.modes) {
+    for (const ModeEntry& m : r.modes) {
         if (m.width == width && m.height == height && m.pixelWidth == width * scale &&
             m.pixelHeight == height * scale) {
             r.current = m;
@@ -330,7 +330,7 @@ std::optional<std::vector<DisplayModeRef>> SimulatedDisplaySystem::copyAllDispla
     if (!r || (r->isVirtual && config_.faults.modeListUnavailable))
         return std::nullopt;
     std::vector<DisplayModeRef> out;
-    for (const ModeSpec& m : r->modes) {
+    for (const ModeEntry& m : r->modes) {
         if (m.duplicateLowResolution && !includeDuplicateLowResolutionModes)
             continue;
         out.push_back(makeModeRef(m));
@@ -526,7 +526,7 @@ bool SimulatedDisplaySystem::applySettings(uint32_t display, const VirtualDispla
     Record* r = findLocked(display);
     if (!r)
         return false;
-    std::vector<ModeSpec> modes = modesFor(*r, s);
+    std::vector<ModeEntry> modes = modesFor(*r, s);
     if (modes.empty())
         return false;
     r->settings = s;
@@ -575,7 +575,7 @@ bool SimulatedDisplaySystem::setMainBounds(DisplayRect bounds) {
     const uint64_t w = static_cast<uint64_t>(bounds.width);
     const uint64_t h = static_cast<uint64_t>(bounds.height);
     const uint64_t scale = config_.mainHiDPI ? 2 : 1;
-    main->current = ModeSpec{w, h, w * scale, h * scale, 60, true, false};
+    main->current = ModeEntry{w, h, w * scale, h * scale, 60, true, false};
     main->modes = {main->current};
     return true;
 }

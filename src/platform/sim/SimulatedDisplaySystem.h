@@ -128,7 +128,7 @@ class SimulatedDisplaySystem : public DisplayServices,
     class Display;
     class Mode;
 
-    struct ModeSpec {
+    struct ModeEntry {
         uint64_t width = 0;
         uint64_t height = 0;
         uint64_t pixelWidth = 0;
@@ -136,7 +136,7 @@ class SimulatedDisplaySystem : public DisplayServices,
         double refreshRate = 0;
         bool usable = true;
         bool duplicateLowResolution = false;
-        bool operator==(const ModeSpec&) const = default;
+        bool operator==(const ModeEntry&) const = default;
     };
 
     enum class State { made, pending, online };
@@ -147,8 +147,8 @@ class SimulatedDisplaySystem : public DisplayServices,
         State state = State::made;
         VirtualDisplayDescriptor descriptor;
         std::optional<VirtualDisplaySettings> settings;
-        std::vector<ModeSpec> modes;
-        ModeSpec current;
+        std::vector<ModeEntry> modes;
+        ModeEntry current;
         double x = 0;
         double y = 0;
         uint32_t mirrorOf = 0;
@@ -161,7 +161,7 @@ class SimulatedDisplaySystem : public DisplayServices,
         enum class Kind { mirror, mode, origin } kind;
         uint32_t display = 0;
         uint32_t master = 0;
-        ModeSpec mode;
+        ModeEntry mode;
         int32_t x = 0;
         int32_t y = 0;
     };
@@ -174,8 +174,8 @@ class SimulatedDisplaySystem : public DisplayServices,
     Record* onlineLocked(uint32_t display);
     bool inMirrorSetLocked(const Record& r) const;
     DisplayRect boundsLocked(const Record& r) const;
-    DisplayModeRef makeModeRef(const ModeSpec& spec) const;
-    std::vector<ModeSpec> modesFor(const Record& r, const VirtualDisplaySettings& s) const;
+    DisplayModeRef makeModeRef(const ModeEntry& entry) const;
+    std::vector<ModeEntry> modesFor(const Record& r, const VirtualDisplaySettings& s) const;
     bool applyUserModeLocked(Record& r, uint64_t width, uint64_t height, bool hiDPI);
 
     // Transaction steps, called by Configuration.
