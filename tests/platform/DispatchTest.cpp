@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -167,6 +169,17 @@ TEST(SerialQueueTest, IsCurrentAndSpecificOnlyOnTheQueue) {
     void* cleared = &valueA;
     a->sync([&] { cleared = DispatchQueue::getSpecific(&key); });
     EXPECT_EQ(cleared, nullptr);
+}
+
+TEST(SerialQueueTest, QueueThreadsDoNotTakeProcessSignals) {
+    auto queue = DispatchQueue::createSerial("signals");
+    sigset_t mask;
+    sigemptyset(&mask);
+    queue->sync([&] { ::pthread_sigmask(SIG_BLOCK, nullptr, &mask); });
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGCHLD, SIGPIPE}) {
+        EXPECT_TRUE(sigismember(&mask, sig)) << sig;
+    }
+    EXPECT_FALSE(sigismember(&mask, SIGSEGV));
 }
 
 TEST(SerialQueueTest, SyncFromItsOwnBlockRunsInline) {

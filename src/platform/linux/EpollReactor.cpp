@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "platform/linux/WorkerSignals.h"
+
 namespace platform {
 
 EpollReactor& EpollReactor::instance() {
@@ -63,6 +65,7 @@ void EpollReactor::remove(std::uint64_t id, int fd) {
 }
 
 void EpollReactor::run() {
+    blockAsyncSignalsOnThisThread();
     constexpr int kBatch = 64;
     epoll_event events[kBatch];
     for (;;) {

@@ -21,6 +21,7 @@
 #include "platform/Dispatch.h"
 #include "platform/linux/EpollReactor.h"
 #include "platform/linux/FileDescriptors.h"
+#include "platform/linux/WorkerSignals.h"
 
 namespace platform {
 
@@ -109,6 +110,7 @@ struct SerialState {
 };
 
 void serialWorker(std::shared_ptr<SerialState> state) {
+    blockAsyncSignalsOnThisThread();
     CurrentQueueScope scope(&state->context);
     for (;;) {
         Block block;
