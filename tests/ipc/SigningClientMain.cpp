@@ -1,6 +1,6 @@
 // A client for the signed-peer tests: sends one status request to the service named by
-// argv[1] and prints the reply's JSON, or "no reply". Replies count only from a validly
-// signed helper, as in the real client.
+// argv[1] and prints the reply's JSON, or "no reply" and why. Replies count only from a
+// validly signed helper, as in the real client.
 
 #include <cstdio>
 
@@ -11,8 +11,16 @@ int main(int argc, char** argv) {
         std::fputs("usage: qvd-signing-client SERVICE\n", stderr);
         return 2;
     }
-    DisplayHelperClient client(argv[1], 2.0, 5.0);
-    const auto response = client.queryStatus();
-    std::puts(response ? response->toJSON().c_str() : "no reply");
-    return response ? 0 : 1;
+    const DisplayHelperClient client(argv[1], 2.0, 5.0);
+    DisplayHelperIPC::Request request;
+    request.action = DisplayHelperIPC::Action::status;
+    const auto result = client.sendResult(request);
+    using Kind = DisplayHelperClient::ReplyResult::Kind;
+    if (result.kind == Kind::response && result.response) {
+        std::puts(result.response->toJSON().c_str());
+        return 0;
+    }
+    std::puts(result.kind == Kind::receiveTimedOut ? "no reply: timed out"
+                                                   : "no reply: unavailable");
+    return 1;
 }

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -124,6 +126,13 @@ std::optional<std::string> readLink(int dir, const char* name) {
         return std::nullopt;
     return std::string(buffer.data(), static_cast<std::size_t>(n));
 }
+
+struct ThreadStateRelease {
+    ~ThreadStateRelease() {
+        ERR_clear_error();
+        OPENSSL_thread_stop();
+    }
+};
 
 std::optional<CodeRequirement::Facts> factsOf(const CodeSignature::Verified& verified) {
     CodeRequirement::Facts facts;
@@ -301,6 +310,11 @@ OSStatus OpenSSLCodeSigning::evaluate(const CodeImage& image, CodeRequirement::F
     const std::optional<std::string> der = readAll(signatureFile.get(), CodeSignature::kMaxSize);
     if (!der)
         return errSecCSSignatureFailed;
+
+    // OpenSSL keeps per-thread state (the error queue) that it frees only when the thread
+    // ends before OpenSSL's own exit-time cleanup; a queue thread ending after it would leak
+    // it. The rare uncached checks release it here.
+    const ThreadStateRelease releaseThreadState;
 
     // Without anchors nothing is trusted; that is not remembered, so anchors installed
     // later count.
