@@ -1,0 +1,301 @@
+// The real quelna-vd in a terminal (tmux), driven by keys as a user would.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "support/RunProcess.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string binDir = QVD_BIN_DIR;
+const std::string helper = binDir + "/quelna-vd";
+const std::string anchors = std::string(QVD_BUILD_DIR) + "/share/quelna-vd/anchors";
+constexpr const char* helperId = "me.vorlend.app.quelna.vd";
+
+std::string shellQuote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    return out + "'";
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class TerminalMenuTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char dir[] = "/tmp/qvd-e2e-XXXXXX";
+        ASSERT_NE(::mkdtemp(dir), nullptr);
+        root = dir;
+        home = root + "/home";
+        config = root + "/config";
+        data = root + "/data";
+        cache = root + "/cache";
+        state = root + "/state";
+        runtime = root + "/run";
+        for (const auto& d : {home, config, data, cache, state, runtime}) fs::create_directories(d);
+        fs::permissions(runtime, fs::perms::owner_all);
+        static int counter = 0;
+        socket = "qvd-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    }
+
+    void TearDown() override {
+        tmux({"kill-server"});
+        fs::remove_all(root);
+    }
+
+    testsupport::ProcessResult tmux(std::vector<std::string> args) {
+        args.insert(args.begin(), {"tmux", "-L", socket});
+        testsupport::RunOptions options;
+        options.timeout = 10s;
+        options.unsetEnv = {"TMUX"};
+        return testsupport::runProcess(args, options);
+    }
+
+    // Starts `program args` in a new tmux session of its own; the exit status is printed after.
+    void start(const std::string& session, const std::string& program, const std::vector<std::string>& args = {}) {
+        std::string command = "env -u TMUX -u DBUS_SESSION_BUS_ADDRESS";
+        const std::vector<std::pair<std::string, std::string>> env = {
+            {"HOME", home},          {"XDG_CONFIG_HOME", config}, {"XDG_DATA_HOME", data},
+            {"XDG_CACHE_HOME", cache}, {"XDG_STATE_HOME", state},   {"XDG_RUNTIME_DIR", runtime},
+            {"LANGUAGE", "en"},      {"LC_ALL", "C.UTF-8"},       {"QVD_TRUST_ANCHORS", anchors},
+            {"PATH", "/usr/bin:/bin"},
+        };
+        for (const auto& [k, v] : env) command += " " + shellQuote(k + "=" + v);
+        command += " " + shellQuote(program);
+        for (const auto& a : args) command += " " + shellQuote(a);
+        command += "; echo \"EXIT=$?\"; sleep 120";
+        auto r = tmux({"-u", "new-session", "-d", "-s", session, "-x", "120", "-y", "40", command});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+    }
+
+    std::string screen(const std::string& session) { return tmux({"capture-pane", "-p", "-J", "-t", session}).out; }
+
+    bool waitFor(const std::string& session, const std::string& text, std::chrono::seconds timeout = 20s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (screen(session).find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        ADD_FAILURE() << "no \"" << text << "\" on screen:\n" << screen(session);
+        return false;
+    }
+
+    void keys(const std::string& session, const std::string& literal) { tmux({"send-keys", "-t", session, "-l", literal}); }
+    void key(const std::string& session, const std::string& name) { tmux({"send-keys", "-t", session, name}); }
+
+    // Chooses the menu line showing `title` by its number.
+    void choose(const std::string& session, const std::string& title) {
+        ASSERT_TRUE(waitFor(session, title));
+        const std::string text = screen(session);
+        std::istringstream lines(text);
+        std::string line;
+        int number = 0;
+        int highest = 0;
+        const std::regex numbered(R"(^\s+(\d+)\s+(✓ )?\s*(.*)$)");
+        while (std::getline(lines, line)) {
+            std::smatch m;
+            if (!std::regex_match(line, m, numbered)) continue;
+            const int n = std::stoi(m[1]);
+            highest = std::max(highest, n);
+            if (m[3].str().starts_with(title)) number = n;
+        }
+        ASSERT_GT(number, 0) << "no numbered \"" << title << "\" in:\n" << text;
+        keys(session, std::to_string(number));
+        if (number * 10 <= highest) key(session, "Enter");
+    }
+
+    void openMenu(const std::string& session) {
+        ASSERT_TRUE(waitFor(session, "Enter: open the menu"));
+        key(session, "Enter");
+        ASSERT_TRUE(waitFor(session, "Quit Quelna Virtual Display"));
+    }
+
+    std::string preferencesFile() const { return config + "/" + helperId + "/preferences.json"; }
+    std::string autostartEntry() const { return config + "/autostart/" + std::string(helperId) + ".desktop"; }
+
+    std::string root, home, config, data, cache, state, runtime, socket;
+};
+
+TEST_F(TerminalMenuTest, PresetArrangementAndQuit) {
+    start("a", helper);
+    ASSERT_TRUE(waitFor("a", "[display] Status: Ready (Waiting or select preset)"));
+    openMenu("a");
+    EXPECT_NE(screen("a").find("Quelna Virtual Display 4.0.0"), std::string::npos);
+    choose("a", "Enable Virtual Display · 1400×1000 (Tablet/Fold HiDPI)");
+    ASSERT_TRUE(waitFor("a", "[display.2] Active: 1400×1000 HiDPI (Standalone)"));
+
+    openMenu("a");
+    choose("a", "Position Relative to Main Display");
+    ASSERT_TRUE(waitFor("a", "Choose a position"));
+    choose("a", "Above Main Display");
+    ASSERT_TRUE(waitFor("a", "Enter: open the menu"));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (readFile(preferencesFile()).find("\"top\"") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_NE(readFile(preferencesFile()).find("\"me.vorlend.app.quelna.vd.arrangement\":\"top\""), std::string::npos);
+    openMenu("a");
+    choose("a", "Position Relative to Main Display");
+    EXPECT_TRUE(waitFor("a", "✓ Above Main Display"));
+    EXPECT_TRUE(waitFor("a", "✓ Enable Virtual Display · 1400×1000"));
+    key("a", "Escape");
+    key("a", "Escape");
+    ASSERT_TRUE(waitFor("a", "Enter: open the menu"));
+
+    openMenu("a");
+    keys("a", "q");
+    EXPECT_TRUE(waitFor("a", "EXIT=0"));
+}
+
+TEST_F(TerminalMenuTest, InterruptEndsInOrder) {
+    start("a", helper);
+    ASSERT_TRUE(waitFor("a", "[display] Status: Ready"));
+    key("a", "C-c");
+    EXPECT_TRUE(waitFor("a", "EXIT=0"));
+    EXPECT_FALSE(fs::exists(runtime + "/R5M8Q2V7KJ.me.vorlend.app.quelna.vd.sock"));
+}
+
+TEST_F(TerminalMenuTest, SecondInstanceShowsThePortNotice) {
+    start("a", helper);
+    ASSERT_TRUE(waitFor("a", "[display] Status: Ready"));
+    start("b", helper);
+    openMenu("b");
+    EXPECT_TRUE(waitFor("b", "Notice: IPC port already bound"));
+    EXPECT_EQ(screen("a").find("Notice:"), std::string::npos);
+    key("b", "Escape");
+    EXPECT_TRUE(waitFor("b", "Enter: open the menu"));
+    EXPECT_EQ(screen("b").find("EXIT="), std::string::npos);
+    key("b", "C-c");
+    EXPECT_TRUE(waitFor("b", "EXIT=0"));
+    EXPECT_EQ(screen("a").find("EXIT="), std::string::npos);
+}
+
+TEST_F(TerminalMenuTest, UninstallFromTheMenuTrashesAPortableInstall) {
+    const std::string bundle = home + "/Applications/Quelna Virtual Display.app";
+    fs::create_directories(bundle + "/bin");
+    for (const char* name : {"quelna-vd", "quelna-vd.sig", "qvd-lsregister"}) {
+        fs::copy_file(binDir + "/" + name, bundle + "/bin/" + name);
+    }
+    // What the uninstall must clear.
+    const std::vector<std::string> cleanup = {
+        home + "/Library/Preferences/me.vorlend.app.quelna.vd.plist",
+        home + "/Library/Caches/me.vorlend.app.quelna.vd",
+        home + "/Library/Saved Application State/me.vorlend.app.quelna.vd.savedState",
+        home + "/Library/HTTPStorages/me.vorlend.app.quelna.vd",
+        cache + "/me.vorlend.app.quelna.vd",
+        state + "/me.vorlend.app.quelna.vd",
+    };
+    for (const auto& path : cleanup) {
+        if (path.ends_with(".plist")) {
+            fs::create_directories(fs::path(path).parent_path());
+            std::ofstream(path) << "prefs";
+        } else {
+            fs::create_directories(path + "/inner");
+            std::ofstream(path + "/inner/file") << "x";
+        }
+    }
+    const std::string otherCache = home + "/Library/Caches/other.app";
+    fs::create_directories(otherCache);
+    // A launcher entry of this bundle, which the registration tool removes.
+    fs::create_directories(data + "/applications");
+    std::ofstream(data + "/applications/me.vorlend.app.quelna.vd.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Q\nExec=\"" << bundle << "/bin/quelna-vd\"\n";
+
+    start("a", bundle + "/bin/quelna-vd");
+    openMenu("a");
+    choose("a", "Launch at Login");
+    ASSERT_TRUE(waitFor("a", "Enter: open the menu"));
+    openMenu("a");
+    EXPECT_TRUE(waitFor("a", "✓ Launch at Login"));
+    choose("a", "Position Relative to Main Display");
+    choose("a", "Left of Main Display");
+    ASSERT_TRUE(waitFor("a", "Enter: open the menu"));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!fs::exists(preferencesFile()) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(fs::exists(preferencesFile()));
+    ASSERT_TRUE(fs::exists(autostartEntry()));
+    EXPECT_NE(readFile(autostartEntry()).find(bundle + "/bin/quelna-vd"), std::string::npos);
+
+    openMenu("a");
+    choose("a", "Uninstall Quelna Virtual Display…");
+    ASSERT_TRUE(waitFor("a", "Uninstall Quelna Virtual Display?"));
+    EXPECT_TRUE(waitFor("a", "Uninstall & Move to Trash"));
+    keys("a", "1");
+    ASSERT_TRUE(waitFor("a", "EXIT=0"));
+
+    EXPECT_FALSE(fs::exists(preferencesFile()));
+    EXPECT_FALSE(fs::exists(autostartEntry()));
+    for (const auto& path : cleanup) EXPECT_FALSE(fs::exists(path)) << path;
+    EXPECT_TRUE(fs::exists(otherCache));
+    EXPECT_FALSE(fs::exists(bundle));
+    EXPECT_FALSE(fs::exists(data + "/applications/me.vorlend.app.quelna.vd.desktop"));
+
+    const std::string trashed = data + "/Trash/files/Quelna Virtual Display.app";
+    EXPECT_TRUE(fs::exists(trashed + "/bin/quelna-vd"));
+    const std::string info = readFile(data + "/Trash/info/Quelna Virtual Display.app.trashinfo");
+    EXPECT_TRUE(std::regex_match(
+        info, std::regex("\\[Trash Info\\]\nPath=" +
+                         std::regex_replace(home, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+                         "/Applications/Quelna%20Virtual%20Display\\.app\nDeletionDate=\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\n")))
+        << info;
+}
+
+TEST_F(TerminalMenuTest, UninstallOfAnInstallThatMayNotBeTrashedExplains) {
+    start("a", helper);
+    openMenu("a");
+    choose("a", "Uninstall Quelna Virtual Display…");
+    ASSERT_TRUE(waitFor("a", "Uninstall & Move to Trash"));
+    keys("a", "1");
+    ASSERT_TRUE(waitFor("a", "Settings & Login Item Cleared"));
+    EXPECT_TRUE(waitFor("a", "cannot be trashed automatically"));
+    EXPECT_TRUE(fs::exists(helper));
+    keys("a", "1");
+    EXPECT_TRUE(waitFor("a", "EXIT=0"));
+}
+
+TEST_F(TerminalMenuTest, CommandLineUninstallAsksItselfAndEndsOnCancel) {
+    fs::create_directories(config + "/" + helperId);
+    std::ofstream(preferencesFile()) << R"({"me.vorlend.app.quelna.vd.arrangement":"left"})";
+    start("cli", helper, {"--uninstall"});
+    ASSERT_TRUE(waitFor("cli", "Uninstall Quelna Virtual Display?"));
+    EXPECT_EQ(screen("cli").find("Status:"), std::string::npos);  // no status item in this mode
+    keys("cli", "2");
+    EXPECT_TRUE(waitFor("cli", "EXIT=0"));
+    EXPECT_TRUE(fs::exists(preferencesFile()));
+}
+
+TEST_F(TerminalMenuTest, CommandLineUninstallWithARunningInstance) {
+    start("a", helper);
+    ASSERT_TRUE(waitFor("a", "[display] Status: Ready"));
+    start("cli", helper, {"--uninstall"});
+    // The running instance refuses a request from another helper; this process asks itself.
+    ASSERT_TRUE(waitFor("cli", "Uninstall Quelna Virtual Display?"));
+    EXPECT_EQ(screen("a").find("Uninstall Quelna Virtual Display?"), std::string::npos);
+    key("cli", "Escape");
+    EXPECT_TRUE(waitFor("cli", "EXIT=0"));
+    EXPECT_EQ(screen("a").find("EXIT="), std::string::npos);
+    EXPECT_EQ(screen("a").find("Uninstall Quelna Virtual Display?"), std::string::npos);
+}
+
+}  // namespace
