@@ -27,8 +27,10 @@ constexpr const char* helperId = "me.vorlend.app.quelna.vd";
 std::string shellQuote(const std::string& s) {
     std::string out = "'";
     for (char c : s) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
     }
     return out + "'";
 }
@@ -41,7 +43,7 @@ std::string readFile(const std::string& path) {
 }
 
 class TerminalMenuTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char dir[] = "/tmp/qvd-e2e-XXXXXX";
         ASSERT_NE(::mkdtemp(dir), nullptr);
@@ -52,7 +54,8 @@ protected:
         cache = root + "/cache";
         state = root + "/state";
         runtime = root + "/run";
-        for (const auto& d : {home, config, data, cache, state, runtime}) fs::create_directories(d);
+        for (const auto& d : {home, config, data, cache, state, runtime})
+            fs::create_directories(d);
         fs::permissions(runtime, fs::perms::owner_all);
         static int counter = 0;
         socket = "qvd-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
@@ -72,36 +75,53 @@ protected:
     }
 
     // Starts `program args` in a new tmux session of its own; the exit status is printed after.
-    void start(const std::string& session, const std::string& program, const std::vector<std::string>& args = {}) {
+    void start(const std::string& session, const std::string& program,
+               const std::vector<std::string>& args = {}) {
         std::string command = "env -u TMUX -u DBUS_SESSION_BUS_ADDRESS";
         const std::vector<std::pair<std::string, std::string>> env = {
-            {"HOME", home},          {"XDG_CONFIG_HOME", config}, {"XDG_DATA_HOME", data},
-            {"XDG_CACHE_HOME", cache}, {"XDG_STATE_HOME", state},   {"XDG_RUNTIME_DIR", runtime},
-            {"LANGUAGE", "en"},      {"LC_ALL", "C.UTF-8"},       {"QVD_TRUST_ANCHORS", anchors},
+            {"HOME", home},
+            {"XDG_CONFIG_HOME", config},
+            {"XDG_DATA_HOME", data},
+            {"XDG_CACHE_HOME", cache},
+            {"XDG_STATE_HOME", state},
+            {"XDG_RUNTIME_DIR", runtime},
+            {"LANGUAGE", "en"},
+            {"LC_ALL", "C.UTF-8"},
+            {"QVD_TRUST_ANCHORS", anchors},
             {"PATH", "/usr/bin:/bin"},
         };
-        for (const auto& [k, v] : env) command += " " + shellQuote(k + "=" + v);
+        for (const auto& [k, v] : env)
+            command += " " + shellQuote(k + "=" + v);
         command += " " + shellQuote(program);
-        for (const auto& a : args) command += " " + shellQuote(a);
+        for (const auto& a : args)
+            command += " " + shellQuote(a);
         command += "; echo \"EXIT=$?\"; sleep 120";
         auto r = tmux({"-u", "new-session", "-d", "-s", session, "-x", "120", "-y", "40", command});
         ASSERT_EQ(r.exitCode, 0) << r.err;
     }
 
-    std::string screen(const std::string& session) { return tmux({"capture-pane", "-p", "-J", "-t", session}).out; }
+    std::string screen(const std::string& session) {
+        return tmux({"capture-pane", "-p", "-J", "-t", session}).out;
+    }
 
-    bool waitFor(const std::string& session, const std::string& text, std::chrono::seconds timeout = 20s) {
+    bool waitFor(const std::string& session, const std::string& text,
+                 std::chrono::seconds timeout = 20s) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
-            if (screen(session).find(text) != std::string::npos) return true;
+            if (screen(session).find(text) != std::string::npos)
+                return true;
             std::this_thread::sleep_for(50ms);
         }
         ADD_FAILURE() << "no \"" << text << "\" on screen:\n" << screen(session);
         return false;
     }
 
-    void keys(const std::string& session, const std::string& literal) { tmux({"send-keys", "-t", session, "-l", literal}); }
-    void key(const std::string& session, const std::string& name) { tmux({"send-keys", "-t", session, name}); }
+    void keys(const std::string& session, const std::string& literal) {
+        tmux({"send-keys", "-t", session, "-l", literal});
+    }
+    void key(const std::string& session, const std::string& name) {
+        tmux({"send-keys", "-t", session, name});
+    }
 
     // Chooses the menu line showing `title` by its number.
     void choose(const std::string& session, const std::string& title) {
@@ -114,14 +134,17 @@ protected:
         const std::regex numbered(R"(^\s+(\d+)\s+(✓ )?\s*(.*)$)");
         while (std::getline(lines, line)) {
             std::smatch m;
-            if (!std::regex_match(line, m, numbered)) continue;
+            if (!std::regex_match(line, m, numbered))
+                continue;
             const int n = std::stoi(m[1]);
             highest = std::max(highest, n);
-            if (m[3].str().starts_with(title)) number = n;
+            if (m[3].str().starts_with(title))
+                number = n;
         }
         ASSERT_GT(number, 0) << "no numbered \"" << title << "\" in:\n" << text;
         keys(session, std::to_string(number));
-        if (number * 10 <= highest) key(session, "Enter");
+        if (number * 10 <= highest)
+            key(session, "Enter");
     }
 
     void openMenu(const std::string& session) {
@@ -131,7 +154,9 @@ protected:
     }
 
     std::string preferencesFile() const { return config + "/" + helperId + "/preferences.json"; }
-    std::string autostartEntry() const { return config + "/autostart/" + std::string(helperId) + ".desktop"; }
+    std::string autostartEntry() const {
+        return config + "/autostart/" + std::string(helperId) + ".desktop";
+    }
 
     std::string root, home, config, data, cache, state, runtime, socket;
 };
@@ -154,7 +179,8 @@ TEST_F(TerminalMenuTest, PresetArrangementAndQuit) {
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(50ms);
     }
-    EXPECT_NE(readFile(preferencesFile()).find("\"me.vorlend.app.quelna.vd.arrangement\":\"top\""), std::string::npos);
+    EXPECT_NE(readFile(preferencesFile()).find("\"me.vorlend.app.quelna.vd.arrangement\":\"top\""),
+              std::string::npos);
     openMenu("a");
     choose("a", "Position Relative to Main Display");
     EXPECT_TRUE(waitFor("a", "✓ Above Main Display"));
@@ -232,7 +258,8 @@ TEST_F(TerminalMenuTest, UninstallFromTheMenuTrashesAPortableInstall) {
     choose("a", "Left of Main Display");
     ASSERT_TRUE(waitFor("a", "Enter: open the menu"));
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!fs::exists(preferencesFile()) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    while (!fs::exists(preferencesFile()) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(fs::exists(preferencesFile()));
     ASSERT_TRUE(fs::exists(autostartEntry()));
     EXPECT_NE(readFile(autostartEntry()).find(bundle + "/bin/quelna-vd"), std::string::npos);
@@ -246,7 +273,8 @@ TEST_F(TerminalMenuTest, UninstallFromTheMenuTrashesAPortableInstall) {
 
     EXPECT_FALSE(fs::exists(preferencesFile()));
     EXPECT_FALSE(fs::exists(autostartEntry()));
-    for (const auto& path : cleanup) EXPECT_FALSE(fs::exists(path)) << path;
+    for (const auto& path : cleanup)
+        EXPECT_FALSE(fs::exists(path)) << path;
     EXPECT_TRUE(fs::exists(otherCache));
     EXPECT_FALSE(fs::exists(bundle));
     EXPECT_FALSE(fs::exists(data + "/applications/me.vorlend.app.quelna.vd.desktop"));
@@ -257,7 +285,9 @@ TEST_F(TerminalMenuTest, UninstallFromTheMenuTrashesAPortableInstall) {
     EXPECT_TRUE(std::regex_match(
         info, std::regex("\\[Trash Info\\]\nPath=" +
                          std::regex_replace(home, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
-                         "/Applications/Quelna%20Virtual%20Display\\.app\nDeletionDate=\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\n")))
+                         "/Applications/"
+                         "Quelna%20Virtual%20Display\\.app\nDeletionDate=\\d{4}-\\d\\d-"
+                         "\\d\\dT\\d\\d:\\d\\d:\\d\\d\n")))
         << info;
 }
 
