@@ -7,6 +7,7 @@
 
 #include "CommandGroup.h"
 #include "GeometryCommands.h"
+#include "IpcCommands.h"
 
 namespace {
 
@@ -14,21 +15,26 @@ using qvdctl::CommandGroup;
 
 // Every verb group of the program; a new group adds its file and one line here.
 const CommandGroup* const kGroups[] = {
-    &qvdctl::geometryCommands,
+    &qvdctl::statusCommand,  &qvdctl::reachableCommand, &qvdctl::ensureCommand,
+    &qvdctl::renewCommand,   &qvdctl::releaseCommand,   &qvdctl::attachCommand,
+    &qvdctl::exitingCommand, &qvdctl::uninstallCommand, &qvdctl::sendCommand,
+    &qvdctl::sessionCommand, &qvdctl::hostCommand,      &qvdctl::geometryCommands,
 };
 
 void printHelp(std::ostream& out) {
-    out << "usage: qvdctl GROUP VERB [OPTIONS]\n"
+    out << "usage: qvdctl VERB [OPTIONS]\n"
+           "       qvdctl GROUP VERB [OPTIONS]\n"
            "\n"
            "The host developer's client of the Quelna Virtual Display helper. Each verb\n"
-           "prints one line of JSON on standard output; bad arguments print one line on\n"
-           "standard error and exit with status 2.\n"
+           "prints one line of JSON on standard output (session and host one per step); bad\n"
+           "arguments print one line on standard error and exit with status 2.\n"
            "\n"
            "Verbs:\n";
     for (const CommandGroup* group : kGroups)
         out << group->overview;
     out << "\n"
-           "Run \"qvdctl GROUP --help\" for the details of a group.\n";
+           "Run \"qvdctl status --help\" for the verbs that talk to the helper (with their\n"
+           "exit statuses) and \"qvdctl GROUP --help\" for the details of a group.\n";
 }
 
 }  // namespace
