@@ -287,7 +287,8 @@ TEST_F(PortServerTest, RequestsQueuedTogetherAreHandledInOrderInOneEvent) {
     ASSERT_EQ(handled.size(), 4u);
     for (int n = 0; n < 4; ++n) {
         EXPECT_EQ(handled[n].first, "L" + std::to_string(n));
-        EXPECT_EQ(handled[n].second, 0) << "handled in the first event";
+        // No receive came back empty in between: one event drained them all.
+        EXPECT_EQ(handled[n].second, handled[0].second) << "handled in one event";
     }
 }
 

@@ -470,9 +470,17 @@ TEST_F(SilentPeerTest, ASilentPeerNeitherBlocksOthersNorStaysForever) {
 
     // The event descriptor wakes a receiver when the idle time is up; the poll then drops
     // the quiet connections.
-    pollfd p{ports_->receiveEventDescriptor(service), POLLIN, 0};
-    EXPECT_EQ(::poll(&p, 1, 5000), 1);
-    EXPECT_EQ(receive(service, got, 0), MACH_RCV_TIMED_OUT);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int wakeups = 0;
+    while (
+        (type(*first) != MACH_PORT_TYPE_DEAD_NAME || type(*second) != MACH_PORT_TYPE_DEAD_NAME) &&
+        std::chrono::steady_clock::now() < deadline) {
+        pollfd p{ports_->receiveEventDescriptor(service), POLLIN, 0};
+        if (::poll(&p, 1, 1000) == 1)
+            ++wakeups;
+        EXPECT_EQ(receive(service, got, 0), MACH_RCV_TIMED_OUT);
+    }
+    EXPECT_GE(wakeups, 1);
     EXPECT_EQ(type(*first), MACH_PORT_TYPE_DEAD_NAME);
     EXPECT_EQ(type(*second), MACH_PORT_TYPE_DEAD_NAME);
     for (auto n : {*silent, *first, *second})

@@ -124,6 +124,11 @@ void sendSendOnceNotification(int fd) {
     (void)::send(fd, note, sizeof note, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
+bool readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+}
+
 bool hungUp(int fd) {
     pollfd p{fd, POLLOUT, 0};
     if (::poll(&p, 1, 0) < 0)
@@ -279,7 +284,8 @@ struct LinuxMachPorts::ReceivePort {
         for (int i = 0; i < n; ++i) {
             uint64_t key = events[i].data.u64;
             uint32_t flags = events[i].events;
-            if (key >= kFirstMemberKey) ready.emplace_back(key, flags);
+            if (key >= kFirstMemberKey)
+                ready.emplace_back(key, flags);
         }
         std::sort(ready.begin(), ready.end());
         for (auto [key, flags] : ready) {
@@ -403,7 +409,10 @@ struct LinuxMachPorts::ReceivePort {
         auto now = Clock::now();
         for (auto it = members.begin(); it != members.end();) {
             auto next = std::next(it);
-            if (!it->second.replySource && now - it->second.idleSince >= idleTimeout) {
+            // Idle means nothing arrived: a connection with data (or a hang-up) waiting is
+            // left for the receive to take.
+            if (!it->second.replySource && now - it->second.idleSince >= idleTimeout &&
+                !readable(it->second.connection->fd)) {
                 removeLocked(it);
             }
             it = next;
