@@ -163,7 +163,8 @@ class SignedPeerTest : public ::testing::Test {
                             {"QVD_TRUST_ANCHORS", testsupport::kDevAnchorsDir}};
         options.timeout = std::chrono::seconds(20);
         const auto result = testsupport::runProcess({program, portName_}, options);
-        EXPECT_TRUE(result.started) << result.err;
+        // A refusal is a reply too; any other end (a sanitizer report included) is a fault.
+        EXPECT_EQ(result.exitCode, 0) << result.err;
         return result.out;
     }
 
