@@ -681,6 +681,8 @@ TEST_F(SourceTest, DroppedSourcesCloseTheirOwnDescriptors) {
     std::vector<int> created;
     {
         Pipe pipe;
+        DispatchSource::makeManual(queue);  // starts the epoll thread, whose descriptor stays
+        flush(queue);
         const std::set<int> before = openDescriptors();
         std::vector<std::shared_ptr<DispatchSource>> sources = {
             DispatchSource::makeTimer(1.0, queue),
