@@ -10,6 +10,7 @@
 // - An integer field accepts only a JSON integer: 1440.0 and 1.44e3 are refused, as a value
 //   of the wrong type, even though they are whole.
 // - '/' inside a string is written unescaped (readers take "/" and "\/" alike).
+// Of duplicate keys the first one counts, as with json::Value::member.
 
 namespace DisplayHelperIPC {
 
@@ -25,50 +26,109 @@ constexpr std::array<std::pair<Action, std::string_view>, 7> kActions = {{
     {Action::requestUninstall, "requestUninstall"},
 }};
 
-// Reads one field of an object into `out`. Answers false when the record must fail: a
-// required key missing or null, a value of the wrong type or out of range. A missing or
-// null optional key leaves `out` absent.
+// Keys in table order; the enumerators index them.
+enum RequestKey {
+    rAction,
+    rClientPid,
+    rLeaseId,
+    rLogicalWidth,
+    rLogicalHeight,
+    rHiDPI,
+    rRefreshRate,
+    rName,
+    rArrangement
+};
+constexpr std::array<std::string_view, 9> kRequestKeys = {
+    "action", "clientPid",   "leaseId", "logicalWidth", "logicalHeight",
+    "hiDPI",  "refreshRate", "name",    "arrangement"};
+
+enum ResponseKey {
+    sOk,
+    sHelperVersion,
+    sActiveDisplayID,
+    sLeaseId,
+    sLogicalWidth,
+    sLogicalHeight,
+    sPixelWidth,
+    sPixelHeight,
+    sError,
+    sSupportsHostLifecycle,
+    sSupportsUninstall,
+    sSupportsInPlaceResize
+};
+constexpr std::array<std::string_view, 12> kResponseKeys = {
+    "ok",           "helperVersion",         "activeDisplayID",   "leaseId",
+    "logicalWidth", "logicalHeight",         "pixelWidth",        "pixelHeight",
+    "error",        "supportsHostLifecycle", "supportsUninstall", "supportsInPlaceResize"};
+
+template <typename T>
+std::optional<T> integerIn(const json::Value& v) {
+    std::optional<int64_t> i = v.asInt64();
+    if (!i || !std::in_range<T>(*i))
+        return std::nullopt;
+    return static_cast<T>(*i);
+}
+
+std::optional<std::string> toString(const json::Value& v) {
+    std::optional<std::string_view> s = v.asString();
+    if (!s)
+        return std::nullopt;
+    return std::string(*s);
+}
+
+std::optional<bool> toBool(const json::Value& v) {
+    return v.asBool();
+}
+
+std::optional<Action> toAction(const json::Value& v) {
+    std::optional<std::string_view> s = v.asString();
+    return s ? actionFromRawValue(*s) : std::nullopt;
+}
+
+std::optional<DisplayArrangement> toArrangement(const json::Value& v) {
+    std::optional<std::string_view> s = v.asString();
+    return s ? DisplayGeometryCalculator::arrangementFromRawValue(*s) : std::nullopt;
+}
+
+// Collects the members of one object with a single pass over it, then reads field by field.
+// Each read answers false when the record must fail: a required key missing or null, a value
+// of the wrong type or out of range. A missing or null optional key leaves its field absent.
+template <size_t N>
 class FieldReader {
   public:
-    explicit FieldReader(json::Value object) : object_(object) {}
+    FieldReader(json::Value object, const std::array<std::string_view, N>& keys) {
+        object.forEachMember([&](std::string_view key, const json::Value& value) {
+            for (size_t i = 0; i < N; ++i) {
+                if (keys[i] == key) {
+                    if (!slots_[i])
+                        slots_[i] = value;
+                    return;
+                }
+            }
+        });
+    }
 
     template <typename T, typename Convert>
-    bool read(std::string_view key, std::optional<T>& out, bool required, Convert convert) {
-        out.reset();
-        std::optional<json::Value> value = object_.member(key);
+    bool read(size_t index, std::optional<T>& out, bool required, Convert convert) const {
+        const std::optional<json::Value>& value = slots_[index];
         if (!value || value->isNull())
             return !required;
         out = convert(*value);
         return out.has_value();
     }
-
     template <typename T>
-    bool optionalInt(std::string_view key, std::optional<T>& out) {
-        return read(key, out, false, integerIn<T>);
+    bool optionalInt(size_t index, std::optional<T>& out) const {
+        return read(index, out, false, integerIn<T>);
     }
-    bool optionalString(std::string_view key, std::optional<std::string>& out) {
-        return read(key, out, false, toString);
+    bool optionalString(size_t index, std::optional<std::string>& out) const {
+        return read(index, out, false, toString);
     }
-    bool optionalBool(std::string_view key, std::optional<bool>& out) {
-        return read(key, out, false, [](const json::Value& v) { return v.asBool(); });
-    }
-
-    template <typename T>
-    static std::optional<T> integerIn(const json::Value& v) {
-        std::optional<int64_t> i = v.asInt64();
-        if (!i || !std::in_range<T>(*i))
-            return std::nullopt;
-        return static_cast<T>(*i);
-    }
-    static std::optional<std::string> toString(const json::Value& v) {
-        std::optional<std::string_view> s = v.asString();
-        if (!s)
-            return std::nullopt;
-        return std::string(*s);
+    bool optionalBool(size_t index, std::optional<bool>& out) const {
+        return read(index, out, false, toBool);
     }
 
   private:
-    json::Value object_;
+    std::array<std::optional<json::Value>, N> slots_{};
 };
 
 std::optional<json::Document> parseObject(std::string_view text) {
@@ -101,25 +161,26 @@ int32_t currentProcessId() {
 }
 
 std::string Request::toJSON() const {
+    const auto& k = kRequestKeys;
     std::string out;
     out.reserve(256);
     json::ObjectWriter w(out);
-    w.string("action", rawValue(action));
-    w.integer("clientPid", clientPid);
+    w.string(k[rAction], rawValue(action));
+    w.integer(k[rClientPid], clientPid);
     if (leaseId)
-        w.string("leaseId", *leaseId);
+        w.string(k[rLeaseId], *leaseId);
     if (logicalWidth)
-        w.integer("logicalWidth", *logicalWidth);
+        w.integer(k[rLogicalWidth], *logicalWidth);
     if (logicalHeight)
-        w.integer("logicalHeight", *logicalHeight);
+        w.integer(k[rLogicalHeight], *logicalHeight);
     if (hiDPI)
-        w.boolean("hiDPI", *hiDPI);
+        w.boolean(k[rHiDPI], *hiDPI);
     if (refreshRate)
-        w.integer("refreshRate", *refreshRate);
+        w.integer(k[rRefreshRate], *refreshRate);
     if (name)
-        w.string("name", *name);
+        w.string(k[rName], *name);
     if (arrangement)
-        w.string("arrangement", DisplayGeometryCalculator::rawValue(*arrangement));
+        w.string(k[rArrangement], DisplayGeometryCalculator::rawValue(*arrangement));
     w.finish();
     return out;
 }
@@ -128,59 +189,55 @@ std::optional<Request> Request::fromJSON(std::string_view text) {
     std::optional<json::Document> doc = parseObject(text);
     if (!doc)
         return std::nullopt;
-    FieldReader f(doc->root());
+    FieldReader f(doc->root(), kRequestKeys);
 
+    // Fields are gathered first and the record is built once: a default-constructed Request
+    // would ask the system for the process id, which costs more than the whole parse.
     std::optional<Action> action;
     std::optional<int32_t> clientPid;
-    Request r;
-    bool ok =
-        f.read("action", action, true,
-               [](const json::Value& v) -> std::optional<Action> {
-                   std::optional<std::string_view> s = v.asString();
-                   return s ? actionFromRawValue(*s) : std::nullopt;
-               }) &&
-        f.read("clientPid", clientPid, true, FieldReader::integerIn<int32_t>) &&
-        f.optionalString("leaseId", r.leaseId) && f.optionalInt("logicalWidth", r.logicalWidth) &&
-        f.optionalInt("logicalHeight", r.logicalHeight) && f.optionalBool("hiDPI", r.hiDPI) &&
-        f.optionalInt("refreshRate", r.refreshRate) && f.optionalString("name", r.name) &&
-        f.read("arrangement", r.arrangement, false,
-               [](const json::Value& v) -> std::optional<DisplayArrangement> {
-                   std::optional<std::string_view> s = v.asString();
-                   return s ? DisplayGeometryCalculator::arrangementFromRawValue(*s) : std::nullopt;
-               });
+    std::optional<std::string> leaseId, name;
+    std::optional<int64_t> logicalWidth, logicalHeight, refreshRate;
+    std::optional<bool> hiDPI;
+    std::optional<DisplayArrangement> arrangement;
+    bool ok = f.read(rAction, action, true, toAction) &&
+              f.read(rClientPid, clientPid, true, integerIn<int32_t>) &&
+              f.optionalString(rLeaseId, leaseId) && f.optionalInt(rLogicalWidth, logicalWidth) &&
+              f.optionalInt(rLogicalHeight, logicalHeight) && f.optionalBool(rHiDPI, hiDPI) &&
+              f.optionalInt(rRefreshRate, refreshRate) && f.optionalString(rName, name) &&
+              f.read(rArrangement, arrangement, false, toArrangement);
     if (!ok)
         return std::nullopt;
-    r.action = *action;
-    r.clientPid = *clientPid;
-    return r;
+    return Request{*action, *clientPid,  std::move(leaseId), logicalWidth, logicalHeight,
+                   hiDPI,   refreshRate, std::move(name),    arrangement};
 }
 
 std::string Response::toJSON() const {
+    const auto& k = kResponseKeys;
     std::string out;
     out.reserve(256);
     json::ObjectWriter w(out);
-    w.boolean("ok", ok);
-    w.string("helperVersion", helperVersion);
+    w.boolean(k[sOk], ok);
+    w.string(k[sHelperVersion], helperVersion);
     if (activeDisplayID)
-        w.unsignedInteger("activeDisplayID", *activeDisplayID);
+        w.unsignedInteger(k[sActiveDisplayID], *activeDisplayID);
     if (leaseId)
-        w.string("leaseId", *leaseId);
+        w.string(k[sLeaseId], *leaseId);
     if (logicalWidth)
-        w.integer("logicalWidth", *logicalWidth);
+        w.integer(k[sLogicalWidth], *logicalWidth);
     if (logicalHeight)
-        w.integer("logicalHeight", *logicalHeight);
+        w.integer(k[sLogicalHeight], *logicalHeight);
     if (pixelWidth)
-        w.integer("pixelWidth", *pixelWidth);
+        w.integer(k[sPixelWidth], *pixelWidth);
     if (pixelHeight)
-        w.integer("pixelHeight", *pixelHeight);
+        w.integer(k[sPixelHeight], *pixelHeight);
     if (error)
-        w.string("error", *error);
+        w.string(k[sError], *error);
     if (supportsHostLifecycle)
-        w.boolean("supportsHostLifecycle", *supportsHostLifecycle);
+        w.boolean(k[sSupportsHostLifecycle], *supportsHostLifecycle);
     if (supportsUninstall)
-        w.boolean("supportsUninstall", *supportsUninstall);
+        w.boolean(k[sSupportsUninstall], *supportsUninstall);
     if (supportsInPlaceResize)
-        w.boolean("supportsInPlaceResize", *supportsInPlaceResize);
+        w.boolean(k[sSupportsInPlaceResize], *supportsInPlaceResize);
     w.finish();
     return out;
 }
@@ -189,22 +246,21 @@ std::optional<Response> Response::fromJSON(std::string_view text) {
     std::optional<json::Document> doc = parseObject(text);
     if (!doc)
         return std::nullopt;
-    FieldReader f(doc->root());
+    FieldReader f(doc->root(), kResponseKeys);
 
     std::optional<bool> okValue;
     std::optional<std::string> version;
     Response r;
-    bool ok = f.read("ok", okValue, true, [](const json::Value& v) { return v.asBool(); }) &&
-              f.read("helperVersion", version, true, FieldReader::toString) &&
-              f.optionalInt("activeDisplayID", r.activeDisplayID) &&
-              f.optionalString("leaseId", r.leaseId) &&
-              f.optionalInt("logicalWidth", r.logicalWidth) &&
-              f.optionalInt("logicalHeight", r.logicalHeight) &&
-              f.optionalInt("pixelWidth", r.pixelWidth) &&
-              f.optionalInt("pixelHeight", r.pixelHeight) && f.optionalString("error", r.error) &&
-              f.optionalBool("supportsHostLifecycle", r.supportsHostLifecycle) &&
-              f.optionalBool("supportsUninstall", r.supportsUninstall) &&
-              f.optionalBool("supportsInPlaceResize", r.supportsInPlaceResize);
+    bool ok =
+        f.read(sOk, okValue, true, toBool) && f.read(sHelperVersion, version, true, toString) &&
+        f.optionalInt(sActiveDisplayID, r.activeDisplayID) &&
+        f.optionalString(sLeaseId, r.leaseId) && f.optionalInt(sLogicalWidth, r.logicalWidth) &&
+        f.optionalInt(sLogicalHeight, r.logicalHeight) &&
+        f.optionalInt(sPixelWidth, r.pixelWidth) && f.optionalInt(sPixelHeight, r.pixelHeight) &&
+        f.optionalString(sError, r.error) &&
+        f.optionalBool(sSupportsHostLifecycle, r.supportsHostLifecycle) &&
+        f.optionalBool(sSupportsUninstall, r.supportsUninstall) &&
+        f.optionalBool(sSupportsInPlaceResize, r.supportsInPlaceResize);
     if (!ok)
         return std::nullopt;
     r.ok = *okValue;

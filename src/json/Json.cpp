@@ -2,6 +2,8 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -165,6 +167,19 @@ std::vector<std::pair<std::string_view, Value>> Value::members() const {
     return result;
 }
 
+bool Value::visitMembers(void (*visit)(void*, std::string_view, const Value&),
+                         void* context) const {
+    if (ValueAccess::empty(*this))
+        return false;
+    dom::object object;
+    if (ValueAccess::element(*this).get_object().get(object) != simdjson::SUCCESS)
+        return false;
+    for (dom::key_value_pair field : object) {
+        visit(context, field.key, ValueAccess::make(field.value));
+    }
+    return true;
+}
+
 std::vector<Value> Value::elements() const {
     std::vector<Value> result;
     if (ValueAccess::empty(*this))
@@ -290,6 +305,54 @@ size_t utf8SequenceLength(std::string_view s, size_t i) {
     return len;
 }
 
+enum : uint8_t { kPlain = 0, kEscape = 1, kNonAscii = 2 };
+
+constexpr std::array<uint8_t, 256> kByteKind = [] {
+    std::array<uint8_t, 256> kinds{};
+    for (int c = 0; c < 256; ++c) {
+        kinds[c] = c >= 0x80                                    ? kNonAscii
+                   : needsEscape(static_cast<unsigned char>(c)) ? kEscape
+                                                                : kPlain;
+    }
+    return kinds;
+}();
+
+// Whether any of the `n` (at most eight) bytes at `p` is a control character, '"', '\\' or
+// non-ASCII: the "has zero byte" bit trick applied to each condition. Missing bytes are
+// filled with a plain one.
+inline bool hasSpecialByte(const char* p, size_t n) {
+    constexpr uint64_t ones = 0x0101010101010101ULL;
+    constexpr uint64_t highs = 0x8080808080808080ULL;
+    uint64_t v = ones * 'a';
+    std::memcpy(&v, p, n);
+    auto hasZero = [](uint64_t x) { return (x - ones) & ~x & highs; };
+    uint64_t below20 = (v - ones * 0x20) & ~v & highs;
+    return (below20 | hasZero(v ^ (ones * '"')) | hasZero(v ^ (ones * '\\')) | (v & highs)) != 0;
+}
+
+// Malformed UTF-8 becomes U+FFFD, one per malformed byte.
+void appendReplacingMalformed(std::string& out, std::string_view text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t len = utf8SequenceLength(text, i);
+        if (len == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else if (len == 1) {
+            unsigned char c = static_cast<unsigned char>(text[i]);
+            if (needsEscape(c)) {
+                appendEscaped(out, c);
+            } else {
+                out.push_back(static_cast<char>(c));
+            }
+            ++i;
+        } else {
+            out.append(text.data() + i, len);
+            i += len;
+        }
+    }
+}
+
 template <typename Int>
 void appendInteger(std::string& out, Int value) {
     char buffer[24];
@@ -303,28 +366,42 @@ void appendInteger(std::string& out, Int value) {
 // Malformed UTF-8 becomes U+FFFD, one per malformed byte, so that the text written is always
 // valid JSON that this reader (and any other) accepts.
 void appendString(std::string& out, std::string_view text) {
+    out.reserve(out.size() + text.size() + 2);
     out.push_back('"');
-    if (simdjson::validate_utf8(text.data(), text.size())) {
-        appendEscapedValid(out, text);
-    } else {
-        size_t i = 0;
-        while (i < text.size()) {
-            size_t len = utf8SequenceLength(text, i);
-            if (len == 0) {
-                out += "\xEF\xBF\xBD";
-                ++i;
-            } else if (len == 1) {
-                unsigned char c = static_cast<unsigned char>(text[i]);
-                if (needsEscape(c)) {
-                    appendEscaped(out, c);
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-                ++i;
-            } else {
-                out.append(text.data() + i, len);
-                i += len;
+    // One pass over the ASCII prefix, eight bytes at a time, escaping as it goes; most texts
+    // (keys, codes, versions) end here. Only a text with non-ASCII bytes pays for UTF-8
+    // validation.
+    const char* data = text.data();
+    const size_t size = text.size();
+    size_t runStart = 0;
+    size_t i = 0;
+    bool nonAscii = false;
+    while (i < size && !nonAscii) {
+        size_t chunkEnd = i + std::min<size_t>(8, size - i);
+        if (!hasSpecialByte(data + i, chunkEnd - i)) {
+            i = chunkEnd;
+            continue;
+        }
+        for (; i < chunkEnd; ++i) {
+            uint8_t kind = kByteKind[static_cast<unsigned char>(data[i])];
+            if (kind == kPlain)
+                continue;
+            if (kind == kNonAscii) {
+                nonAscii = true;
+                break;
             }
+            out.append(data + runStart, i - runStart);
+            appendEscaped(out, static_cast<unsigned char>(data[i]));
+            runStart = i + 1;
+        }
+    }
+    out.append(data + runStart, i - runStart);
+    if (nonAscii) {
+        std::string_view rest = text.substr(i);
+        if (simdjson::validate_utf8(rest.data(), rest.size())) {
+            appendEscapedValid(out, rest);
+        } else {
+            appendReplacingMalformed(out, rest);
         }
     }
     out.push_back('"');

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -38,7 +39,18 @@ class Value {
     std::vector<std::pair<std::string_view, Value>> members() const;
     std::vector<Value> elements() const;
 
+    // Calls visit(key, value) for each member in text order, allocating nothing; false when
+    // this is no object.
+    template <typename Visit>
+    bool forEachMember(Visit&& visit) const {
+        using V = std::remove_reference_t<Visit>;
+        return visitMembers([](void* context, std::string_view key,
+                               const Value& value) { (*static_cast<V*>(context))(key, value); },
+                            const_cast<void*>(static_cast<const void*>(std::addressof(visit))));
+    }
+
   private:
+    bool visitMembers(void (*visit)(void*, std::string_view, const Value&), void* context) const;
     friend class Document;
     friend struct ValueAccess;
     struct Raw {

@@ -54,7 +54,7 @@ std::string standardizedPath(std::string_view path, std::string_view currentDire
         result.append(segment);
     }
     if (result.empty())
-        result = "/";
+        result.push_back('/');  // the root
     return result;
 }
 

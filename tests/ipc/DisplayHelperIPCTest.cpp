@@ -125,6 +125,18 @@ TEST(DisplayHelperIPCRequest, ReadsAcceptedVariants) {
     }
 }
 
+TEST(DisplayHelperIPCRequest, FirstOfDuplicateKeysCounts) {
+    auto r = Request::fromJSON(
+        R"({"action":"status","clientPid":1,"action":"requestUninstall","clientPid":"x"})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, req(Action::status, 1));
+    auto s = Response::fromJSON(R"({"ok":false,"helperVersion":"a","ok":true,"error":"e",)"
+                                R"("error":5})");
+    ASSERT_TRUE(s);
+    EXPECT_FALSE(s->ok);
+    EXPECT_EQ(s->error, "e");
+}
+
 TEST(DisplayHelperIPCRequest, RejectsMalformedRecords) {
     const char* cases[] = {
         // Not one object.

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -216,6 +220,21 @@ TEST(JsonRead, ObjectMembers) {
     EXPECT_FALSE(parse("[1]")->root().member("0"));
 }
 
+TEST(JsonRead, ForEachMemberVisitsInTextOrder) {
+    auto doc = parse(R"({"b":1,"a":"x","b":2})");
+    ASSERT_TRUE(doc);
+    std::string seen;
+    EXPECT_TRUE(doc->root().forEachMember([&](std::string_view key, const json::Value& v) {
+        seen += std::string(key) + "=" + std::to_string(v.kind() == Kind::integer) + ";";
+    }));
+    EXPECT_EQ(seen, "b=1;a=0;b=1;");
+    int calls = 0;
+    EXPECT_FALSE(parse("[1,2]")->root().forEachMember([&](auto, auto) { ++calls; }));
+    EXPECT_FALSE(json::Value().forEachMember([&](auto, auto) { ++calls; }));
+    EXPECT_TRUE(parse("{}")->root().forEachMember([&](auto, auto) { ++calls; }));
+    EXPECT_EQ(calls, 0);
+}
+
 TEST(JsonRead, ValuesSurviveMovingTheDocument) {
     auto doc = parse(R"({"name":"Quelna Extended"})");
     ASSERT_TRUE(doc);
@@ -227,6 +246,32 @@ TEST(JsonRead, ValuesSurviveMovingTheDocument) {
     ASSERT_TRUE(other);
     EXPECT_EQ(moved.root().member("name")->asString(), "Quelna Extended");
     EXPECT_EQ(name->asString(), "Quelna Extended");
+}
+
+TEST(JsonRead, ParsesOnManyThreadsAtOnce) {
+    // Each thread has its own reusable parser; documents outlive it and move across threads.
+    std::vector<std::optional<Document>> kept(4);
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t, &kept, &failures] {
+            std::string text = R"({"thread":)" + std::to_string(t) + R"(,"name":"n"})";
+            for (int i = 0; i < 2000; ++i) {
+                auto doc = Document::parse(text);
+                if (!doc || doc->root().member("thread")->asInt64() != t)
+                    ++failures;
+                if (i == 1999)
+                    kept[t] = std::move(doc);
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(failures.load(), 0);
+    for (int t = 0; t < 4; ++t) {
+        ASSERT_TRUE(kept[t]);
+        EXPECT_EQ(kept[t]->root().member("thread")->asInt64(), t);
+    }
 }
 
 TEST(JsonRead, DefaultValueIsNull) {
@@ -288,6 +333,60 @@ TEST(JsonWrite, EveryByteStringReadsBack) {
         for (char& c : bytes)
             c = static_cast<char>(rng() & 0xFF);
         EXPECT_TRUE(parse(writeString(bytes)));
+    }
+}
+
+// A byte-at-a-time escaper to hold the word-at-a-time one against, at every position.
+std::string referenceEscape(std::string_view text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20) {
+                    char u[7];
+                    std::snprintf(u, sizeof u, "\\u%04x", c);
+                    out += u;
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+        }
+    }
+    return out + "\"";
+}
+
+TEST(JsonWrite, EscapingAgreesWithReferenceAtEveryPosition) {
+    const std::string specials[] = {"\"",   "\\", "\n",       std::string("\0", 1), "\x1f",
+                                    "\x7f", " ",  "\xc3\xa9", "\xe5\xa5\x94"};
+    for (size_t length = 0; length <= 24; ++length) {
+        for (size_t pos = 0; pos <= length; ++pos) {
+            for (const std::string& special : specials) {
+                std::string text(length, 'k');
+                text.insert(pos, special);
+                EXPECT_EQ(writeString(text), referenceEscape(text))
+                    << "length " << length << " position " << pos;
+            }
+        }
     }
 }
 
