@@ -319,7 +319,9 @@ TEST_F(PortServerTest, StopFromInsideTheHandlerReturnsAtOnce) {
 TEST_F(PortServerTest, StopDuringASlowRequestWaitsForItAtMostTwoSeconds) {
     Gate release;
     std::atomic<bool> slow{true};
+    std::atomic<int> entered{0};
     DisplayHelperPortServer server(name_, false, [&](Request) {
+        ++entered;
         if (slow) {
             release.wait();
         } else {
@@ -330,8 +332,10 @@ TEST_F(PortServerTest, StopDuringASlowRequestWaitsForItAtMostTwoSeconds) {
     auto measureStop = [&] {
         EXPECT_TRUE(server.start());
         std::optional<Response> answer;
+        const int before = entered;
         std::thread caller([&] { answer = client().queryStatus(); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        while (entered == before)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         auto start = Clock::now();
         server.stop();
         auto took = Clock::now() - start;
