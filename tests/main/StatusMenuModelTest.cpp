@@ -240,7 +240,8 @@ TEST(StatusMenuModelTest, LaunchAtLoginCheckedOnlyWhenEnabled) {
                         LoginItemStatus::requiresApproval, LoginItemStatus::notFound}) {
         auto f = facts();
         f.loginItemStatus = status;
-        const auto& item = byAction(menu(f), StatusMenuAction::toggleLaunchAtLogin);
+        const auto items = menu(f);
+        const auto& item = byAction(items, StatusMenuAction::toggleLaunchAtLogin);
         EXPECT_TRUE(item.enabled);
         EXPECT_EQ(item.checked, status == LoginItemStatus::enabled);
     }
@@ -250,7 +251,8 @@ TEST(StatusMenuModelTest, QuitWithHostCheckedFromSnapshot) {
     for (bool on : {true, false}) {
         auto f = facts();
         f.quitWithQuelna = on;
-        EXPECT_EQ(byAction(menu(f), StatusMenuAction::toggleQuitWithQuelna).checked, on);
+        const auto items = menu(f);
+        EXPECT_EQ(byAction(items, StatusMenuAction::toggleQuitWithQuelna).checked, on);
     }
 }
 
