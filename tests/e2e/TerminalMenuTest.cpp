@@ -192,6 +192,7 @@ TEST_F(TerminalMenuTest, PresetArrangementAndQuit) {
     openMenu("a");
     keys("a", "q");
     EXPECT_TRUE(waitFor("a", "EXIT=0"));
+    EXPECT_FALSE(fs::exists(runtime + "/R5M8Q2V7KJ.me.vorlend.app.quelna.vd.sock"));
 }
 
 TEST_F(TerminalMenuTest, InterruptEndsInOrder) {
