@@ -227,6 +227,35 @@ TEST_F(SignedPeerTest, OnlyTheSignedHostOfTheTeamIsServed) {
     }
 }
 
+TEST_F(SignedPeerTest, TheBuildsQvdctlIsServedAndAnUnsignedCopyIsNot) {
+    const std::string qvdctl = QVD_BIN_DIR "/qvdctl";
+    if (!fs::exists(qvdctl))
+        GTEST_SKIP() << "qvdctl is not built";
+    const std::string unsignedCopy = dir_ + "/qvdctl";
+    fs::copy_file(qvdctl, unsignedCopy);
+    struct Case {
+        std::string program;
+        int exitCode;
+        bool ok;
+    };
+    for (const Case& c : {Case{qvdctl, 0, true}, Case{unsignedCopy, 1, false}}) {
+        SCOPED_TRACE(c.program);
+        testsupport::RunOptions options;
+        options.extraEnv = {{"XDG_RUNTIME_DIR", runtime_},
+                            {"QVD_TRUST_ANCHORS", testsupport::kDevAnchorsDir}};
+        const auto result =
+            testsupport::runProcess({c.program, "status", "--port-name", portName_}, options);
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.out << result.err;
+        const auto response = DisplayHelperIPC::Response::fromJSON(
+            result.out.substr(0, result.out.find_last_not_of('\n') + 1));
+        ASSERT_TRUE(response) << result.out;
+        EXPECT_EQ(response->ok, c.ok);
+        if (!c.ok) {
+            EXPECT_EQ(response->error, "unauthorized_client");
+        }
+    }
+}
+
 TEST_F(SignedPeerTest, IdentityChecksOnRunningProcessesAndBundles) {
     const SigningIdentity team = teamCertificate("team", "R5M8Q2V7KJ");
     const SigningIdentity otherTeam = teamCertificate("other", "A1B2C3D4E5");
