@@ -52,10 +52,10 @@ bool armTimer(int fd, double intervalSeconds) {
     if (interval.tv_sec == 0 && interval.tv_nsec == 0) {
         interval.tv_nsec = 1;  // a zero value would disarm the timer
     }
-    itimerspec spec{};
-    spec.it_interval = interval;
-    spec.it_value = interval;
-    return ::timerfd_settime(fd, 0, &spec, nullptr) == 0;
+    itimerspec setting{};
+    setting.it_interval = interval;
+    setting.it_value = interval;
+    return ::timerfd_settime(fd, 0, &setting, nullptr) == 0;
 }
 
 int makeEventFd() {
