@@ -14,6 +14,7 @@
 #include "json/Json.h"
 #include "support/IpcTestFixture.h"
 #include "support/RunProcess.h"
+#include "support/SpawnedProcess.h"
 
 namespace {
 
@@ -285,6 +286,38 @@ TEST_F(QvdctlIpc, SessionReportsBadLinesAndGoesOn) {
     EXPECT_NE(renew->find("\"leaseId\":\"L 1\""), std::string::npos) << *renew;
     EXPECT_FALSE(receive(silent_, 0));
     EXPECT_FALSE(receive(default_, 0));
+}
+
+TEST_F(QvdctlIpc, HostAttachesEnsuresAndSaysGoodbyeOnSigterm) {
+    testsupport::SpawnOptions options;
+    options.extraEnv = {{"XDG_RUNTIME_DIR", dir_.path()}};
+    auto host = testsupport::SpawnedProcess::start(
+        {QVD_BIN_DIR "/qvdctl", "host", "--lease", "H", "--width", "1440", "--port-name", kSilent,
+         "--receive-timeout", "0.1"},
+        options);
+    ASSERT_TRUE(host);
+    EXPECT_EQ(host->readLine(std::chrono::seconds(20)),
+              R"({"event":"lost","error":"receiveTimedOut"})");
+    ASSERT_TRUE(host->signal(SIGTERM));
+    EXPECT_EQ(host->readLine(std::chrono::seconds(20)), R"({"event":"exiting"})");
+    auto status = host->waitExit(std::chrono::seconds(20));
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+
+    std::vector<std::vector<std::pair<std::string, std::string>>> requests;
+    while (auto payload = receive(silent_, 1000)) {
+        auto members = membersOf(*payload);
+        if (members.size() >= 2 && members[1].first == "clientPid")
+            members.erase(members.begin() + 1);
+        requests.push_back(members);
+    }
+    using Members = std::vector<std::pair<std::string, std::string>>;
+    const std::vector<Members> expected = {
+        {{"action", "\"attachHost\""}},
+        {{"action", "\"ensureDisplay\""}, {"leaseId", "\"H\""}, {"logicalWidth", "1440"}},
+        {{"action", "\"hostExiting\""}, {"leaseId", "\"H\""}},
+    };
+    EXPECT_EQ(requests, expected);
 }
 
 }  // namespace

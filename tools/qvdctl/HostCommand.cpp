@@ -107,7 +107,9 @@ class Host {
   private:
     void acquire() {
         if (!attached_) {
-            const ReplyResult attached = client_.sendResult(request(Action::attachHost));
+            Request attach;
+            attach.action = Action::attachHost;  // carries no lease
+            const ReplyResult attached = client_.sendResult(attach);
             attached_ = attached.isResponse();
         }
         const ReplyResult result = client_.sendResult(ensure_);
