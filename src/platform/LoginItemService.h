@@ -11,7 +11,7 @@ enum class LoginItemStatus { notRegistered = 0, enabled = 1, requiresApproval = 
 class LoginItemService {
   public:
     virtual ~LoginItemService() = default;
-    // Whether this system has the service at all (macOS 13.0 or later there).
+    // Whether this system offers the service at all.
     virtual bool isAvailable() const = 0;
     virtual LoginItemStatus status() = 0;
     // On failure `errorDescription` gets a readable description.

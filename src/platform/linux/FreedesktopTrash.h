@@ -1,7 +1,7 @@
 #pragma once
 
-// Moving files to the Trash by the freedesktop.org Trash specification, written out here
-// because the uninstall needs the place the item ends up (GIO's trash call does not tell).
+// Moving files to the Trash the freedesktop.org way (home trash, per-volume trash folders), written
+// out here because the uninstall needs the place the item ends up (GIO's trash call does not tell).
 //
 // An item on the file system of the home trash (`$XDG_DATA_HOME/Trash`) goes there; an
 // item on another mount goes to `$topdir/.Trash/$uid` (when `.Trash` is a sticky directory
