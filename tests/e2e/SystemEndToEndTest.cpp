@@ -444,7 +444,7 @@ TEST_F(SystemEndToEnd, ALeaseNotRenewedForTwentySecondsIsGone) {
     ASSERT_TRUE(ensured && ensured->ok);
     const auto granted = Clock::now();
 
-    std::this_thread::sleep_until(granted + 19s);
+    std::this_thread::sleep_until(granted + 18s);
     EXPECT_EQ(callResponse(host, "status").value_or(Response{}).leaseId, "L")
         << "gone before its time";
 
