@@ -191,7 +191,7 @@ int arrangedOrigin(Args args, CommandIO& io) {
     return finish(io, error, pointJSON(p));
 }
 
-// The spec fields that negotiate and source-rect share.
+// The PhoneDisplaySpec fields that negotiate and source-rect share.
 std::optional<G::PhoneDisplaySpec> readPhoneSpec(Reader& r) {
     auto screen = r.size("--screen");
     auto decoder = r.size("--decoder", std::make_pair<int64_t, int64_t>(3840, 2160));
