@@ -1,0 +1,297 @@
+// A `status` exchange through DisplayHelperClient and a DisplayHelperPortServer running
+// in another process, beside the floor it maps onto: a new SOCK_SEQPACKET connection per
+// exchange carrying the same bytes, with the same peer-credential reads on both ends.
+// Prints the ratio of the two medians (per exchange).
+//
+// The server process is this program run again with --serve-peer.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../tests/support/TableCodeSigning.h"
+#include "ipc/DisplayHelperClient.h"
+#include "ipc/DisplayHelperIdentity.h"
+#include "ipc/DisplayHelperMachWire.h"
+#include "ipc/DisplayHelperPortServer.h"
+#include "platform/CodeSigning.h"
+#include "platform/MachPorts.h"
+#include "platform/linux/LinuxMachPorts.h"
+#include "platform/linux/PeerCredentials.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace wire = DisplayHelperMachWire;
+
+const std::string kServiceName = "qvd.bench.status";
+const std::string kRawName = "raw.sock";
+
+DisplayHelperIPC::Response statusResponse() {
+    DisplayHelperIPC::Response response;
+    response.ok = true;
+    response.supportsHostLifecycle = true;
+    response.supportsUninstall = true;
+    response.supportsInPlaceResize = true;
+    return response;
+}
+
+std::string requestText() {
+    DisplayHelperIPC::Request request;
+    request.action = DisplayHelperIPC::Action::status;
+    return request.toJSON();
+}
+
+sockaddr_un addressOf(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    return addr;
+}
+
+// The floor's server: one connection at a time, like the serial server queue.
+void serveRaw(const std::string& path) {
+    int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    auto addr = addressOf(path);
+    ::unlink(path.c_str());
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener, SOMAXCONN) != 0) {
+        return;
+    }
+    const std::string reply = DisplayHelperPortServer::replyPayload(statusResponse());
+    auto message = wire::encodeMessage(reply, 0, 0, 18, 0, wire::replyMessageID);
+    std::vector<uint8_t> buffer(wire::receiveBufferSize);
+    for (;;) {
+        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            continue;
+        ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        auto token = platform::peerAuditToken(fd);
+        benchmark::DoNotOptimize(token);
+        if (n > 0)
+            ::send(fd, message->buffer.get(), message->size, MSG_NOSIGNAL);
+        ::close(fd);
+    }
+}
+
+int servePeer(const std::string& dir, int parentPid) {
+    platform::LinuxMachPorts::Options options;
+    options.namespaceDirectory = dir;
+    platform::setMachPorts(std::make_shared<platform::LinuxMachPorts>(options));
+    auto signing = std::make_shared<testsupport::TableCodeSigning>();
+    signing->setProcess(parentPid, {"me.vorlend.app.quelna", "R5M8Q2V7KJ"});
+    platform::setCodeSigning(signing);
+    DisplayHelperPortServer server(kServiceName, true,
+                                   [](DisplayHelperIPC::Request) { return statusResponse(); });
+    if (!server.start())
+        return 1;
+    std::thread(serveRaw, dir + "/" + kRawName).detach();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::printf("ready\n");
+    std::fflush(stdout);
+    char c;
+    while (::read(0, &c, 1) > 0) {
+    }
+    server.stop();
+    std::_Exit(0);
+}
+
+struct Peer {
+    pid_t pid = -1;
+    int input = -1;
+    std::string dir;
+};
+
+Peer& peer() {
+    static Peer p;
+    return p;
+}
+
+bool startPeer() {
+    char pattern[] = "/tmp/qvd-bench-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr)
+        return false;
+    Peer& p = peer();
+    p.dir = pattern;
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+        return false;
+    std::string exe = "/proc/self/exe", flag = "--serve-peer", pid = std::to_string(::getpid());
+    char* argv[] = {exe.data(), flag.data(), p.dir.data(), pid.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    int rc = ::posix_spawn(&p.pid, exe.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    p.input = in[1];
+    if (rc != 0)
+        return false;
+    pollfd pfd{out[0], POLLIN, 0};
+    char line[16] = {};
+    bool ready = ::poll(&pfd, 1, 10000) == 1 && ::read(out[0], line, sizeof line - 1) > 0 &&
+                 std::strncmp(line, "ready", 5) == 0;
+    ::close(out[0]);
+    return ready;
+}
+
+void stopPeer() {
+    Peer& p = peer();
+    if (p.input >= 0)
+        ::close(p.input);
+    if (p.pid > 0) {
+        int status;
+        for (int i = 0; i < 200 && ::waitpid(p.pid, &status, WNOHANG) == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ::kill(p.pid, SIGKILL);
+        ::waitpid(p.pid, &status, 0);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(p.dir, ec);
+}
+
+std::vector<double> clientSamples, rawSamples, directSamples;
+
+// The same exchange as the client's, on the calling thread instead of the client's
+// queue: the difference to BM_ClientStatus is the queue hop.
+bool directExchange(const std::string& payload, wire::ReceiveBuffer& buffer) {
+    auto ports = platform::machPorts();
+    auto self = ports->mach_task_self();
+    auto service = wire::lookUpServicePort(kServiceName);
+    if (!service)
+        return false;
+    platform::MachPortName reply = 0;
+    ports->mach_port_allocate(self, platform::MACH_PORT_RIGHT_RECEIVE, &reply);
+    auto message = wire::encodeMessage(payload, *service, reply, 19, 21, wire::requestMessageID);
+    bool ok = ports->mach_msg(message->buffer.get(), wire::sendOptions, message->size, 0, 0, 2000,
+                              0) == 0;
+    buffer.clear();
+    ok = ok && ports->mach_msg(buffer.bytes, wire::receiveOptions, 0, wire::receiveBufferSize,
+                               reply, 2000, 0) == 0;
+    auto token = ok ? wire::checkTrailer(buffer.bytes) : std::nullopt;
+    ok = token && DisplayHelperIdentity::isCompanion(*token);
+    auto text = ok ? wire::checkFrame(buffer.bytes, wire::replyMessageID) : std::nullopt;
+    ok = text && DisplayHelperIPC::Response::fromJSON(*text).has_value();
+    ports->mach_port_mod_refs(self, reply, platform::MACH_PORT_RIGHT_RECEIVE, -1);
+    ports->mach_port_deallocate(self, *service);
+    return ok;
+}
+
+void BM_TransportOnCallingThread(benchmark::State& state) {
+    const std::string payload = requestText();
+    auto buffer = std::make_unique<wire::ReceiveBuffer>();
+    for (auto _ : state) {
+        auto start = Clock::now();
+        bool ok = directExchange(payload, *buffer);
+        directSamples.push_back(
+            std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        if (!ok) {
+            state.SkipWithError("no response");
+            break;
+        }
+    }
+}
+
+void BM_ClientStatus(benchmark::State& state) {
+    DisplayHelperClient client(kServiceName, 2.0, 2.0);
+    for (auto _ : state) {
+        auto start = Clock::now();
+        auto response = client.queryStatus();
+        clientSamples.push_back(
+            std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        if (!response) {
+            state.SkipWithError("no response");
+            break;
+        }
+    }
+}
+
+void BM_RawSeqpacketFloor(benchmark::State& state) {
+    const auto addr = addressOf(peer().dir + "/" + kRawName);
+    const std::string request = requestText();
+    auto message = wire::encodeMessage(request, 0, 0, 19, 21, wire::requestMessageID);
+    std::vector<uint8_t> buffer(wire::receiveBufferSize);
+    for (auto _ : state) {
+        auto start = Clock::now();
+        int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::send(fd, message->buffer.get(), message->size, MSG_NOSIGNAL) < 0 ||
+            ::recv(fd, buffer.data(), buffer.size(), 0) <= 0) {
+            ::close(fd);
+            state.SkipWithError("raw exchange failed");
+            break;
+        }
+        auto token = platform::peerAuditToken(fd);
+        benchmark::DoNotOptimize(token);
+        ::close(fd);
+        rawSamples.push_back(
+            std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+}
+
+BENCHMARK(BM_ClientStatus)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_RawSeqpacketFloor)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_TransportOnCallingThread)->MinTime(2.0)->UseRealTime();
+
+double median(std::vector<double> v) {
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--serve-peer") {
+        return servePeer(argv[2], std::atoi(argv[3]));
+    }
+    if (!startPeer()) {
+        std::cerr << "IpcBench: the server process did not start\n";
+        stopPeer();
+        return 1;
+    }
+    platform::LinuxMachPorts::Options options;
+    options.namespaceDirectory = peer().dir;
+    platform::setMachPorts(std::make_shared<platform::LinuxMachPorts>(options));
+    auto signing = std::make_shared<testsupport::TableCodeSigning>();
+    signing->setProcess(peer().pid, {"me.vorlend.app.quelna.vd", "R5M8Q2V7KJ"});
+    platform::setCodeSigning(signing);
+
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    stopPeer();
+
+    const double client = median(clientSamples), raw = median(rawSamples);
+    std::printf(
+        "median per exchange: client %.1f us, raw floor %.1f us, ratio %.2fx (goal <= 1.30x)\n",
+        client, raw, raw > 0 ? client / raw : 0.0);
+    const double direct = median(directSamples);
+    std::printf("  the same exchange without the client queue hop: %.1f us (%.2fx the floor)\n",
+                direct, raw > 0 ? direct / raw : 0.0);
+    platform::setCodeSigning(nullptr);
+    platform::setMachPorts(nullptr);
+    return 0;
+}
