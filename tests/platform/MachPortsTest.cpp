@@ -22,6 +22,7 @@
 
 using namespace platform;
 using testsupport::ScratchDir;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -435,6 +436,44 @@ TEST_F(MachPortsTest, SendingTimesOutWhenTheServiceStopsReading) {
     }
     EXPECT_EQ(result, MACH_SEND_TIMED_OUT) << "after " << sent << " messages";
     ports_->mach_port_deallocate(self(), *remote);
+    destroy(service);
+}
+
+class BusyServiceTest : public MachPortsTest {
+  protected:
+    LinuxMachPorts::Options portOptions() override {
+        auto options = MachPortsTest::portOptions();
+        options.listenBacklog = 0;
+        return options;
+    }
+};
+
+TEST_F(BusyServiceTest, AFullBacklogMakesTheSendTimeOutInsteadOfBlocking) {
+    const std::string name = uniqueName();
+    MachPortName service = registerService(name);
+    // The service accepts nothing for now; lookups beyond its backlog stay unconnected.
+    std::vector<MachPortName> rights;
+    MachMsgReturn result = MACH_MSG_SUCCESS;
+    Clock::duration took{};
+    for (int i = 0; i < 16 && result == MACH_MSG_SUCCESS; ++i) {
+        auto right = lookUp(name);
+        ASSERT_TRUE(right);
+        EXPECT_EQ(type(*right), MACH_PORT_TYPE_SEND);
+        rights.push_back(*right);
+        auto start = Clock::now();
+        result = send(message(*right, 0, MACH_MSG_TYPE_COPY_SEND, 0, i), 50);
+        took = Clock::now() - start;
+    }
+    ASSERT_EQ(result, MACH_SEND_TIMED_OUT);
+    EXPECT_LT(took, std::chrono::seconds(2));
+    // Once the service takes its connections, the waiting right connects and sends.
+    std::vector<uint8_t> got;
+    while (receive(service, got, 0) == MACH_MSG_SUCCESS) {
+    }
+    EXPECT_EQ(send(message(rights.back(), 0, MACH_MSG_TYPE_COPY_SEND, 0, 99), 2000),
+              MACH_MSG_SUCCESS);
+    for (auto r : rights)
+        ports_->mach_port_deallocate(self(), r);
     destroy(service);
 }
 

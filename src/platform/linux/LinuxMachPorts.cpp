@@ -175,8 +175,11 @@ struct LinuxMachPorts::ReceivePort {
         uint32_t sequence = 0;
     };
 
-    ReceivePort(std::chrono::milliseconds idle, size_t cap)
-        : epollFd(::epoll_create1(EPOLL_CLOEXEC)), idleTimeout(idle), maxPending(cap) {}
+    ReceivePort(std::chrono::milliseconds idle, size_t cap, int listenBacklog)
+        : epollFd(::epoll_create1(EPOLL_CLOEXEC)),
+          idleTimeout(idle),
+          maxPending(cap),
+          backlog(listenBacklog) {}
     ~ReceivePort() {
         destroy();
         if (epollFd >= 0)
@@ -208,7 +211,7 @@ struct LinuxMachPorts::ReceivePort {
         epoll_event lev{EPOLLIN, {.u64 = kListenKey}};
         epoll_event tev{EPOLLIN, {.u64 = kTimerKey}};
         if (sf < 0 || tf < 0 || ::bind(sf, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(sf, SOMAXCONN) != 0 || ::epoll_ctl(epollFd, EPOLL_CTL_ADD, sf, &lev) != 0 ||
+            ::listen(sf, backlog) != 0 || ::epoll_ctl(epollFd, EPOLL_CTL_ADD, sf, &lev) != 0 ||
             ::epoll_ctl(epollFd, EPOLL_CTL_ADD, tf, &tev) != 0) {
             if (sf >= 0)
                 ::close(sf);
@@ -351,6 +354,7 @@ struct LinuxMachPorts::ReceivePort {
     const int epollFd;
     const std::chrono::milliseconds idleTimeout;
     const size_t maxPending;
+    const int backlog;
     int listenFd = -1;
     int timerFd = -1;
     int lockFd = -1;
@@ -590,8 +594,8 @@ KernReturn LinuxMachPorts::mach_port_allocate(MachPortName task, MachPortRight r
         return KERN_INVALID_ARGUMENT;
     if (right != MACH_PORT_RIGHT_RECEIVE)
         return KERN_INVALID_VALUE;
-    auto port = std::make_shared<ReceivePort>(options_.idleConnectionTimeout,
-                                              options_.maxPendingConnections);
+    auto port = std::make_shared<ReceivePort>(
+        options_.idleConnectionTimeout, options_.maxPendingConnections, options_.listenBacklog);
     if (port->epollFd < 0)
         return KERN_RESOURCE_SHORTAGE;
     Entry entry;

@@ -28,6 +28,8 @@ class LinuxMachPorts final : public MachPorts {
         // Connections a receive right keeps waiting for their first message; the oldest
         // is dropped to make room.
         size_t maxPendingConnections = 64;
+        // Connections the kernel queues for a service before connects are refused as busy.
+        int listenBacklog = 128;
     };
 
     LinuxMachPorts();
