@@ -46,7 +46,8 @@ void runMainLoop();
 // thread. A stop requested while no loop runs is kept: the next loop returns at once.
 void stopMainLoop();
 // Runs main-queue blocks for `seconds` (the run loop's "run in default mode for a time"),
-// or until stopMainLoop().
+// or until stopMainLoop(); a stop ends it but stays pending for runMainLoop, so a timed
+// loop nested in the run loop cannot swallow the stop meant for the outer one.
 void runMainLoopFor(double seconds);
 // Runs every main-queue block already queued, and those they queue, until none is left
 // or `maxSeconds` have passed; returns how many blocks ran. For tests and the run loop.

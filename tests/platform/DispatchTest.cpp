@@ -237,7 +237,7 @@ class MainQueueTest : public ::testing::Test {
         // Leftovers of another test must not leak into this one.
         platform::drainMainQueue();
         platform::stopMainLoop();
-        platform::runMainLoopFor(0.0);
+        platform::runMainLoop();  // uses up any stop left pending
     }
     void TearDown() override { platform::drainMainQueue(); }
 };
@@ -342,6 +342,14 @@ TEST_F(MainQueueTest, StopBeforeRunReturnsAtOnce) {
     // The stop was used up: a later loop runs until stopped again.
     DispatchQueue::main()->async([] { platform::stopMainLoop(); });
     platform::runMainLoop();
+}
+
+TEST_F(MainQueueTest, StopInsideANestedTimedLoopStillEndsTheOuterLoop) {
+    DispatchQueue::main()->async([] {
+        platform::stopMainLoop();
+        platform::runMainLoopFor(0.01);  // returns at once, leaving the stop in place
+    });
+    platform::runMainLoop();  // would hang if the nested loop had used up the stop
 }
 
 TEST_F(MainQueueTest, StopFromAnotherThreadEndsTheLoop) {

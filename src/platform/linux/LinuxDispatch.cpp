@@ -238,7 +238,10 @@ void runMainUntil(std::optional<Clock::time_point> deadline) {
                 main.wake.wait(lock, ready);
             }
             if (main.stopRequested) {
-                main.stopRequested = false;
+                // A timed loop nested in the run loop leaves the stop to the loop it was
+                // meant for, so the outer loop still ends.
+                if (!deadline)
+                    main.stopRequested = false;
                 return;
             }
         }
