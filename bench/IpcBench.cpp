@@ -250,6 +250,34 @@ void BM_RawSeqpacketFloor(benchmark::State& state) {
     }
 }
 
+// Pieces of the exchange on their own, to see where its time goes.
+void BM_PartRequestEncodeAndResponseDecode(benchmark::State& state) {
+    const std::string reply = DisplayHelperPortServer::replyPayload(statusResponse());
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(requestText());
+        benchmark::DoNotOptimize(DisplayHelperIPC::Response::fromJSON(reply));
+    }
+}
+
+void BM_PartIdentityCheck(benchmark::State& state) {
+    platform::AuditToken token{};
+    token[platform::kAuditTokenPidWord] = static_cast<uint32_t>(peer().pid);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(DisplayHelperIdentity::isCompanion(token));
+}
+
+void BM_PartPeerCredentials(benchmark::State& state) {
+    int pair[2];
+    ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(platform::peerAuditToken(pair[0]));
+    ::close(pair[0]);
+    ::close(pair[1]);
+}
+
+BENCHMARK(BM_PartRequestEncodeAndResponseDecode);
+BENCHMARK(BM_PartIdentityCheck);
+BENCHMARK(BM_PartPeerCredentials);
 BENCHMARK(BM_ClientStatus)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_RawSeqpacketFloor)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_TransportOnCallingThread)->MinTime(2.0)->UseRealTime();
