@@ -34,6 +34,16 @@ void flush(const std::shared_ptr<DispatchQueue>& queue) {
     queue->sync([] {});
 }
 
+// Runs `work` on the queue's own thread (an idle queue's sync runs on the caller's).
+void runOnQueueThread(const std::shared_ptr<DispatchQueue>& queue, std::function<void()> work) {
+    DispatchSemaphore done;
+    queue->async([&] {
+        work();
+        done.signal();
+    });
+    ASSERT_TRUE(done.wait(kTimeout));
+}
+
 class Pipe {
   public:
     Pipe() {
@@ -175,11 +185,63 @@ TEST(SerialQueueTest, QueueThreadsDoNotTakeProcessSignals) {
     auto queue = DispatchQueue::createSerial("signals");
     sigset_t mask;
     sigemptyset(&mask);
-    queue->sync([&] { ::pthread_sigmask(SIG_BLOCK, nullptr, &mask); });
+    runOnQueueThread(queue, [&] { ::pthread_sigmask(SIG_BLOCK, nullptr, &mask); });
     for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGCHLD, SIGPIPE}) {
         EXPECT_TRUE(sigismember(&mask, sig)) << sig;
     }
     EXPECT_FALSE(sigismember(&mask, SIGSEGV));
+}
+
+TEST(SerialQueueTest, SyncOnAnIdleQueueRunsOnTheCallersThreadAsABlockOfTheQueue) {
+    auto queue = DispatchQueue::createSerial("idle");
+    const auto caller = std::this_thread::get_id();
+    std::thread::id ranOn;
+    bool current = false;
+    queue->sync([&] {
+        ranOn = std::this_thread::get_id();
+        current = queue->isCurrent();
+    });
+    EXPECT_EQ(ranOn, caller);
+    EXPECT_TRUE(current);
+    EXPECT_FALSE(queue->isCurrent());
+}
+
+TEST(SerialQueueTest, SyncOnABusyQueueWaitsItsTurnAndBlocksWaitForAnInlineSync) {
+    auto queue = DispatchQueue::createSerial("busy");
+    DispatchSemaphore entered;
+    DispatchSemaphore release;
+    std::vector<int> order;  // touched only by blocks of the queue
+    queue->async([&] {
+        entered.signal();
+        release.wait(kTimeout);
+        order.push_back(1);
+    });
+    ASSERT_TRUE(entered.wait(kTimeout));
+    std::thread syncer([&] { queue->sync([&] { order.push_back(2); }); });
+    queue->async([&] { order.push_back(3); });
+    release.signal();
+    syncer.join();
+    flush(queue);
+    ASSERT_EQ(order.size(), 3u);
+    EXPECT_EQ(order[0], 1);
+
+    // While a sync runs inline, a posted block waits for it.
+    DispatchSemaphore inlineEntered;
+    DispatchSemaphore inlineRelease;
+    std::vector<int> second;
+    std::thread inliner([&] {
+        queue->sync([&] {
+            inlineEntered.signal();
+            inlineRelease.wait(kTimeout);
+            second.push_back(1);
+        });
+    });
+    ASSERT_TRUE(inlineEntered.wait(kTimeout));
+    queue->async([&] { second.push_back(2); });
+    inlineRelease.signal();
+    inliner.join();
+    flush(queue);
+    EXPECT_EQ(second, (std::vector<int>{1, 2}));
 }
 
 TEST(SerialQueueTest, SyncFromItsOwnBlockRunsInline) {
@@ -250,7 +312,7 @@ TEST(MainThreadTest, InitialThreadIsMainUntilALoopRuns) {
         {
             auto queue = DispatchQueue::createSerial("asks-first");
             bool onQueue = true;
-            queue->sync([&] { onQueue = platform::isMainThread(); });
+            runOnQueueThread(queue, [&] { onQueue = platform::isMainThread(); });
             const bool onInitial = platform::isMainThread();
             bool inline_ = false;
             DispatchQueue::main()->sync([&] { inline_ = DispatchQueue::main()->isCurrent(); });

@@ -107,6 +107,8 @@ struct SerialState {
     std::condition_variable wake;
     std::deque<Block> blocks;
     bool closing = false;
+    // A block of this queue is running, on the queue's thread or inline in a sync caller.
+    bool running = false;
 };
 
 void serialWorker(std::shared_ptr<SerialState> state) {
@@ -116,16 +118,23 @@ void serialWorker(std::shared_ptr<SerialState> state) {
         Block block;
         {
             std::unique_lock lock(state->mutex);
-            state->wake.wait(lock, [&] { return state->closing || !state->blocks.empty(); });
+            state->wake.wait(lock, [&] {
+                return !state->running && (state->closing || !state->blocks.empty());
+            });
             if (state->blocks.empty()) {
                 return;  // closing and drained
             }
             block = std::move(state->blocks.front());
             state->blocks.pop_front();
+            state->running = true;
         }
         block();
         // Destroyed here, outside the lock: dropping what it captured may destroy the queue.
         block = nullptr;
+        {
+            std::lock_guard lock(state->mutex);
+            state->running = false;
+        }
     }
 }
 
@@ -160,12 +169,26 @@ class SerialQueue final : public DispatchQueue {
     }
 
     // From a block of this queue the work runs inline: waiting for itself would never end.
+    // An idle queue runs the work on the caller's thread, as the platform's sync does: it
+    // is still one block of this queue at a time, without two thread hand-overs.
     void sync(const Block& work) override {
         if (isCurrent()) {
             work();
             return;
         }
-        postAndWait([this](Block b) { async(std::move(b)); }, work);
+        if (!claimIfIdle()) {
+            postAndWait([this](Block b) { async(std::move(b)); }, work);
+            return;
+        }
+        {
+            CurrentQueueScope scope(&state_->context);
+            work();
+        }
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->running = false;
+        }
+        state_->wake.notify_one();
     }
 
     bool isCurrent() const override { return tCurrentQueue == &state_->context; }
@@ -175,6 +198,16 @@ class SerialQueue final : public DispatchQueue {
     }
 
   private:
+    // Marks the queue as running a block when nothing runs or waits; true when it did.
+    bool claimIfIdle() {
+        std::lock_guard lock(state_->mutex);
+        if (state_->running || !state_->blocks.empty()) {
+            return false;
+        }
+        state_->running = true;
+        return true;
+    }
+
     std::shared_ptr<SerialState> state_;
     std::thread thread_;
 };
