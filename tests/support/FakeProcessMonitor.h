@@ -68,7 +68,7 @@ class FakeProcessMonitor : public platform::ProcessMonitor {
         if (pid <= 0) {
             return EINVAL;
         }
-        switch (stateLocked(pid)) {
+        switch (stateUnderLock(pid)) {
             case State::alive:
                 return 0;
             case State::permissionDenied:
@@ -86,7 +86,7 @@ class FakeProcessMonitor : public platform::ProcessMonitor {
         {
             std::lock_guard lock(mutex_);
             ++makeAttempts_[pid];
-            if (pid <= 0 || exitSourcesFail_ || stateLocked(pid) == State::dead) {
+            if (pid <= 0 || exitSourcesFail_ || stateUnderLock(pid) == State::dead) {
                 return nullptr;
             }
             source = platform::DispatchSource::makeManual(std::move(queue));
@@ -106,13 +106,13 @@ class FakeProcessMonitor : public platform::ProcessMonitor {
     // Sources made for `pid` that are neither cancelled nor destroyed.
     int liveSourceCount(pid_t pid) const {
         std::lock_guard lock(mutex_);
-        return liveLocked(pid);
+        return liveUnderLock(pid);
     }
     int liveSourceCount() const {
         std::lock_guard lock(mutex_);
         int total = 0;
         for (const auto& [pid, entries] : sources_) {
-            total += liveLocked(pid);
+            total += liveUnderLock(pid);
         }
         return total;
     }
@@ -144,11 +144,11 @@ class FakeProcessMonitor : public platform::ProcessMonitor {
         std::lock_guard lock(mutex_);
         table_[pid] = state;
     }
-    State stateLocked(pid_t pid) const {
+    State stateUnderLock(pid_t pid) const {
         auto it = table_.find(pid);
         return it == table_.end() ? default_ : it->second;
     }
-    int liveLocked(pid_t pid) const {
+    int liveUnderLock(pid_t pid) const {
         auto it = sources_.find(pid);
         if (it == sources_.end()) {
             return 0;

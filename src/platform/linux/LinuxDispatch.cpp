@@ -364,7 +364,7 @@ class SourceCore : public std::enable_shared_from_this<SourceCore>, public Epoll
         if (kind_ == SourceKind::timer) {
             armTimer(fd_, timerInterval_);
         }
-        armLocked();
+        armUnderLock();
     }
 
     void cancel() {
@@ -422,7 +422,7 @@ class SourceCore : public std::enable_shared_from_this<SourceCore>, public Epoll
                 fire = drainCounter(fd_);
             }
             if (!fire) {
-                armLocked();
+                armUnderLock();
                 return;
             }
             handler = eventHandler_;
@@ -439,7 +439,7 @@ class SourceCore : public std::enable_shared_from_this<SourceCore>, public Epoll
             if (cancelled_) {
                 finishNow = true;
             } else if (kind_ != SourceKind::processExit) {
-                armLocked();  // a process exits once
+                armUnderLock();  // a process exits once
             }
         }
         if (finishNow) {
@@ -459,7 +459,7 @@ class SourceCore : public std::enable_shared_from_this<SourceCore>, public Epoll
     }
 
     // Called with mutex_ held.
-    void armLocked() {
+    void armUnderLock() {
         armed_ = true;
         EpollReactor::instance().arm(registration_, fd_);
     }

@@ -267,7 +267,7 @@ struct LinuxMachPorts::ReceivePort {
 
     bool adopt(std::shared_ptr<Connection> connection, bool replySource) {
         std::lock_guard lock(mutex);
-        return addLocked(std::move(connection), replySource);
+        return addUnderLock(std::move(connection), replySource);
     }
 
     // Takes the earliest-arrived connection's next datagram, without waiting. Returns
@@ -277,9 +277,9 @@ struct LinuxMachPorts::ReceivePort {
         if (dead)
             return MACH_RCV_PORT_DIED;
         if (listenFd >= 0)
-            acceptPendingLocked();
+            acceptPendingUnderLock();
         if (timerFd >= 0)
-            expireIdleLocked();
+            expireIdleUnderLock();
 
         epoll_event events[kMaxEvents];
         int n = ::epoll_wait(epollFd, events, kMaxEvents, 0);
@@ -306,7 +306,7 @@ struct LinuxMachPorts::ReceivePort {
                 // never come.
                 if (member.replySource)
                     ++diedReplies;
-                removeLocked(it);
+                removeUnderLock(it);
                 continue;
             }
             uint64_t size = static_cast<uint64_t>(got);
@@ -321,7 +321,7 @@ struct LinuxMachPorts::ReceivePort {
                 if (replyRight)
                     sendSendOnceNotification(member.connection->fd);
                 if (member.replySource)
-                    removeLocked(it);
+                    removeUnderLock(it);
                 return MACH_RCV_TOO_LARGE;
             }
             taken.connection = member.connection;
@@ -331,10 +331,10 @@ struct LinuxMachPorts::ReceivePort {
             if (member.replySource || replyRight) {
                 // The reply connection has done its job; a request connection now
                 // belongs to the send-once right until the reply is sent.
-                removeLocked(it);
+                removeUnderLock(it);
             } else {
                 member.idleSince = Clock::now();
-                armTimerLocked();
+                armTimerUnderLock();
             }
             return MACH_MSG_SUCCESS;
         }
@@ -366,7 +366,7 @@ struct LinuxMachPorts::ReceivePort {
     uint32_t sequence = 0;
 
   private:
-    bool addLocked(std::shared_ptr<Connection> connection, bool replySource) {
+    bool addUnderLock(std::shared_ptr<Connection> connection, bool replySource) {
         if (dead)
             return false;
         uint64_t key = nextKey++;
@@ -381,20 +381,20 @@ struct LinuxMachPorts::ReceivePort {
             while (waiting > maxPending) {
                 auto oldest = std::find_if(members.begin(), members.end(),
                                            [](const auto& kv) { return !kv.second.replySource; });
-                removeLocked(oldest);
+                removeUnderLock(oldest);
                 --waiting;
             }
-            armTimerLocked();
+            armTimerUnderLock();
         }
         return true;
     }
 
-    void removeLocked(std::map<uint64_t, Member>::iterator it) {
+    void removeUnderLock(std::map<uint64_t, Member>::iterator it) {
         ::epoll_ctl(epollFd, EPOLL_CTL_DEL, it->second.connection->fd, nullptr);
         members.erase(it);
     }
 
-    void acceptPendingLocked() {
+    void acceptPendingUnderLock() {
         for (int i = 0; i < 1024; ++i) {
             int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {
@@ -402,11 +402,11 @@ struct LinuxMachPorts::ReceivePort {
                     continue;
                 return;
             }
-            addLocked(std::make_shared<Connection>(fd), false);
+            addUnderLock(std::make_shared<Connection>(fd), false);
         }
     }
 
-    void expireIdleLocked() {
+    void expireIdleUnderLock() {
         uint64_t expirations;
         while (::read(timerFd, &expirations, sizeof expirations) > 0) {
         }
@@ -417,16 +417,16 @@ struct LinuxMachPorts::ReceivePort {
             // left for the receive to take.
             if (!it->second.replySource && now - it->second.idleSince >= idleTimeout &&
                 !readable(it->second.connection->fd)) {
-                removeLocked(it);
+                removeUnderLock(it);
             }
             it = next;
         }
-        armTimerLocked();
+        armTimerUnderLock();
     }
 
     // The timer fires at the earliest idle deadline, so the descriptor turns readable and
     // a receive poll drops the silent connection even when nothing else happens.
-    void armTimerLocked() {
+    void armTimerUnderLock() {
         if (timerFd < 0)
             return;
         std::optional<Clock::time_point> earliest;
@@ -492,7 +492,7 @@ std::optional<std::string> LinuxMachPorts::socketPathFor(const std::string& dire
     return path;
 }
 
-MachPortName LinuxMachPorts::insertLocked(Entry entry) {
+MachPortName LinuxMachPorts::insertUnderLock(Entry entry) {
     while (nextName_ == MACH_PORT_NULL || nextName_ == kTaskSelf || table_.count(nextName_)) {
         ++nextName_;
     }
@@ -521,7 +521,7 @@ KernReturn LinuxMachPorts::task_get_special_port(MachPortName task, int which,
     entry.sendRefs = 1;
     entry.directory = *directory;
     std::lock_guard lock(mutex_);
-    *specialPort = insertLocked(std::move(entry));
+    *specialPort = insertUnderLock(std::move(entry));
     return KERN_SUCCESS;
 }
 
@@ -555,7 +555,7 @@ KernReturn LinuxMachPorts::bootstrap_look_up(MachPortName bootstrapPort, const c
     entry.remote = std::move(remote);
     entry.sendRefs = 1;
     std::lock_guard lock(mutex_);
-    *servicePort = insertLocked(std::move(entry));
+    *servicePort = insertUnderLock(std::move(entry));
     return KERN_SUCCESS;
 }
 
@@ -601,7 +601,7 @@ KernReturn LinuxMachPorts::mach_port_allocate(MachPortName task, MachPortRight r
     Entry entry;
     entry.receive = std::move(port);
     std::lock_guard lock(mutex_);
-    *name = insertLocked(std::move(entry));
+    *name = insertUnderLock(std::move(entry));
     return KERN_SUCCESS;
 }
 
@@ -919,7 +919,7 @@ MachMsgReturn LinuxMachPorts::receive(uint8_t* msg, uint32_t limit, MachPortName
         Entry entry;
         entry.sendOnce = std::make_shared<SendOnce>(SendOnce{taken.connection, port});
         std::lock_guard lock(mutex_);
-        replyName = insertLocked(std::move(entry));
+        replyName = insertUnderLock(std::move(entry));
     }
     uint32_t arrivedAs =
         (wireRemote == MACH_MSG_TYPE_MOVE_SEND_ONCE || wireRemote == MACH_MSG_TYPE_MAKE_SEND_ONCE)

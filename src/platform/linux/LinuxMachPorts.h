@@ -87,7 +87,7 @@ class LinuxMachPorts final : public MachPorts {
     MachMsgReturn send(const uint8_t* msg, uint32_t sendSize, bool timed, uint32_t timeout);
     MachMsgReturn receive(uint8_t* msg, uint32_t limit, MachPortName name, bool timed,
                           uint32_t timeout);
-    MachPortName insertLocked(Entry entry);
+    MachPortName insertUnderLock(Entry entry);
     void releaseSendOnce(const std::shared_ptr<SendOnce>& right, bool notify);
 
     Options options_;

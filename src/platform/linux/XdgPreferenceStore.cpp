@@ -159,8 +159,8 @@ XdgPreferenceStore::XdgPreferenceStore(std::string filePath, std::shared_ptr<Pre
     std::lock_guard lock(mutex_);
     if (path_.empty())
         return;
-    removeStaleTemporariesLocked();
-    loadFromDiskLocked();
+    removeStaleTemporariesUnderLock();
+    loadFromDiskUnderLock();
 }
 
 std::string XdgPreferenceStore::directory() const {
@@ -172,7 +172,7 @@ std::string XdgPreferenceStore::directory() const {
     return path_.substr(0, slash);
 }
 
-void XdgPreferenceStore::removeStaleTemporariesLocked() {
+void XdgPreferenceStore::removeStaleTemporariesUnderLock() {
     const std::string dir = directory();
     const std::string prefix = path_.substr(path_.rfind('/') + 1) + std::string(kTemporaryInfix);
     const pid_t self = ops_->currentProcessId();
@@ -187,7 +187,7 @@ void XdgPreferenceStore::removeStaleTemporariesLocked() {
     }
 }
 
-void XdgPreferenceStore::loadFromDiskLocked() {
+void XdgPreferenceStore::loadFromDiskUnderLock() {
     entries_.clear();
     std::string text;
     if (ops_->readFile(path_, maxFileBytes, text) != 0)
@@ -215,7 +215,7 @@ void XdgPreferenceStore::loadFromDiskLocked() {
     }
 }
 
-bool XdgPreferenceStore::persistLocked() {
+bool XdgPreferenceStore::persistUnderLock() {
     if (path_.empty())
         return false;
     std::string text = "{";
@@ -283,7 +283,7 @@ bool XdgPreferenceStore::set(std::string_view key, PreferenceValue value, std::s
     }
     target->value = std::move(value);
     target->json = std::move(json);
-    dirty_ = !persistLocked();
+    dirty_ = !persistUnderLock();
     return !dirty_;
 }
 
@@ -318,7 +318,7 @@ bool XdgPreferenceStore::removePersistentDomain() {
     if (rc != 0 && rc != -ENOENT)
         return false;
     const std::string dir = directory();
-    removeStaleTemporariesLocked();
+    removeStaleTemporariesUnderLock();
     ops_->fsyncDirectory(dir);
     // The folder is ours; it goes when nothing else is left in it.
     ops_->removeDirectory(dir);
@@ -331,10 +331,10 @@ bool XdgPreferenceStore::synchronize() {
         return false;
     // Unsaved values are written first, as the whole copy is this process's truth.
     if (dirty_) {
-        dirty_ = !persistLocked();
+        dirty_ = !persistUnderLock();
         return !dirty_;
     }
-    loadFromDiskLocked();
+    loadFromDiskUnderLock();
     return true;
 }
 

@@ -60,9 +60,9 @@ class XdgPreferenceStore : public PreferenceStore {
     };
 
     bool set(std::string_view key, PreferenceValue value, std::string json);
-    void loadFromDiskLocked();
-    bool persistLocked();
-    void removeStaleTemporariesLocked();
+    void loadFromDiskUnderLock();
+    bool persistUnderLock();
+    void removeStaleTemporariesUnderLock();
     std::string directory() const;
 
     const std::string path_;

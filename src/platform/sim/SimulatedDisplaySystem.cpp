@@ -141,7 +141,7 @@ SimulatedDisplaySystem::~SimulatedDisplaySystem() = default;
 
 // ---- internals (mutex_ held) ----
 
-void SimulatedDisplaySystem::refreshLocked() {
+void SimulatedDisplaySystem::refreshUnderLock() {
     const double now = waiter_->uptime();
     for (auto& [id, r] : displays_) {
         if (r.state != State::pending || r.onlineAt > now)
@@ -155,11 +155,11 @@ void SimulatedDisplaySystem::refreshLocked() {
             for (auto& [otherID, other] : displays_) {
                 if (other.state != State::online)
                     continue;
-                right =
-                    any ? std::max(right, boundsLocked(other).maxX()) : boundsLocked(other).maxX();
+                right = any ? std::max(right, boundsUnderLock(other).maxX())
+                            : boundsUnderLock(other).maxX();
                 any = true;
             }
-            Record* main = config_.hasMainDisplay ? findLocked(config_.mainDisplayID) : nullptr;
+            Record* main = config_.hasMainDisplay ? findUnderLock(config_.mainDisplayID) : nullptr;
             r.x = right;
             r.y = main ? main->y : 0;
         }
@@ -183,7 +183,7 @@ void SimulatedDisplaySystem::refreshLocked() {
                     r.mirrorOf = 0;
                     break;
                 case SimulatedUserEvent::Action::setMode:
-                    applyUserModeLocked(r, e.width, e.height, e.hiDPI);
+                    applyUserModeUnderLock(r, e.width, e.height, e.hiDPI);
                     break;
                 case SimulatedUserEvent::Action::move:
                     r.x = e.x;
@@ -194,17 +194,17 @@ void SimulatedDisplaySystem::refreshLocked() {
     }
 }
 
-SimulatedDisplaySystem::Record* SimulatedDisplaySystem::findLocked(uint32_t display) {
+SimulatedDisplaySystem::Record* SimulatedDisplaySystem::findUnderLock(uint32_t display) {
     auto it = displays_.find(display);
     return it == displays_.end() ? nullptr : &it->second;
 }
 
-SimulatedDisplaySystem::Record* SimulatedDisplaySystem::onlineLocked(uint32_t display) {
-    Record* r = findLocked(display);
+SimulatedDisplaySystem::Record* SimulatedDisplaySystem::onlineUnderLock(uint32_t display) {
+    Record* r = findUnderLock(display);
     return r && r->state == State::online ? r : nullptr;
 }
 
-bool SimulatedDisplaySystem::inMirrorSetLocked(const Record& r) const {
+bool SimulatedDisplaySystem::inMirrorSetUnderLock(const Record& r) const {
     if (r.mirrorOf != 0)
         return true;
     for (const auto& [id, other] : displays_) {
@@ -214,7 +214,7 @@ bool SimulatedDisplaySystem::inMirrorSetLocked(const Record& r) const {
     return false;
 }
 
-DisplayRect SimulatedDisplaySystem::boundsLocked(const Record& r) const {
+DisplayRect SimulatedDisplaySystem::boundsUnderLock(const Record& r) const {
     double x = r.x, y = r.y;
     if (r.mirrorOf != 0) {
         // The displays of a mirror set share one origin.
@@ -262,8 +262,8 @@ std::vector<SimulatedDisplaySystem::ModeEntry> SimulatedDisplaySystem::modesFor(
     return out;
 }
 
-bool SimulatedDisplaySystem::applyUserModeLocked(Record& r, uint64_t width, uint64_t height,
-                                                 bool hiDPI) {
+bool SimulatedDisplaySystem::applyUserModeUnderLock(Record& r, uint64_t width, uint64_t height,
+                                                    bool hiDPI) {
     const uint64_t scale = hiDPI ? 2 : 1;
     for (const ModeEntry& m : r.modes) {
         if (m.width == width && m.height == height && m.pixelWidth == width * scale &&
@@ -284,49 +284,49 @@ uint32_t SimulatedDisplaySystem::mainDisplayID() {
 
 DisplayRect SimulatedDisplaySystem::displayBounds(uint32_t display) {
     std::lock_guard lock(mutex_);
-    refreshLocked();
-    Record* r = onlineLocked(display);
-    return r ? boundsLocked(*r) : DisplayRect{};
+    refreshUnderLock();
+    Record* r = onlineUnderLock(display);
+    return r ? boundsUnderLock(*r) : DisplayRect{};
 }
 
 bool SimulatedDisplaySystem::isOnline(uint32_t display) {
     std::lock_guard lock(mutex_);
-    refreshLocked();
-    return onlineLocked(display) != nullptr;
+    refreshUnderLock();
+    return onlineUnderLock(display) != nullptr;
 }
 
 bool SimulatedDisplaySystem::isActive(uint32_t display) {
     std::lock_guard lock(mutex_);
-    refreshLocked();
-    return onlineLocked(display) != nullptr;
+    refreshUnderLock();
+    return onlineUnderLock(display) != nullptr;
 }
 
 bool SimulatedDisplaySystem::isInMirrorSet(uint32_t display) {
     std::lock_guard lock(mutex_);
-    refreshLocked();
-    Record* r = onlineLocked(display);
-    return r && inMirrorSetLocked(*r);
+    refreshUnderLock();
+    Record* r = onlineUnderLock(display);
+    return r && inMirrorSetUnderLock(*r);
 }
 
 uint32_t SimulatedDisplaySystem::mirrorsDisplay(uint32_t display) {
     std::lock_guard lock(mutex_);
-    refreshLocked();
-    Record* r = onlineLocked(display);
+    refreshUnderLock();
+    Record* r = onlineUnderLock(display);
     return r ? r->mirrorOf : 0;
 }
 
 DisplayModeRef SimulatedDisplaySystem::copyDisplayMode(uint32_t display) {
     std::lock_guard lock(mutex_);
-    refreshLocked();
-    Record* r = onlineLocked(display);
+    refreshUnderLock();
+    Record* r = onlineUnderLock(display);
     return r ? makeModeRef(r->current) : nullptr;
 }
 
 std::optional<std::vector<DisplayModeRef>> SimulatedDisplaySystem::copyAllDisplayModes(
     uint32_t display, bool includeDuplicateLowResolutionModes) {
     std::lock_guard lock(mutex_);
-    refreshLocked();
-    Record* r = onlineLocked(display);
+    refreshUnderLock();
+    Record* r = onlineUnderLock(display);
     if (!r || (r->isVirtual && config_.faults.modeListUnavailable))
         return std::nullopt;
     std::vector<DisplayModeRef> out;
@@ -360,7 +360,7 @@ DisplayStatus SimulatedDisplaySystem::getOnlineDisplayList(uint32_t maxDisplays,
     if (!displays)
         return DisplayStatus::illegalArgument;
     std::lock_guard lock(mutex_);
-    refreshLocked();
+    refreshUnderLock();
     displays->clear();
     for (const auto& [id, r] : displays_) {
         if (r.state != State::online)
@@ -374,15 +374,15 @@ DisplayStatus SimulatedDisplaySystem::getOnlineDisplayList(uint32_t maxDisplays,
 
 // ---- transactions ----
 
-DisplayStatus SimulatedDisplaySystem::checkOpLocked(const Op& op) {
-    Record* r = onlineLocked(op.display);
+DisplayStatus SimulatedDisplaySystem::checkOpUnderLock(const Op& op) {
+    Record* r = onlineUnderLock(op.display);
     if (!r)
         return DisplayStatus::illegalArgument;
     switch (op.kind) {
         case Op::Kind::mirror:
             if (op.master == 0)
                 return DisplayStatus::success;
-            return op.master != op.display && onlineLocked(op.master)
+            return op.master != op.display && onlineUnderLock(op.master)
                        ? DisplayStatus::success
                        : DisplayStatus::illegalArgument;
         case Op::Kind::mode:
@@ -397,9 +397,9 @@ DisplayStatus SimulatedDisplaySystem::checkOpLocked(const Op& op) {
 
 DisplayStatus SimulatedDisplaySystem::configure(const Op& op) {
     std::lock_guard lock(mutex_);
-    refreshLocked();
+    refreshUnderLock();
     const SimulatedDisplayFaults& f = config_.faults;
-    Record* r = findLocked(op.display);
+    Record* r = findUnderLock(op.display);
     if (r && r->isVirtual) {
         switch (op.kind) {
             case Op::Kind::mirror:
@@ -420,12 +420,12 @@ DisplayStatus SimulatedDisplaySystem::configure(const Op& op) {
                 break;
         }
     }
-    return checkOpLocked(op);
+    return checkOpUnderLock(op);
 }
 
 DisplayStatus SimulatedDisplaySystem::complete(std::vector<Op>& ops, ConfigureOption option) {
     std::lock_guard lock(mutex_);
-    refreshLocked();
+    refreshUnderLock();
     const SimulatedDisplayFaults& f = config_.faults;
     if (f.failComplete) {
         ++counters_.transactionsCancelled;
@@ -433,13 +433,13 @@ DisplayStatus SimulatedDisplaySystem::complete(std::vector<Op>& ops, ConfigureOp
     }
     // All or nothing: the world may have changed since the steps were configured.
     for (const Op& op : ops) {
-        if (DisplayStatus s = checkOpLocked(op); s != DisplayStatus::success) {
+        if (DisplayStatus s = checkOpUnderLock(op); s != DisplayStatus::success) {
             ++counters_.transactionsCancelled;
             return s;
         }
     }
     for (const Op& op : ops) {
-        Record& r = *findLocked(op.display);
+        Record& r = *findUnderLock(op.display);
         switch (op.kind) {
             case Op::Kind::mirror:
                 if (r.isVirtual && f.stayMirrored && op.master == 0)
@@ -517,13 +517,13 @@ std::shared_ptr<QVDDisplayAPI> SimulatedDisplaySystem::makeDisplay(
 
 bool SimulatedDisplaySystem::applySettings(uint32_t display, const VirtualDisplaySettings& s) {
     std::lock_guard lock(mutex_);
-    refreshLocked();
+    refreshUnderLock();
     ++counters_.applySettingsCalls;
     if (config_.faults.applySettingsRefused)
         return false;
     if (display == 0)
         return true;  // a display without identifier takes settings and shows nothing
-    Record* r = findLocked(display);
+    Record* r = findUnderLock(display);
     if (!r)
         return false;
     std::vector<ModeEntry> modes = modesFor(*r, s);
@@ -566,7 +566,7 @@ void SimulatedDisplaySystem::setFaults(SimulatedDisplayFaults faults) {
 
 bool SimulatedDisplaySystem::setMainBounds(DisplayRect bounds) {
     std::lock_guard lock(mutex_);
-    Record* main = config_.hasMainDisplay ? findLocked(config_.mainDisplayID) : nullptr;
+    Record* main = config_.hasMainDisplay ? findUnderLock(config_.mainDisplayID) : nullptr;
     if (!main || !(bounds.width >= 1) || !(bounds.height >= 1))
         return false;
     config_.mainBounds = bounds;
@@ -597,9 +597,9 @@ void SimulatedDisplaySystem::setInitialOrigin(std::optional<std::pair<int32_t, i
 
 bool SimulatedDisplaySystem::userMirror(uint32_t display, uint32_t masterDisplay) {
     std::lock_guard lock(mutex_);
-    refreshLocked();
-    Record* r = onlineLocked(display);
-    if (!r || masterDisplay == display || !onlineLocked(masterDisplay))
+    refreshUnderLock();
+    Record* r = onlineUnderLock(display);
+    if (!r || masterDisplay == display || !onlineUnderLock(masterDisplay))
         return false;
     r->mirrorOf = masterDisplay;
     return true;
@@ -607,8 +607,8 @@ bool SimulatedDisplaySystem::userMirror(uint32_t display, uint32_t masterDisplay
 
 bool SimulatedDisplaySystem::userUnmirror(uint32_t display) {
     std::lock_guard lock(mutex_);
-    refreshLocked();
-    Record* r = onlineLocked(display);
+    refreshUnderLock();
+    Record* r = onlineUnderLock(display);
     if (!r)
         return false;
     r->mirrorOf = 0;
@@ -618,15 +618,15 @@ bool SimulatedDisplaySystem::userUnmirror(uint32_t display) {
 bool SimulatedDisplaySystem::userSetMode(uint32_t display, uint64_t width, uint64_t height,
                                          bool hiDPI) {
     std::lock_guard lock(mutex_);
-    refreshLocked();
-    Record* r = onlineLocked(display);
-    return r && applyUserModeLocked(*r, width, height, hiDPI);
+    refreshUnderLock();
+    Record* r = onlineUnderLock(display);
+    return r && applyUserModeUnderLock(*r, width, height, hiDPI);
 }
 
 bool SimulatedDisplaySystem::userMove(uint32_t display, int32_t x, int32_t y) {
     std::lock_guard lock(mutex_);
-    refreshLocked();
-    Record* r = onlineLocked(display);
+    refreshUnderLock();
+    Record* r = onlineUnderLock(display);
     if (!r)
         return false;
     r->x = x;

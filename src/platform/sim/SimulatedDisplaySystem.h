@@ -169,17 +169,17 @@ class SimulatedDisplaySystem : public DisplayServices,
     SimulatedDisplaySystem(std::shared_ptr<Waiter> waiter, SimulatedDisplayConfig config);
 
     // Brings pending displays online and plays due user events.
-    void refreshLocked();
-    Record* findLocked(uint32_t display);
-    Record* onlineLocked(uint32_t display);
-    bool inMirrorSetLocked(const Record& r) const;
-    DisplayRect boundsLocked(const Record& r) const;
+    void refreshUnderLock();
+    Record* findUnderLock(uint32_t display);
+    Record* onlineUnderLock(uint32_t display);
+    bool inMirrorSetUnderLock(const Record& r) const;
+    DisplayRect boundsUnderLock(const Record& r) const;
     DisplayModeRef makeModeRef(const ModeEntry& entry) const;
     std::vector<ModeEntry> modesFor(const Record& r, const VirtualDisplaySettings& s) const;
-    bool applyUserModeLocked(Record& r, uint64_t width, uint64_t height, bool hiDPI);
+    bool applyUserModeUnderLock(Record& r, uint64_t width, uint64_t height, bool hiDPI);
 
     // Transaction steps, called by Configuration.
-    DisplayStatus checkOpLocked(const Op& op);
+    DisplayStatus checkOpUnderLock(const Op& op);
     DisplayStatus configure(const Op& op);
     DisplayStatus complete(std::vector<Op>& ops, ConfigureOption option);
     void noteCancelled();
