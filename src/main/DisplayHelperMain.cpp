@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
     std::string configError;
     auto config = platform::SimulatedDisplayConfig::fromEnvironment(&configError);
     if (!config) {
-        std::fprintf(stderr, "quelna-vd: QVD_SIM_CONFIG: %s\n", configError.c_str());
+        std::fprintf(stderr, "quelna-vd: %s\n", configError.c_str());
         return 2;
     }
 
