@@ -8,16 +8,6 @@
 namespace DisplayHelperMachWire {
 namespace {
 
-uint32_t loadWord(const uint8_t* p, size_t offset) {
-    uint32_t v;
-    std::memcpy(&v, p + offset, 4);
-    return v;
-}
-
-void storeWord(uint8_t* p, size_t offset, uint32_t v) {
-    std::memcpy(p + offset, &v, 4);
-}
-
 uint64_t align4(uint64_t n) {
     return (n + 3) & ~uint64_t{3};
 }
@@ -35,14 +25,14 @@ std::optional<EncodedMessage> encodeMessage(std::string_view payload, uint32_t r
     message.buffer = std::make_unique<uint8_t[]>(size);  // value-initialised: zeros
     message.size = size;
     uint8_t* p = message.buffer.get();
-    storeWord(p, 0, remoteBits | (localBits << 8));
-    storeWord(p, 4, size);
-    storeWord(p, 8, remotePort);
-    storeWord(p, 12, localPort);
-    storeWord(p, 16, 0);
-    storeWord(p, 20, static_cast<uint32_t>(msgID));
-    storeWord(p, 24, static_cast<uint32_t>(msgID));
-    storeWord(p, 28, n);
+    platform::storeMessageWord(p, 0, remoteBits | (localBits << 8));
+    platform::storeMessageWord(p, 4, size);
+    platform::storeMessageWord(p, 8, remotePort);
+    platform::storeMessageWord(p, 12, localPort);
+    platform::storeMessageWord(p, 16, 0);
+    platform::storeMessageWord(p, 20, static_cast<uint32_t>(msgID));
+    platform::storeMessageWord(p, 24, static_cast<uint32_t>(msgID));
+    platform::storeMessageWord(p, 28, n);
     if (n > 0)
         std::memcpy(p + prefixSize, payload.data(), n);
     return message;
@@ -85,12 +75,12 @@ void ReceiveBuffer::clear() {
 }
 
 std::optional<platform::AuditToken> checkTrailer(const uint8_t* buffer) {
-    const uint64_t aligned = align4(loadWord(buffer, 4));
+    const uint64_t aligned = align4(platform::loadMessageWord(buffer, 4));
     if (aligned < 24 || aligned > maxAlignedSize)
         return std::nullopt;
-    if (loadWord(buffer, aligned) != platform::MACH_MSG_TRAILER_FORMAT_0)
+    if (platform::loadMessageWord(buffer, aligned) != platform::MACH_MSG_TRAILER_FORMAT_0)
         return std::nullopt;
-    const uint32_t trailerSize = loadWord(buffer, aligned + 4);
+    const uint32_t trailerSize = platform::loadMessageWord(buffer, aligned + 4);
     if (trailerSize < auditTrailerSize || trailerSize > receiveBufferSize - aligned) {
         return std::nullopt;
     }
@@ -100,11 +90,11 @@ std::optional<platform::AuditToken> checkTrailer(const uint8_t* buffer) {
 }
 
 std::optional<std::string_view> checkFrame(const uint8_t* buffer, int32_t expectedID) {
-    const uint32_t bits = loadWord(buffer, 0);
-    const uint32_t size = loadWord(buffer, 4);
-    const auto id = static_cast<int32_t>(loadWord(buffer, 20));
-    const auto magic = static_cast<int32_t>(loadWord(buffer, 24));
-    const uint32_t length = loadWord(buffer, 28);
+    const uint32_t bits = platform::loadMessageWord(buffer, 0);
+    const uint32_t size = platform::loadMessageWord(buffer, 4);
+    const auto id = static_cast<int32_t>(platform::loadMessageWord(buffer, 20));
+    const auto magic = static_cast<int32_t>(platform::loadMessageWord(buffer, 24));
+    const uint32_t length = platform::loadMessageWord(buffer, 28);
     if (size < prefixSize || size > maxFrameSize)
         return std::nullopt;
     if ((bits & platform::MACH_MSGH_BITS_COMPLEX) != 0)
@@ -119,7 +109,7 @@ std::optional<std::string_view> checkFrame(const uint8_t* buffer, int32_t expect
 }
 
 uint32_t messageReplyPort(const uint8_t* buffer) {
-    return loadWord(buffer, 8);
+    return platform::loadMessageWord(buffer, 8);
 }
 
 }  // namespace DisplayHelperMachWire

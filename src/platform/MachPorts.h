@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 namespace platform {
@@ -108,6 +109,16 @@ inline constexpr MachMsgReturn MACH_RCV_PORT_DIED = 0x10004009;
 inline constexpr int32_t MACH_NOTIFY_SEND_ONCE = 0107;
 
 inline constexpr uint32_t kMachMsgHeaderSize = 24;
+
+// Message words are 32-bit in host byte order at any byte offset.
+inline uint32_t loadMessageWord(const uint8_t* message, size_t offset) {
+    uint32_t v;
+    std::memcpy(&v, message + offset, 4);
+    return v;
+}
+inline void storeMessageWord(uint8_t* message, size_t offset, uint32_t v) {
+    std::memcpy(message + offset, &v, 4);
+}
 inline constexpr uint32_t kMachMsgAuditTrailerSize = 52;
 
 class MachPorts {

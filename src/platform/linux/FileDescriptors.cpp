@@ -80,4 +80,19 @@ bool drainCounter(int fd) {
     return got == static_cast<ssize_t>(sizeof count) && count > 0;
 }
 
+bool writeAll(int fd, std::string_view text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 }  // namespace platform

@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <string_view>
+
 namespace platform {
 
 void closeFd(int fd);
@@ -22,5 +24,7 @@ int makeEventFd();
 void signalEventFd(int fd);
 // Reads and resets the count of a timerfd or eventfd; true when it was above zero.
 bool drainCounter(int fd);
+// Writes all of `text`, going on after interruptions and short writes; false on failure.
+bool writeAll(int fd, std::string_view text);
 
 }  // namespace platform

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/linux/FileDescriptors.h"
+
 namespace platform {
 namespace {
 
@@ -58,19 +60,6 @@ std::string lexicallyNormal(const std::string& path) {
     for (const auto& part : parts)
         out += "/" + part;
     return out.empty() ? "/" : out;
-}
-
-bool writeAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // A trash folder we may use: a real directory (no symbolic link) owned by us, closed to others.

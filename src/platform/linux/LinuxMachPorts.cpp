@@ -35,16 +35,6 @@ uint32_t align4(uint64_t n) {
     return static_cast<uint32_t>((n + 3) & ~uint64_t{3});
 }
 
-uint32_t loadWord(const uint8_t* p, size_t offset) {
-    uint32_t v;
-    std::memcpy(&v, p + offset, 4);
-    return v;
-}
-
-void storeWord(uint8_t* p, size_t offset, uint32_t v) {
-    std::memcpy(p + offset, &v, 4);
-}
-
 int remainingMilliseconds(Clock::time_point deadline) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0)
@@ -118,9 +108,9 @@ MachMsgReturn sendDatagram(int fd, const uint8_t* data, size_t size,
 // What a receiver finds when a send-once right to its port is destroyed unused.
 void sendSendOnceNotification(int fd) {
     uint8_t note[kMachMsgHeaderSize] = {};
-    storeWord(note, 0, MACH_MSGH_BITS(MACH_MSG_TYPE_MOVE_SEND_ONCE, 0));
-    storeWord(note, 4, kMachMsgHeaderSize);
-    storeWord(note, 20, static_cast<uint32_t>(MACH_NOTIFY_SEND_ONCE));
+    platform::storeMessageWord(note, 0, MACH_MSGH_BITS(MACH_MSG_TYPE_MOVE_SEND_ONCE, 0));
+    platform::storeMessageWord(note, 4, kMachMsgHeaderSize);
+    platform::storeMessageWord(note, 20, static_cast<uint32_t>(MACH_NOTIFY_SEND_ONCE));
     (void)::send(fd, note, sizeof note, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
@@ -312,7 +302,7 @@ struct LinuxMachPorts::ReceivePort {
             uint64_t size = static_cast<uint64_t>(got);
             if (size < kMachMsgHeaderSize)
                 continue;  // not a message at all
-            uint32_t wireBits = loadWord(buffer, 0);
+            uint32_t wireBits = platform::loadMessageWord(buffer, 0);
             uint32_t local = MACH_MSGH_BITS_LOCAL(wireBits);
             bool replyRight = !member.replySource && (local == MACH_MSG_TYPE_MAKE_SEND_ONCE ||
                                                       local == MACH_MSG_TYPE_MOVE_SEND_ONCE);
@@ -799,9 +789,9 @@ MachMsgReturn LinuxMachPorts::send(const uint8_t* msg, uint32_t sendSize, bool t
     if (timed)
         deadline = Clock::now() + std::chrono::milliseconds(timeout);
 
-    uint32_t bits = loadWord(msg, 0);
-    MachPortName remoteName = loadWord(msg, 8);
-    MachPortName localName = loadWord(msg, 12);
+    uint32_t bits = platform::loadMessageWord(msg, 0);
+    MachPortName remoteName = platform::loadMessageWord(msg, 8);
+    MachPortName localName = platform::loadMessageWord(msg, 12);
     uint32_t remoteType = MACH_MSGH_BITS_REMOTE(bits);
     uint32_t localType = MACH_MSGH_BITS_LOCAL(bits);
 
@@ -912,7 +902,7 @@ MachMsgReturn LinuxMachPorts::receive(uint8_t* msg, uint32_t limit, MachPortName
     if (!token)
         token = AuditToken{};
 
-    uint32_t wireBits = loadWord(msg, 0);
+    uint32_t wireBits = platform::loadMessageWord(msg, 0);
     uint32_t wireRemote = MACH_MSGH_BITS_REMOTE(wireBits);
     MachPortName replyName = MACH_PORT_NULL;
     if (taken.carriesReplyRight) {
@@ -927,20 +917,20 @@ MachMsgReturn LinuxMachPorts::receive(uint8_t* msg, uint32_t limit, MachPortName
             : MACH_MSG_TYPE_PORT_SEND;
     uint32_t bits = (wireBits & MACH_MSGH_BITS_COMPLEX) |
                     MACH_MSGH_BITS(replyName ? MACH_MSG_TYPE_PORT_SEND_ONCE : 0, arrivedAs);
-    storeWord(msg, 0, bits);
-    storeWord(msg, 4, taken.size);
-    storeWord(msg, 8, replyName);
-    storeWord(msg, 12, name);
-    storeWord(msg, 16, 0);
+    platform::storeMessageWord(msg, 0, bits);
+    platform::storeMessageWord(msg, 4, taken.size);
+    platform::storeMessageWord(msg, 8, replyName);
+    platform::storeMessageWord(msg, 12, name);
+    platform::storeMessageWord(msg, 16, 0);
 
     // The audit trailer, at the message size rounded up to a multiple of 4.
     uint32_t at = align4(taken.size);
     std::memset(msg + taken.size, 0, at - taken.size);
-    storeWord(msg, at + 0, MACH_MSG_TRAILER_FORMAT_0);
-    storeWord(msg, at + 4, kMachMsgAuditTrailerSize);
-    storeWord(msg, at + 8, taken.sequence);
-    storeWord(msg, at + 12, (*token)[1]);
-    storeWord(msg, at + 16, (*token)[2]);
+    platform::storeMessageWord(msg, at + 0, MACH_MSG_TRAILER_FORMAT_0);
+    platform::storeMessageWord(msg, at + 4, kMachMsgAuditTrailerSize);
+    platform::storeMessageWord(msg, at + 8, taken.sequence);
+    platform::storeMessageWord(msg, at + 12, (*token)[1]);
+    platform::storeMessageWord(msg, at + 16, (*token)[2]);
     std::memcpy(msg + at + 20, token->data(), sizeof(AuditToken));
     return MACH_MSG_SUCCESS;
 }

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/linux/FileDescriptors.h"
+
 namespace platform {
 namespace {
 
@@ -15,17 +17,6 @@ constexpr const char* bold = "\x1b[1m";
 constexpr const char* inverse = "\x1b[7m";
 constexpr const char* reset = "\x1b[0m";
 
-void writeAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        done += static_cast<size_t>(n);
-    }
-}
 
 // Display width of UTF-8 text, counting every code point as one column.
 size_t codePoints(const std::string& text) {

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "platform/linux/ChildProcess.h"
+#include "platform/linux/FileDescriptors.h"
 #include "platform/linux/DesktopEntry.h"
 
 namespace platform {
@@ -28,19 +29,6 @@ bool makeDirectories(const std::string& path) {
     }
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool writeAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
