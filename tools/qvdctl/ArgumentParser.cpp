@@ -1,13 +1,15 @@
 #include "ArgumentParser.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
 namespace qvdctl {
 
 std::optional<ArgumentParser> ArgumentParser::parse(std::span<const std::string_view> args,
-                                                    std::initializer_list<std::string_view> allowed,
-                                                    std::string& error) {
+                                                    std::span<const std::string_view> allowed,
+                                                    std::string& error,
+                                                    std::span<const std::string_view> flags) {
     ArgumentParser parser;
     for (size_t i = 0; i < args.size(); ++i) {
         std::string_view word = args[i];
@@ -21,10 +23,19 @@ std::optional<ArgumentParser> ArgumentParser::parse(std::span<const std::string_
             name = word.substr(0, eq);
             value = word.substr(eq + 1);
         }
-        bool known = false;
-        for (std::string_view a : allowed)
-            known = known || a == name;
-        if (!known) {
+        if (std::find(flags.begin(), flags.end(), name) != flags.end()) {
+            if (value) {
+                error = "option " + std::string(name) + " takes no value";
+                return std::nullopt;
+            }
+            if (parser.flag(name)) {
+                error = "option " + std::string(name) + " given more than once";
+                return std::nullopt;
+            }
+            parser.flags_.push_back(name);
+            continue;
+        }
+        if (std::find(allowed.begin(), allowed.end(), name) == allowed.end()) {
             error = "unknown option " + std::string(name);
             return std::nullopt;
         }
@@ -42,6 +53,10 @@ std::optional<ArgumentParser> ArgumentParser::parse(std::span<const std::string_
         parser.options_.emplace_back(name, *value);
     }
     return parser;
+}
+
+bool ArgumentParser::flag(std::string_view name) const {
+    return std::find(flags_.begin(), flags_.end(), name) != flags_.end();
 }
 
 std::optional<std::string_view> ArgumentParser::option(std::string_view name) const {

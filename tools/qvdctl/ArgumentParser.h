@@ -17,16 +17,29 @@ namespace qvdctl {
 class ArgumentParser {
   public:
     // Options are "--name value" or "--name=value", each at most once and only of the allowed
-    // names; every other word is a positional. A value may begin with '-' ("--x -3").
+    // names; every other word is a positional. A value may begin with '-' ("--x -3"). Flags
+    // are options that take no value.
+    static std::optional<ArgumentParser> parse(std::span<const std::string_view> args,
+                                               std::span<const std::string_view> allowed,
+                                               std::string& error,
+                                               std::span<const std::string_view> flags = {});
     static std::optional<ArgumentParser> parse(std::span<const std::string_view> args,
                                                std::initializer_list<std::string_view> allowed,
-                                               std::string& error);
+                                               std::string& error) {
+        return parse(args, std::span(allowed.begin(), allowed.size()), error);
+    }
 
     std::optional<std::string_view> option(std::string_view name) const;
+    bool flag(std::string_view name) const;
+    // In the order given.
+    const std::vector<std::pair<std::string_view, std::string_view>>& options() const {
+        return options_;
+    }
     const std::vector<std::string_view>& positionals() const { return positionals_; }
 
   private:
     std::vector<std::pair<std::string_view, std::string_view>> options_;
+    std::vector<std::string_view> flags_;
     std::vector<std::string_view> positionals_;
 };
 

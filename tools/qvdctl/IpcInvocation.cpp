@@ -50,10 +50,6 @@ Allowed allowedFor(IpcVerb verb) {
     }
 }
 
-bool contains(std::span<const std::string_view> names, std::string_view name) {
-    return std::find(names.begin(), names.end(), name) != names.end();
-}
-
 std::optional<double> parseTimeout(std::string_view text, std::string_view what,
                                    std::string& error) {
     auto value = parseNumber(text, what, error);
@@ -94,59 +90,36 @@ std::optional<IpcInvocation> IpcInvocation::parse(IpcVerb verb,
     result.verb = verb;
     const Allowed allowed = allowedFor(verb);
 
-    // "--name value" or "--name=value", each at most once; the HiDPI switches take no value.
-    std::vector<std::pair<std::string_view, std::string_view>> options;
-    std::optional<bool> hiDPI;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string_view word = args[i];
+    for (std::string_view word : args) {
         if (word == "--help" || word == "-h") {
             result.help = true;
             return result;
         }
-        if (word.size() < 2 || word.substr(0, 2) != "--") {
-            error = "unexpected argument \"" + std::string(word) + "\"";
-            return std::nullopt;
-        }
-        std::string_view name = word;
-        std::optional<std::string_view> value;
-        if (size_t eq = word.find('='); eq != std::string_view::npos) {
-            name = word.substr(0, eq);
-            value = word.substr(eq + 1);
-        }
-        if (allowed.display && contains(kFlags, name)) {
-            if (value) {
-                error = "option " + std::string(name) + " takes no value";
-                return std::nullopt;
-            }
-            if (hiDPI) {
-                error = "only one of --hidpi and --no-hidpi may be given";
-                return std::nullopt;
-            }
-            hiDPI = name == "--hidpi";
-            continue;
-        }
-        const bool known =
-            contains(kCommon, name) || (allowed.display && contains(kDisplay, name)) ||
-            (allowed.lease && name == "--lease") || (allowed.payload && name == "--payload");
-        if (!known) {
-            error = "unknown option " + std::string(name);
-            return std::nullopt;
-        }
-        for (const auto& [n, v] : options) {
-            if (n == name) {
-                error = "option " + std::string(name) + " given more than once";
-                return std::nullopt;
-            }
-        }
-        if (!value) {
-            if (i + 1 >= args.size()) {
-                error = "option " + std::string(name) + " needs a value";
-                return std::nullopt;
-            }
-            value = args[++i];
-        }
-        options.emplace_back(name, *value);
     }
+    std::vector<std::string_view> names(std::begin(kCommon), std::end(kCommon));
+    if (allowed.display)
+        names.insert(names.end(), std::begin(kDisplay), std::end(kDisplay));
+    if (allowed.lease)
+        names.push_back("--lease");
+    if (allowed.payload)
+        names.push_back("--payload");
+    std::optional<ArgumentParser> parsed = ArgumentParser::parse(
+        args, names, error,
+        allowed.display ? std::span(kFlags) : std::span<const std::string_view>());
+    if (!parsed)
+        return std::nullopt;
+    if (!parsed->positionals().empty()) {
+        error = "unexpected argument \"" + std::string(parsed->positionals().front()) + "\"";
+        return std::nullopt;
+    }
+    std::optional<bool> hiDPI;
+    if (parsed->flag("--hidpi") && parsed->flag("--no-hidpi")) {
+        error = "only one of --hidpi and --no-hidpi may be given";
+        return std::nullopt;
+    }
+    if (parsed->flag("--hidpi") || parsed->flag("--no-hidpi"))
+        hiDPI = parsed->flag("--hidpi");
+    const auto& options = parsed->options();
 
     auto& request = result.request;
     switch (verb) {
