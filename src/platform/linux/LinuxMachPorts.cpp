@@ -126,6 +126,19 @@ bool hungUp(int fd) {
     return (p.revents & (POLLHUP | POLLERR)) != 0;
 }
 
+// Adds `delta` to a right's user references, as mach_port_mod_refs does.
+KernReturn adjustUserReferences(uint32_t& refs, int32_t delta) {
+    if (refs == 0)
+        return KERN_INVALID_RIGHT;
+    const int64_t adjusted = int64_t{refs} + delta;
+    if (adjusted < 0)
+        return KERN_INVALID_VALUE;
+    if (adjusted > UINT32_MAX)
+        return KERN_UREFS_OVERFLOW;
+    refs = static_cast<uint32_t>(adjusted);
+    return KERN_SUCCESS;
+}
+
 }  // namespace
 
 struct LinuxMachPorts::Connection {
@@ -650,14 +663,8 @@ KernReturn LinuxMachPorts::mach_port_mod_refs(MachPortName task, MachPortName na
                 entry.sendRefs = 0;
                 break;
             case MACH_PORT_RIGHT_SEND: {
-                if (entry.sendRefs == 0)
-                    return KERN_INVALID_RIGHT;
-                int64_t refs = int64_t{entry.sendRefs} + delta;
-                if (refs < 0)
-                    return KERN_INVALID_VALUE;
-                if (refs > UINT32_MAX)
-                    return KERN_UREFS_OVERFLOW;
-                entry.sendRefs = static_cast<uint32_t>(refs);
+                if (KernReturn kr = adjustUserReferences(entry.sendRefs, delta); kr != KERN_SUCCESS)
+                    return kr;
                 if (entry.sendRefs == 0) {
                     entry.remote.reset();
                     entry.bootstrap = false;
@@ -675,14 +682,8 @@ KernReturn LinuxMachPorts::mach_port_mod_refs(MachPortName task, MachPortName na
                 entry.sendOnce.reset();
                 break;
             case MACH_PORT_RIGHT_DEAD_NAME: {
-                if (entry.deadRefs == 0)
-                    return KERN_INVALID_RIGHT;
-                int64_t refs = int64_t{entry.deadRefs} + delta;
-                if (refs < 0)
-                    return KERN_INVALID_VALUE;
-                if (refs > UINT32_MAX)
-                    return KERN_UREFS_OVERFLOW;
-                entry.deadRefs = static_cast<uint32_t>(refs);
+                if (KernReturn kr = adjustUserReferences(entry.deadRefs, delta); kr != KERN_SUCCESS)
+                    return kr;
                 break;
             }
             default:
