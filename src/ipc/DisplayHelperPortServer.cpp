@@ -180,6 +180,11 @@ bool DisplayHelperPortServer::start() {
     }
 
     auto source = platform::DispatchSource::makeRead(descriptor, ipcQueue_);
+    if (!source) {  // out of descriptors
+        destroyReceiveRight();
+        ports->mach_port_deallocate(self, bootstrap);
+        return false;
+    }
     auto semaphore = std::make_shared<platform::DispatchSemaphore>(0);
     auto cell = std::make_shared<PortCell>(PortCell{port, ports});
     source->setEventHandler(

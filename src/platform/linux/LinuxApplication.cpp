@@ -21,6 +21,8 @@ class MainQueueTimer final : public Timer {
   public:
     MainQueueTimer(double interval, bool repeats, std::function<void()> block) {
         source_ = DispatchSource::makeTimer(interval, DispatchQueue::main());
+        if (!source_)  // a bad interval or no descriptor left: an invalid timer
+            return;
         std::weak_ptr<DispatchSource> weakSource = source_;
         source_->setEventHandler([weakSource, repeats, block = std::move(block)] {
             if (!repeats) {
@@ -65,20 +67,22 @@ LinuxApplication::~LinuxApplication() {
 void LinuxApplication::run() {
     if (signalFd_ >= 0 && !signalSource_) {
         signalSource_ = DispatchSource::makeRead(signalFd_, DispatchQueue::main());
-        const int fd = signalFd_;
-        signalSource_->setEventHandler([this, fd] {
-            signalfd_siginfo info{};
-            bool got = false;
-            while (::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
-                got = true;
-            if (!got)
-                return;
-            if (terminationSignal_ == 0)
-                terminationSignal_ = static_cast<int>(info.ssi_signo);
-            terminate();
-        });
-        signalSource_->setCancelHandler([] {});
-        signalSource_->resume();
+        if (signalSource_) {  // else no descriptor left: signals stay blocked and unread
+            const int fd = signalFd_;
+            signalSource_->setEventHandler([this, fd] {
+                signalfd_siginfo info{};
+                bool got = false;
+                while (::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+                    got = true;
+                if (!got)
+                    return;
+                if (terminationSignal_ == 0)
+                    terminationSignal_ = static_cast<int>(info.ssi_signo);
+                terminate();
+            });
+            signalSource_->setCancelHandler([] {});
+            signalSource_->resume();
+        }
     }
     if (auto delegate = delegate_.lock())
         delegate->applicationDidFinishLaunching();
