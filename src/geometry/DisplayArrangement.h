@@ -15,10 +15,14 @@ inline constexpr std::array<DisplayArrangement, 4> allArrangements = {
 
 constexpr std::string_view rawValue(DisplayArrangement a) {
     switch (a) {
-        case DisplayArrangement::bottom: return "bottom";
-        case DisplayArrangement::right: return "right";
-        case DisplayArrangement::left: return "left";
-        case DisplayArrangement::top: return "top";
+        case DisplayArrangement::bottom:
+            return "bottom";
+        case DisplayArrangement::right:
+            return "right";
+        case DisplayArrangement::left:
+            return "left";
+        case DisplayArrangement::top:
+            return "top";
     }
     return "right";
 }
@@ -26,7 +30,8 @@ constexpr std::string_view rawValue(DisplayArrangement a) {
 // Exact, case-sensitive match with one of the four raw strings.
 constexpr std::optional<DisplayArrangement> arrangementFromRawValue(std::string_view raw) {
     for (DisplayArrangement a : allArrangements) {
-        if (rawValue(a) == raw) return a;
+        if (rawValue(a) == raw)
+            return a;
     }
     return std::nullopt;
 }

@@ -7,35 +7,6 @@
 namespace platform {
 namespace {
 
-// Answers every question with a failure: nothing is validly signed.
-class DenyingCodeSigning final : public CodeSigning {
-public:
-    OSStatus requirementCreateWithString(std::string_view, uint32_t,
-                                         SecRequirementRef&) override {
-        return errSecCSReqInvalid;
-    }
-    OSStatus codeCopyGuestWithAttributes(const AuditToken&, uint32_t, SecCodeRef&) override {
-        return errSecCSNoSuchCode;
-    }
-    OSStatus codeCheckValidity(const SecCodeRef&, uint32_t, const SecRequirementRef&) override {
-        return errSecCSUnsigned;
-    }
-    OSStatus codeCopyStaticCode(const SecCodeRef&, uint32_t, SecStaticCodeRef&) override {
-        return errSecCSNoSuchCode;
-    }
-    OSStatus staticCodeCreateWithPath(const std::string&, uint32_t, SecStaticCodeRef&) override {
-        return errSecCSStaticCodeNotFound;
-    }
-    OSStatus staticCodeCheckValidity(const SecStaticCodeRef&, uint32_t,
-                                     const SecRequirementRef&) override {
-        return errSecCSUnsigned;
-    }
-    OSStatus codeCopySigningInformation(const SecStaticCodeRef&, uint32_t,
-                                        std::optional<SigningInformation>&) override {
-        return errSecCSUnsigned;
-    }
-};
-
 std::mutex& registryMutex() {
     static std::mutex m;
     return m;
@@ -46,13 +17,16 @@ std::shared_ptr<CodeSigning>& installed() {
     return services;
 }
 
-std::shared_ptr<CodeSigning> makeDefault() { return std::make_shared<OpenSSLCodeSigning>(); }
+std::shared_ptr<CodeSigning> makeDefault() {
+    return std::make_shared<OpenSSLCodeSigning>();
+}
 
 }  // namespace
 
 std::shared_ptr<CodeSigning> codeSigning() {
     std::lock_guard lock(registryMutex());
-    if (!installed()) installed() = makeDefault();
+    if (!installed())
+        installed() = makeDefault();
     return installed();
 }
 

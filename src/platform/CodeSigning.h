@@ -29,15 +29,15 @@ inline constexpr uint32_t kSecCSCheckAllArchitectures = 1;
 inline constexpr uint32_t kSecCSSigningInformation = 2;
 
 class SecRequirement {
-public:
+  public:
     virtual ~SecRequirement() = default;
 };
 class SecCode {
-public:
+  public:
     virtual ~SecCode() = default;
 };
 class SecStaticCode {
-public:
+  public:
     virtual ~SecStaticCode() = default;
 };
 
@@ -52,7 +52,7 @@ struct SigningInformation {
 };
 
 class CodeSigning {
-public:
+  public:
     virtual ~CodeSigning() = default;
 
     virtual OSStatus requirementCreateWithString(std::string_view text, uint32_t flags,
@@ -68,13 +68,12 @@ public:
                                               SecStaticCodeRef& staticCode) = 0;
     virtual OSStatus staticCodeCheckValidity(const SecStaticCodeRef& staticCode, uint32_t flags,
                                              const SecRequirementRef& requirement) = 0;
-    virtual OSStatus codeCopySigningInformation(const SecStaticCodeRef& staticCode,
-                                                uint32_t flags,
+    virtual OSStatus codeCopySigningInformation(const SecStaticCodeRef& staticCode, uint32_t flags,
                                                 std::optional<SigningInformation>& information) = 0;
 };
 
-// The process-wide code-signing services the identity checks use. Until a real
-// implementation is installed this denies everything, so no peer is trusted by default.
+// The process-wide code-signing services the identity checks use: by default the
+// signatures and trust anchors of this system (nothing unsigned is ever trusted).
 std::shared_ptr<CodeSigning> codeSigning();
 // Replaces the process-wide services (start-up and tests); nullptr restores the default.
 void setCodeSigning(std::shared_ptr<CodeSigning> services);

@@ -16,7 +16,7 @@
 namespace platform {
 
 class DispatchQueue {
-public:
+  public:
     virtual ~DispatchQueue() = default;
 
     // A new serial queue. Blocks run in submission order, never two at once, on a thread
@@ -57,14 +57,14 @@ int drainMainQueue(double maxSeconds = 1.0);
 bool isMainThread();
 
 class DispatchSemaphore {
-public:
+  public:
     explicit DispatchSemaphore(long value = 0);
     ~DispatchSemaphore();
     void signal();
     // Waits until signalled (true) or until `timeoutSeconds` pass (false); nullopt waits forever.
     bool wait(std::optional<double> timeoutSeconds = std::nullopt);
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
@@ -76,7 +76,7 @@ private:
 // handler, the source releases its handlers and closes the descriptors it opened.
 // The source holds its queue until then. Creation answers nullptr on failure.
 class DispatchSource {
-public:
+  public:
     virtual ~DispatchSource() = default;
 
     // Fires while `fd` is readable (level-triggered: re-armed after each handler returns).

@@ -59,7 +59,8 @@ class TerminalMenuTest : public ::testing::Test {
         fs::permissions(runtime, fs::perms::owner_all);
         static int counter = 0;
         socket = "qvd-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-        if (!tmux({"-V"}).exited()) GTEST_SKIP() << "tmux is not installed";
+        if (!tmux({"-V"}).exited())
+            GTEST_SKIP() << "tmux is not installed";
     }
 
     void TearDown() override {

@@ -17,7 +17,6 @@ constexpr const char* bold = "\x1b[1m";
 constexpr const char* inverse = "\x1b[7m";
 constexpr const char* reset = "\x1b[0m";
 
-
 // Display width of UTF-8 text, counting every code point as one column.
 size_t codePoints(const std::string& text) {
     size_t n = 0;

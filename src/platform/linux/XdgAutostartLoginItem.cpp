@@ -10,8 +10,8 @@
 #include <sstream>
 
 #include "platform/linux/ChildProcess.h"
-#include "platform/linux/FileDescriptors.h"
 #include "platform/linux/DesktopEntry.h"
+#include "platform/linux/FileDescriptors.h"
 
 namespace platform {
 namespace {
