@@ -129,6 +129,26 @@ inline ssize_t writeNoSigpipe(int fd, const char* data, size_t size) {
     return n;
 }
 
+// In a forked child (async-signal-safe calls only): its own process group, so a timeout
+// can kill everything it started, and the signal state a fresh program expects.
+inline void resetForkedChild() {
+    ::setpgid(0, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl;
+    std::memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &dfl, nullptr);
+}
+
+// In a forked child: reports errno through `reportFd` and exits 127.
+[[noreturn]] inline void reportChildFailure(int reportFd) {
+    int e = errno;
+    (void)!::write(reportFd, &e, sizeof e);
+    ::_exit(127);
+}
+
 }  // namespace detail
 
 inline ProcessResult runProcess(const std::vector<std::string>& argv,
@@ -186,25 +206,14 @@ inline ProcessResult runProcess(const std::vector<std::string>& argv,
     }
     if (pid == 0) {
         // Child: async-signal-safe calls only.
-        ::setpgid(0, 0);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        struct sigaction dfl;
-        std::memset(&dfl, 0, sizeof dfl);
-        dfl.sa_handler = SIG_DFL;
-        sigaction(SIGPIPE, &dfl, nullptr);
+        detail::resetForkedChild();
         int inFd = options.stdinText ? inPipe[0] : devNull;
         if (::dup2(inFd, 0) < 0 || ::dup2(outPipe[1], 1) < 0 || ::dup2(errPipe[1], 2) < 0 ||
             (workDir != nullptr && ::chdir(workDir) != 0)) {
-            int e = errno;
-            (void)!::write(execPipe[1], &e, sizeof e);
-            ::_exit(127);
+            detail::reportChildFailure(execPipe[1]);
         }
         ::execve(program.c_str(), argvPtrs.data(), envPtrs.data());
-        int e = errno;
-        (void)!::write(execPipe[1], &e, sizeof e);
-        ::_exit(127);
+        detail::reportChildFailure(execPipe[1]);
     }
 
     ::setpgid(pid, pid);  // also done by the child; whichever runs first wins the race

@@ -99,23 +99,11 @@ class SpawnedProcess {
         }
         if (pid == 0) {
             // Child: async-signal-safe calls only.
-            ::setpgid(0, 0);
-            sigset_t none;
-            sigemptyset(&none);
-            sigprocmask(SIG_SETMASK, &none, nullptr);
-            struct sigaction dfl;
-            std::memset(&dfl, 0, sizeof dfl);
-            dfl.sa_handler = SIG_DFL;
-            sigaction(SIGPIPE, &dfl, nullptr);
-            if (::dup2(inFd, 0) < 0 || ::dup2(outFd, 1) < 0 || ::dup2(errFd, 2) < 0) {
-                int e = errno;
-                (void)!::write(execPipe[1], &e, sizeof e);
-                ::_exit(127);
-            }
+            detail::resetForkedChild();
+            if (::dup2(inFd, 0) < 0 || ::dup2(outFd, 1) < 0 || ::dup2(errFd, 2) < 0)
+                detail::reportChildFailure(execPipe[1]);
             ::execve(program.c_str(), argvPtrs.data(), envPtrs.data());
-            int e = errno;
-            (void)!::write(execPipe[1], &e, sizeof e);
-            ::_exit(127);
+            detail::reportChildFailure(execPipe[1]);
         }
         ::setpgid(pid, pid);
         detail::closeFd(execPipe[1]);
