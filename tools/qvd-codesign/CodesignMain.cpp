@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/linux/CodeSignature.h"
+#include "platform/linux/FileDescriptors.h"
 #include "platform/linux/FileDigest.h"
 #include "platform/linux/OpenSSLCodeSigning.h"
 #include "platform/linux/TrustAnchors.h"
@@ -69,15 +70,9 @@ bool writeAtomically(const std::string& path, const std::vector<unsigned char>& 
     const int fd = ::mkstemp(temporary.data());
     if (fd < 0)
         return false;
-    bool ok = ::fchmod(fd, 0644) == 0;
-    for (std::size_t done = 0; ok && done < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        if (ok)
-            done += static_cast<std::size_t>(n);
-    }
+    bool ok = ::fchmod(fd, 0644) == 0 &&
+              platform::writeAll(
+                  fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     ok = ::fsync(fd) == 0 && ok;
     ok = ::close(fd) == 0 && ok;
     if (ok)
