@@ -65,7 +65,16 @@ class TerminalMenuTest : public ::testing::Test {
 
     void TearDown() override {
         tmux({"kill-server"});
-        fs::remove_all(root);
+        // The helpers of the killed sessions may still be removing their own files.
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        std::error_code error;
+        for (;;) {
+            fs::remove_all(root, error);
+            if (!error || std::chrono::steady_clock::now() >= deadline)
+                break;
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_FALSE(error) << error.message();
     }
 
     testsupport::ProcessResult tmux(std::vector<std::string> args) {
