@@ -550,6 +550,9 @@ TEST_F(SourceTest, TwoReadSourcesOnOneDescriptorBothFire) {
     EXPECT_TRUE(secondFired.wait(kTimeout));
     first->cancel();
     second->cancel();
+    // The pipe stays readable: a handler may still be running; let it end before the
+    // semaphores it signals go.
+    flush(queue);
 }
 
 // The port server's pattern: the cancel handler closes the descriptor, and a new source
