@@ -25,6 +25,7 @@
 #include "platform/linux/FileDigest.h"
 #include "support/DevSigning.h"
 #include "support/RunProcess.h"
+#include "support/SignedPrograms.h"
 #include "support/TestCertificateAuthority.h"
 
 extern char** environ;
@@ -32,6 +33,8 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::RunningProgram;
+using testsupport::signFile;
 using testsupport::SigningIdentity;
 using testsupport::TestCertificateAuthority;
 
@@ -39,75 +42,6 @@ const std::string kHelper(DisplayHelperIPC::companionBundleIdentifier);
 const std::string kHost = "me.vorlend.app.quelna";
 const std::string kSigningClient = QVD_BIN_DIR "/qvd-signing-client";
 const std::string kSigningServer = QVD_BIN_DIR "/qvd-signing-server";
-
-bool signFile(const std::string& path, const std::string& identifier,
-              const SigningIdentity& identity) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    auto digest = platform::FileDigest::sha256(fd);
-    ::close(fd);
-    std::string error;
-    auto der = digest ? platform::CodeSignature::sign({identifier, *digest}, identity.certPath,
-                                                      identity.keyPath, {}, error)
-                      : std::nullopt;
-    if (!der)
-        return false;
-    std::ofstream out(path + ".sig", std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(der->data()),
-              static_cast<std::streamsize>(der->size()));
-    return static_cast<bool>(out);
-}
-
-platform::AuditToken tokenFor(pid_t pid) {
-    platform::AuditToken token{};
-    token[platform::kAuditTokenPidWord] = static_cast<uint32_t>(pid);
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos)
-        return token;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    for (int i = 3; i <= 22 && fields >> field; ++i) {
-        if (i == 22)
-            token[platform::kAuditTokenStartTimeWord] = static_cast<uint32_t>(std::stoull(field));
-    }
-    return token;
-}
-
-// A running copy of a test program, killed and reaped at the end.
-class RunningPeer {
-  public:
-    explicit RunningPeer(const std::string& program, const std::string& argument = "30") {
-        char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(argument.c_str()),
-                        nullptr};
-        if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, environ) != 0)
-            pid_ = -1;
-        const std::string expected = fs::weakly_canonical(program).string();
-        for (int i = 0; i < 200 && pid_ > 0; ++i) {
-            std::error_code error;
-            if (fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe", error).string() ==
-                expected)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    ~RunningPeer() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    RunningPeer(const RunningPeer&) = delete;
-    RunningPeer& operator=(const RunningPeer&) = delete;
-
-    pid_t pid() const { return pid_; }
-    platform::AuditToken token() const { return tokenFor(pid_); }
-
-  private:
-    pid_t pid_ = -1;
-};
 
 class SignedPeerTest : public ::testing::Test {
   protected:
@@ -124,7 +58,7 @@ class SignedPeerTest : public ::testing::Test {
         ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
 
         portName_ = "R5M8Q2V7KJ.test.signed-peer." + std::to_string(::getpid());
-        server_ = std::make_unique<RunningPeer>(kSigningServer, portName_);
+        server_ = std::make_unique<RunningProgram>(kSigningServer, portName_);
         ASSERT_GT(server_->pid(), 0);
         const DisplayHelperClient probe(portName_);
         for (int i = 0; i < 500 && !probe.isHelperReachable(); ++i)
@@ -172,7 +106,7 @@ class SignedPeerTest : public ::testing::Test {
     std::string runtime_;
     std::optional<std::string> savedRuntime_;
     std::string portName_;
-    std::unique_ptr<RunningPeer> server_;
+    std::unique_ptr<RunningProgram> server_;
     std::optional<TestCertificateAuthority> anchor_;
 };
 
@@ -283,7 +217,7 @@ TEST_F(SignedPeerTest, IdentityChecksOnRunningProcessesAndBundles) {
         if (c.identity) {
             ASSERT_TRUE(signFile(program, c.identifier, *c.identity));
         }
-        RunningPeer peer(program);
+        RunningProgram peer(program);
         ASSERT_GT(peer.pid(), 0);
         const platform::AuditToken token = peer.token();
         EXPECT_EQ(DisplayHelperIdentity::isCompanion(token), c.isCompanion);

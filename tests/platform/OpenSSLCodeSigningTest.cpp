@@ -24,6 +24,7 @@
 #include "platform/linux/CodeSignature.h"
 #include "platform/linux/FileDigest.h"
 #include "support/DevSigning.h"
+#include "support/SignedPrograms.h"
 #include "support/TestCertificateAuthority.h"
 
 extern char** environ;
@@ -33,6 +34,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace platform;
 using testsupport::CertificateOptions;
+using testsupport::RunningProgram;
+using testsupport::signFile;
 using testsupport::SigningIdentity;
 using testsupport::TestCertificateAuthority;
 
@@ -46,75 +49,6 @@ std::string requirementText(const std::string& identifier) {
         text += " and certificate leaf[subject.OU] = \"" + kTeam + "\"";
     return text;
 }
-
-std::optional<uint64_t> processStartTime(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos)
-        return std::nullopt;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    for (int i = 3; i <= 22 && fields >> field; ++i)
-        if (i == 22)
-            return std::stoull(field);
-    return std::nullopt;
-}
-
-AuditToken tokenFor(pid_t pid) {
-    AuditToken token{};
-    token[kAuditTokenPidWord] = static_cast<uint32_t>(pid);
-    if (auto started = processStartTime(pid))
-        token[kAuditTokenStartTimeWord] = static_cast<uint32_t>(*started);
-    return token;
-}
-
-// A running copy of the test child, killed and reaped when the test ends.
-class RunningChild {
-  public:
-    explicit RunningChild(const std::string& program, std::optional<uid_t> asUser = {}) {
-        if (asUser) {
-            pid_ = ::fork();
-            if (pid_ == 0) {
-                if (::setgid(*asUser) != 0 || ::setuid(*asUser) != 0)
-                    ::_exit(126);
-                char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("30"),
-                                nullptr};
-                ::execv(program.c_str(), argv);
-                ::_exit(127);
-            }
-        } else {
-            char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("30"), nullptr};
-            if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, environ) != 0)
-                pid_ = -1;
-        }
-        // Wait until the child runs the program, not the test binary it was forked from.
-        const std::string expected = fs::weakly_canonical(program).string();
-        for (int i = 0; i < 200 && pid_ > 0; ++i) {
-            std::error_code error;
-            if (fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe", error).string() ==
-                expected)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    ~RunningChild() { stop(); }
-    RunningChild(const RunningChild&) = delete;
-    RunningChild& operator=(const RunningChild&) = delete;
-
-    pid_t pid() const { return pid_; }
-    AuditToken token() const { return tokenFor(pid_); }
-    void stop() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-
-  private:
-    pid_t pid_ = -1;
-};
 
 class OpenSSLCodeSigningTest : public ::testing::Test {
   protected:
@@ -145,26 +79,6 @@ class OpenSSLCodeSigningTest : public ::testing::Test {
         fs::create_directories(fs::path(path).parent_path());
         fs::copy_file(testsupport::kSigningChild, path, fs::copy_options::overwrite_existing);
         return path;
-    }
-
-    static bool signFile(const std::string& path, const std::string& identifier,
-                         const SigningIdentity& identity, const std::string& chain = {}) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            return false;
-        auto digest = FileDigest::sha256(fd);
-        ::close(fd);
-        if (!digest)
-            return false;
-        std::string error;
-        auto der = CodeSignature::sign({identifier, *digest}, identity.certPath, identity.keyPath,
-                                       chain, error);
-        if (!der)
-            return false;
-        std::ofstream out(path + CodeSignature::kFileSuffix, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(der->data()),
-                  static_cast<std::streamsize>(der->size()));
-        return static_cast<bool>(out);
     }
 
     std::string signedChild(const std::string& name, const std::string& identifier,
@@ -260,7 +174,7 @@ TEST_F(OpenSSLCodeSigningTest, TeamAndIdentifierDecideForRunningPeers) {
     int index = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        RunningChild child(signedChild("peer" + std::to_string(++index), c.signedAs, c.identity));
+        RunningProgram child(signedChild("peer" + std::to_string(++index), c.signedAs, c.identity));
         ASSERT_GT(child.pid(), 0);
         EXPECT_EQ(guestValidity(child.token(), c.checkedAs), c.validity);
         EXPECT_EQ(matches(child.token(), c.checkedAs), c.matches);
@@ -268,7 +182,7 @@ TEST_F(OpenSSLCodeSigningTest, TeamAndIdentifierDecideForRunningPeers) {
 }
 
 TEST_F(OpenSSLCodeSigningTest, SigningInformationNamesTeamAndIdentifier) {
-    RunningChild child(signedChild("peer", kHost, teamIdentity({"A1B2C3D4E5"})));
+    RunningProgram child(signedChild("peer", kHost, teamIdentity({"A1B2C3D4E5"})));
     const auto info = guestInformation(child.token());
     ASSERT_TRUE(info);
     EXPECT_EQ(info->identifier, kHost);
@@ -342,7 +256,7 @@ TEST_F(OpenSSLCodeSigningTest, BrokenOrForeignSignaturesFail) {
         SCOPED_TRACE(c.what);
         const std::string path = c.make();
         {
-            RunningChild child(path);
+            RunningProgram child(path);
             ASSERT_GT(child.pid(), 0);
             EXPECT_EQ(guestValidity(child.token(), kHelper), c.validity);
             EXPECT_FALSE(matches(child.token(), kHelper));
@@ -367,7 +281,7 @@ TEST_F(OpenSSLCodeSigningTest, IntermediateInsideTheSignatureChainsToTheAnchor) 
 
 TEST_F(OpenSSLCodeSigningTest, GuestLookupNeedsTheSameLiveProcessOfTheUser) {
     const std::string path = signedChild("peer", kHost, teamIdentity({kTeam}));
-    RunningChild child(path);
+    RunningProgram child(path);
     const AuditToken token = child.token();
     ASSERT_TRUE(matches(token, kHost));
 
@@ -391,7 +305,7 @@ TEST_F(OpenSSLCodeSigningTest, ProcessOfAnotherUserIsNoGuest) {
     // The other user must be able to run the copy.
     ::chmod(dir_.c_str(), 0755);
     const std::string path = signedChild("peer", kHost, teamIdentity({kTeam}));
-    RunningChild child(path, kNobody);
+    RunningProgram child(path, "30", kNobody);
     ASSERT_GT(child.pid(), 0);
     const AuditToken token = child.token();
     ASSERT_NE(token[kAuditTokenStartTimeWord], 0u) << "the child did not start";
@@ -402,7 +316,7 @@ TEST_F(OpenSSLCodeSigningTest, ProcessOfAnotherUserIsNoGuest) {
 TEST_F(OpenSSLCodeSigningTest, TheRunningImageCountsNotThePathOnDisk) {
     const SigningIdentity team = teamIdentity({kTeam});
     const std::string path = signedChild("peer", kHelper, team);
-    RunningChild replacedUnderIt(path);
+    RunningProgram replacedUnderIt(path);
     ASSERT_TRUE(matches(replacedUnderIt.token(), kHelper));
 
     // Another file, validly signed, is renamed over the path while the old image runs.
@@ -412,12 +326,12 @@ TEST_F(OpenSSLCodeSigningTest, TheRunningImageCountsNotThePathOnDisk) {
     fs::rename(other, path);
     fs::rename(other + ".sig", path + ".sig");
     EXPECT_FALSE(matches(replacedUnderIt.token(), kHelper));
-    RunningChild current(path);
+    RunningProgram current(path);
     EXPECT_TRUE(matches(current.token(), kHelper));
 
     // A deleted image has no signature beside it.
     const std::string doomed = signedChild("doomed", kHelper, team);
-    RunningChild deleted(doomed);
+    RunningProgram deleted(doomed);
     ASSERT_TRUE(matches(deleted.token(), kHelper));
     ::unlink(doomed.c_str());
     // The kernel names it "<path> (deleted)"; a signature planted under that name is no help.
@@ -515,7 +429,7 @@ TEST_F(OpenSSLCodeSigningTest, EveryClauseMustHold) {
 
 TEST_F(OpenSSLCodeSigningTest, ChecksWithoutRequirementOrWithForeignObjectsFail) {
     const std::string path = signedChild("peer", kHelper, teamIdentity({kTeam}));
-    RunningChild child(path);
+    RunningProgram child(path);
     SecCodeRef guest;
     ASSERT_EQ(services_->codeCopyGuestWithAttributes(child.token(), 0, guest), errSecSuccess);
     EXPECT_NE(services_->codeCheckValidity(guest, 0, nullptr), errSecSuccess);
@@ -553,7 +467,7 @@ TEST_F(OpenSSLCodeSigningTest, WithoutAnchorsNothingIsTrusted) {
 
 TEST_F(OpenSSLCodeSigningTest, CachedChecksDoNotHashAgain) {
     const SigningIdentity team = teamIdentity({kTeam});
-    RunningChild child(signedChild("peer", kHelper, team));
+    RunningProgram child(signedChild("peer", kHelper, team));
     const uint64_t before = FileDigest::computedCount();
     ASSERT_TRUE(matches(child.token(), kHelper));
     const uint64_t afterFirst = FileDigest::computedCount();
@@ -565,7 +479,7 @@ TEST_F(OpenSSLCodeSigningTest, CachedChecksDoNotHashAgain) {
     // A failed verification is remembered too, so a bad peer cannot make every request hash.
     const std::string modified = signedChild("modified", kHelper, team);
     std::ofstream(modified, std::ios::binary | std::ios::app) << '\0';
-    RunningChild bad(modified);
+    RunningProgram bad(modified);
     EXPECT_FALSE(matches(bad.token(), kHelper));
     const uint64_t afterBad = FileDigest::computedCount();
     EXPECT_FALSE(matches(bad.token(), kHelper));
@@ -616,8 +530,8 @@ TEST_F(OpenSSLCodeSigningTest, TheCacheIsBounded) {
 
 TEST_F(OpenSSLCodeSigningTest, ConcurrentChecksAgree) {
     const SigningIdentity team = teamIdentity({kTeam});
-    RunningChild helper(signedChild("helper", kHelper, team));
-    RunningChild host(signedChild("host", kHost, team));
+    RunningProgram helper(signedChild("helper", kHelper, team));
+    RunningProgram host(signedChild("host", kHost, team));
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
