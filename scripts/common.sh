@@ -28,6 +28,6 @@ qvd_install_packages() {
 
 qvd_build() {
   local preset=$1
-  cmake --preset "$preset" -S "$QVD_ROOT" >/dev/null
+  cmake --preset "$preset" -S "$QVD_ROOT" -DQVD_WERROR="${QVD_WERROR:-ON}" >/dev/null
   cmake --build --preset "$preset" -j "$(nproc)"
 }
