@@ -2,6 +2,7 @@
 
 #include "ipc/DisplayHelperIdentity.h"
 #include "ipc/DisplayHelperMachWire.h"
+#include "ipc/ScopedPortRight.h"
 #include "platform/MachPorts.h"
 
 namespace {
@@ -26,11 +27,19 @@ struct DisplayHelperPortServer::Core {
     std::string portName;
     bool requireSameTeam;
     Handler handler;
+    StopWait stopWait;
 };
 
+DisplayHelperPortServer::StopWait DisplayHelperPortServer::realStopWait() {
+    return [](platform::DispatchSemaphore& semaphore, double seconds) {
+        (void)semaphore.wait(seconds);
+    };
+}
+
 DisplayHelperPortServer::DisplayHelperPortServer(std::string portName, bool requireSameTeam,
-                                                 Handler handler)
-    : core_(std::make_shared<Core>(Core{std::move(portName), requireSameTeam, std::move(handler)})),
+                                                 Handler handler, StopWait stopWait)
+    : core_(std::make_shared<Core>(Core{std::move(portName), requireSameTeam, std::move(handler),
+                                        stopWait ? std::move(stopWait) : realStopWait()})),
       ipcQueue_(platform::DispatchQueue::createSerial(std::string(queueLabel))) {
     ipcQueue_->setSpecific(ipcQueueKey(), &queueKeyValue);
 }
@@ -148,45 +157,35 @@ bool DisplayHelperPortServer::start() {
 
     auto ports = platform::machPorts();
     const auto self = ports->mach_task_self();
-    uint32_t bootstrap = platform::MACH_PORT_NULL;
-    if (ports->task_get_special_port(self, platform::TASK_BOOTSTRAP_PORT, &bootstrap) !=
+    ScopedPortRight bootstrap(*ports, ScopedPortRight::Kind::send);
+    if (ports->task_get_special_port(self, platform::TASK_BOOTSTRAP_PORT, bootstrap.out()) !=
             platform::KERN_SUCCESS ||
-        bootstrap == platform::MACH_PORT_NULL) {
+        !bootstrap.valid()) {
         return false;
     }
-    uint32_t port = platform::MACH_PORT_NULL;
-    if (ports->mach_port_allocate(self, platform::MACH_PORT_RIGHT_RECEIVE, &port) !=
+    ScopedPortRight port(*ports, ScopedPortRight::Kind::receive);
+    if (ports->mach_port_allocate(self, platform::MACH_PORT_RIGHT_RECEIVE, port.out()) !=
             platform::KERN_SUCCESS ||
-        port == platform::MACH_PORT_NULL) {
-        ports->mach_port_deallocate(self, bootstrap);
+        !port.valid()) {
         return false;
     }
-    auto destroyReceiveRight = [&] {
-        ports->mach_port_mod_refs(self, port, platform::MACH_PORT_RIGHT_RECEIVE, -1);
-    };
-    if (ports->mach_port_insert_right(self, port, port, platform::MACH_MSG_TYPE_MAKE_SEND) !=
-        platform::KERN_SUCCESS) {
-        destroyReceiveRight();
-        ports->mach_port_deallocate(self, bootstrap);
+    if (ports->mach_port_insert_right(self, port.get(), port.get(),
+                                      platform::MACH_MSG_TYPE_MAKE_SEND) != platform::KERN_SUCCESS) {
         return false;
     }
-    const auto registered = ports->bootstrap_register(bootstrap, core_->portName.c_str(), port);
-    ports->mach_port_deallocate(self, port);  // the registration keeps the port reachable
-    const int descriptor = ports->receiveEventDescriptor(port);
-    if (registered != platform::KERN_SUCCESS || descriptor < 0) {
-        destroyReceiveRight();
-        ports->mach_port_deallocate(self, bootstrap);
+    const auto registered =
+        ports->bootstrap_register(bootstrap.get(), core_->portName.c_str(), port.get());
+    ports->mach_port_deallocate(self, port.get());  // the registration keeps the port reachable
+    const int descriptor = ports->receiveEventDescriptor(port.get());
+    if (registered != platform::KERN_SUCCESS || descriptor < 0)
         return false;
-    }
 
     auto source = platform::DispatchSource::makeRead(descriptor, ipcQueue_);
-    if (!source) {  // out of descriptors
-        destroyReceiveRight();
-        ports->mach_port_deallocate(self, bootstrap);
+    if (!source)  // out of descriptors
         return false;
-    }
     auto semaphore = std::make_shared<platform::DispatchSemaphore>(0);
-    auto cell = std::make_shared<PortCell>(PortCell{port, ports});
+    // From here the cancel handler owns the receive right.
+    auto cell = std::make_shared<PortCell>(PortCell{port.release(), ports});
     source->setEventHandler(
         [weakCore = std::weak_ptr<Core>(core_), cell] { receiveEvent(weakCore, *cell); });
     source->setCancelHandler([cell, semaphore] {
@@ -195,13 +194,12 @@ bool DisplayHelperPortServer::start() {
                                         platform::MACH_PORT_RIGHT_RECEIVE, -1);
         semaphore->signal();
     });
-    receivePort_ = port;
+    receivePort_ = cell->port;
     receiveSource_ = source;
     cancelSemaphore_ = semaphore;
     // Resumed before the lock is released, so a concurrent stop() never cancels a source
     // that was not resumed yet.
     source->resume();
-    ports->mach_port_deallocate(self, bootstrap);
     return true;
 }
 
@@ -223,5 +221,5 @@ void DisplayHelperPortServer::stop() {
     if (platform::DispatchQueue::getSpecific(ipcQueueKey()) != nullptr)
         return;
     if (semaphore)
-        semaphore->wait(stopWaitSeconds);
+        core_->stopWait(*semaphore, stopWaitSeconds);
 }

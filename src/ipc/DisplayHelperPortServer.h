@@ -26,7 +26,13 @@ class DisplayHelperPortServer {
     static constexpr std::string_view responseTooLargeText =
         R"({"ok":false,"helperVersion":"4.0.0","error":"response_too_large"})";
 
-    DisplayHelperPortServer(std::string portName, bool requireSameTeam, Handler handler);
+    // How stop() waits for the cancel handler: on the semaphore, until it is signalled or
+    // `seconds` pass. Tests give their own clock here.
+    using StopWait = std::function<void(platform::DispatchSemaphore&, double seconds)>;
+    static StopWait realStopWait();
+
+    DisplayHelperPortServer(std::string portName, bool requireSameTeam, Handler handler,
+                            StopWait stopWait = nullptr);
     // Stops, with the same wait as stop().
     ~DisplayHelperPortServer();
     DisplayHelperPortServer(const DisplayHelperPortServer&) = delete;

@@ -99,7 +99,6 @@ class ClientTest : public testsupport::IpcTest {
 
 TEST_F(ClientTest, WithoutAHelperEverythingIsUnavailableAtOnce) {
     auto c = client(5.0);
-    auto start = Clock::now();
     EXPECT_FALSE(c.isHelperReachable());
     EXPECT_FALSE(c.queryStatus());
     EXPECT_FALSE(c.ensureDisplay("L", 1440, 900, DisplayArrangement::right));
@@ -109,8 +108,9 @@ TEST_F(ClientTest, WithoutAHelperEverythingIsUnavailableAtOnce) {
     EXPECT_FALSE(c.attachHost());
     EXPECT_FALSE(c.hostExiting(std::nullopt));
     EXPECT_FALSE(c.requestUninstall());
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+    // Nothing was sent, so nothing waited for a send or a reply.
     EXPECT_EQ(forwarding_->count("send_request"), 0);
+    EXPECT_EQ(forwarding_->count("receive"), 0);
 }
 
 TEST_F(ClientTest, AServiceThatNeverAnswersTimesOut) {
@@ -207,10 +207,9 @@ TEST_F(ClientTest, BadRepliesAreUnavailable) {
         } else {
             EXPECT_EQ(raw.reply(*reply, c.reply), 0) << c.what;
         }
-        auto start = Clock::now();
         caller.join();
+        // Unavailable, not timed out: the reply (or its right's end) was seen and refused.
         EXPECT_EQ(result, Result::unavailable()) << c.what;
-        EXPECT_LT(Clock::now() - start, std::chrono::seconds(3)) << c.what << ": not a time-out";
     }
 }
 

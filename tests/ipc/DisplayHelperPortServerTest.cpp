@@ -40,9 +40,11 @@ class Gate {
         open_ = true;
         cv_.notify_all();
     }
-    void wait() {
+    void wait() { (void)waitOpen(); }
+    // False when the gate stayed shut past a safety bound (a broken test, not a timing).
+    bool waitOpen() {
         std::unique_lock lock(m_);
-        cv_.wait_for(lock, std::chrono::seconds(10), [&] { return open_; });
+        return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return open_; });
     }
 
   private:
@@ -292,70 +294,123 @@ TEST_F(PortServerTest, RequestsQueuedTogetherAreHandledInOrderInOneEvent) {
     }
 }
 
+// Starts `server` once the previous receive right is gone. The name is free only after
+// the cancel handler destroyed the right (the socket goes a moment before the lock, so a
+// failed lookup does not mean that); bounded so a broken stop fails instead of hanging.
+bool startWhenFree(DisplayHelperPortServer& server) {
+    for (int attempt = 0; attempt < 2000; ++attempt) {
+        if (server.start())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// A stop wait on a clock of the test's own: records what stop() asked for, then either
+// times out at once (as if the budget had passed) or waits until the cancel handler ran.
+struct RecordedStopWait {
+    std::mutex mutex;
+    std::vector<double> asked;
+    bool expire = true;
+
+    DisplayHelperPortServer::StopWait hook() {
+        return [this](platform::DispatchSemaphore& semaphore, double seconds) {
+            bool timeOut;
+            {
+                std::lock_guard lock(mutex);
+                asked.push_back(seconds);
+                timeOut = expire;
+            }
+            if (!timeOut)
+                (void)semaphore.wait(60.0);  // a safety bound only
+        };
+    }
+    std::vector<double> requests() {
+        std::lock_guard lock(mutex);
+        return asked;
+    }
+    void waitForTheCancelHandler() {
+        std::lock_guard lock(mutex);
+        expire = false;
+    }
+};
+
 TEST_F(PortServerTest, StopFromInsideTheHandlerReturnsAtOnce) {
+    RecordedStopWait waits;
     DisplayHelperPortServer* self = nullptr;
-    Clock::duration stopTook{};
-    DisplayHelperPortServer server(name_, false, [&](Request) {
-        auto start = Clock::now();
-        self->stop();
-        stopTook = Clock::now() - start;
-        return okResponse();
-    });
+    DisplayHelperPortServer server(
+        name_, false,
+        [&](Request) {
+            self->stop();
+            return okResponse();
+        },
+        waits.hook());
     self = &server;
     ASSERT_TRUE(server.start());
     EXPECT_TRUE(client().queryStatus()) << "the reply is still sent";
-    EXPECT_LT(stopTook, std::chrono::milliseconds(500));
+    EXPECT_TRUE(waits.requests().empty()) << "stop() inside the handler does not wait";
     // The cancel handler runs after the event and frees the name.
-    auto deadline = Clock::now() + std::chrono::seconds(5);
-    bool restarted = false;
-    while (!restarted && Clock::now() < deadline) {
-        restarted = server.start();
-        if (!restarted)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_TRUE(restarted);
+    EXPECT_TRUE(startWhenFree(server));
+    waits.waitForTheCancelHandler();
+    server.stop();
 }
 
 TEST_F(PortServerTest, StopDuringASlowRequestWaitsForItAtMostTwoSeconds) {
+    RecordedStopWait waits;
     Gate release;
-    std::atomic<bool> slow{true};
-    std::atomic<int> entered{0};
-    DisplayHelperPortServer server(name_, false, [&](Request) {
-        ++entered;
-        if (slow) {
+    std::atomic<bool> finished{false};
+    Gate entered;
+    DisplayHelperPortServer server(
+        name_, false,
+        [&](Request) {
+            entered.open();
             release.wait();
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
-        return okResponse();
-    });
-    auto measureStop = [&] {
-        EXPECT_TRUE(server.start());
-        std::optional<Response> answer;
-        const int before = entered;
-        std::thread caller([&] { answer = client().queryStatus(); });
-        while (entered == before)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        auto start = Clock::now();
-        server.stop();
-        auto took = Clock::now() - start;
-        release.open();
-        caller.join();
-        EXPECT_TRUE(answer) << "the request in progress is still answered";
-        return took;
-    };
-    auto stuck = measureStop();
-    EXPECT_GE(stuck, std::chrono::milliseconds(1900));
-    EXPECT_LT(stuck, std::chrono::milliseconds(3500));
+            finished = true;
+            return okResponse();
+        },
+        waits.hook());
 
-    slow = false;
-    // Once the first cancel handler ran, the name is free again.
-    auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (client().isHelperReachable() && Clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    auto quick = measureStop();
-    EXPECT_LT(quick, std::chrono::milliseconds(1500));
+    // The budget runs out while the handler is still busy: stop() returns all the same.
+    ASSERT_TRUE(server.start());
+    std::optional<Response> answer;
+    std::thread caller([&] { answer = client().queryStatus(); });
+    ASSERT_TRUE(entered.waitOpen()) << "the request reached the handler";
+    server.stop();
+    EXPECT_FALSE(finished) << "stop() gave up at its budget, not at the handler's end";
+    EXPECT_EQ(waits.requests(), std::vector<double>{2.0});
+    release.open();
+    caller.join();
+    EXPECT_TRUE(answer) << "the request in progress is still answered";
+
+    // Within the budget, stop() returns once the request is done and the right is gone.
+    ASSERT_TRUE(startWhenFree(server));
+    waits.waitForTheCancelHandler();
+    finished = false;
+    Gate enteredAgain;
+    Gate releaseAgain;
+    DisplayHelperPortServer quick(
+        name_ + ".quick", false,
+        [&](Request) {
+            enteredAgain.open();
+            releaseAgain.wait();
+            finished = true;
+            return okResponse();
+        },
+        waits.hook());
+    ASSERT_TRUE(quick.start());
+    DisplayHelperClient quickClient(name_ + ".quick", 1.0, 5.0,
+                                    [](const platform::AuditToken&) { return true; });
+    std::thread second([&] { answer = quickClient.queryStatus(); });
+    ASSERT_TRUE(enteredAgain.waitOpen());
+    std::thread opener([&] { releaseAgain.open(); });
+    quick.stop();
+    EXPECT_TRUE(finished) << "stop() waited for the request in progress";
+    EXPECT_TRUE(quickClient.isHelperReachable() == false) << "and for the right to go";
+    opener.join();
+    second.join();
+    EXPECT_TRUE(answer);
+    EXPECT_EQ(waits.requests(), (std::vector<double>{2.0, 2.0}));
+    server.stop();
 }
 
 TEST_F(PortServerTest, DestroyingARunningServerStopsIt) {

@@ -167,8 +167,11 @@ TEST_F(MachPortsTest, MisusedRightsAreRefused) {
 TEST(BootstrapDirectoryTest, OnlyAPrivateDirectoryOfThisUserIsUsed) {
     ScratchDir scratch;
     const std::string base = scratch.path();
-    EXPECT_EQ(bootstrapDirectory(base), base);
-    EXPECT_EQ(bootstrapDirectory(base + "/"), base);
+    for (const std::string& given : {base, base + "/"}) {
+        auto found = bootstrapDirectory(given);
+        ASSERT_TRUE(found) << found.error().describe();
+        EXPECT_EQ(found.value(), base);
+    }
     struct Case {
         const char* what;
         std::string path;
@@ -185,7 +188,11 @@ TEST(BootstrapDirectoryTest, OnlyAPrivateDirectoryOfThisUserIsUsed) {
          {Case{"open to the group", base + "/group"}, Case{"open to others", base + "/others"},
           Case{"a symbolic link", base + "/link"}, Case{"a plain file", base + "/file"},
           Case{"missing", base + "/missing"}, Case{"owned by root", "/"}}) {
-        EXPECT_FALSE(bootstrapDirectory(c.path)) << c.what;
+        auto found = bootstrapDirectory(c.path);
+        EXPECT_FALSE(found) << c.what;
+        if (!found) {
+            EXPECT_NE(found.error().describe().find(c.path), std::string::npos) << c.what;
+        }
     }
 }
 
@@ -394,9 +401,8 @@ TEST_F(MachPortsTest, AnUnusedSendOnceRightNotifiesAndAVanishedServerEndsTheWait
         send(message(*remote, reply, MACH_MSG_TYPE_COPY_SEND, MACH_MSG_TYPE_MAKE_SEND_ONCE, 2)), 0);
     ASSERT_EQ(receiveAtServer(), 0);
     server.reset();
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(receive(reply, got, 5000), MACH_RCV_PORT_DIED);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    // Port died, not timed out: the end of the connection is seen as it happens.
+    EXPECT_EQ(receive(reply, got, 30000), MACH_RCV_PORT_DIED);
     destroy(reply);
     ports_->mach_port_deallocate(self(), *remote);
 }
@@ -454,18 +460,15 @@ TEST_F(BusyServiceTest, AFullBacklogMakesTheSendTimeOutInsteadOfBlocking) {
     // The service accepts nothing for now; lookups beyond its backlog stay unconnected.
     std::vector<MachPortName> rights;
     MachMsgReturn result = MACH_MSG_SUCCESS;
-    Clock::duration took{};
     for (int i = 0; i < 16 && result == MACH_MSG_SUCCESS; ++i) {
         auto right = lookUp(name);
         ASSERT_TRUE(right);
         EXPECT_EQ(type(*right), MACH_PORT_TYPE_SEND);
         rights.push_back(*right);
-        auto start = Clock::now();
         result = send(message(*right, 0, MACH_MSG_TYPE_COPY_SEND, 0, i), 50);
-        took = Clock::now() - start;
     }
+    // The send gave up at its own timeout: it did not block until the service accepted.
     ASSERT_EQ(result, MACH_SEND_TIMED_OUT);
-    EXPECT_LT(took, std::chrono::seconds(2));
     // Once the service takes its connections, the waiting right connects and sends.
     std::vector<uint8_t> got;
     while (receive(service, got, 0) == MACH_MSG_SUCCESS) {

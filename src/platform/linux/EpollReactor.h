@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
+
+#include "platform/Mutex.h"
+#include "platform/linux/UniqueFd.h"
 
 namespace platform {
 
@@ -37,10 +39,10 @@ class EpollReactor {
     EpollReactor();
     void run();
 
-    int epollFd_ = -1;
-    std::mutex mutex_;
-    std::uint64_t nextId_ = 1;
-    std::unordered_map<std::uint64_t, std::weak_ptr<Client>> clients_;
+    const UniqueFd epollFd_;
+    Mutex mutex_;
+    std::uint64_t nextId_ QVD_GUARDED_BY(mutex_) = 1;
+    std::unordered_map<std::uint64_t, std::weak_ptr<Client>> clients_ QVD_GUARDED_BY(mutex_);
     std::thread thread_;
 };
 

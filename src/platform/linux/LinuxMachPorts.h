@@ -8,13 +8,13 @@
 // they arrived, with the audit trailer filled from the peer's kernel credentials.
 
 #include <chrono>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "platform/MachPorts.h"
+#include "platform/Mutex.h"
+#include "platform/linux/PortNameTable.h"
 
 namespace platform {
 
@@ -65,35 +65,16 @@ class LinuxMachPorts final : public MachPorts {
     static std::optional<std::string> socketPathFor(const std::string& directory,
                                                     const std::string& serviceName);
 
-    struct ReceivePort;
-    struct Connection;
-    struct RemoteSend;
-    struct SendOnce;
-
   private:
-    // One name's rights.
-    struct Entry {
-        std::shared_ptr<ReceivePort> receive;
-        std::shared_ptr<RemoteSend> remote;
-        std::shared_ptr<SendOnce> sendOnce;
-        uint32_t sendRefs = 0;
-        uint32_t deadRefs = 0;
-        bool bootstrap = false;
-        std::string directory;  // of a bootstrap right
+    [[nodiscard]] MachMsgReturn send(const uint8_t* msg, uint32_t sendSize, bool timed,
+                                     uint32_t timeout);
+    [[nodiscard]] MachMsgReturn receive(uint8_t* msg, uint32_t limit, MachPortName name,
+                                        bool timed, uint32_t timeout);
+    void finishReleased(PortNameTable::Released released);
 
-        bool empty() const { return !receive && !sendOnce && sendRefs == 0 && deadRefs == 0; }
-    };
-
-    MachMsgReturn send(const uint8_t* msg, uint32_t sendSize, bool timed, uint32_t timeout);
-    MachMsgReturn receive(uint8_t* msg, uint32_t limit, MachPortName name, bool timed,
-                          uint32_t timeout);
-    MachPortName insertUnderLock(Entry entry);
-    void releaseSendOnce(const std::shared_ptr<SendOnce>& right, bool notify);
-
-    Options options_;
-    std::mutex mutex_;
-    std::map<MachPortName, Entry> table_;
-    MachPortName nextName_ = 0x103;
+    const Options options_;
+    Mutex mutex_;
+    PortNameTable table_ QVD_GUARDED_BY(mutex_);
 };
 
 }  // namespace platform
