@@ -121,6 +121,9 @@ if(QVD_BUILD_TESTS)
   add_executable(qvd-signing-server ${CMAKE_SOURCE_DIR}/tests/ipc/SigningServerMain.cpp)
   target_link_libraries(qvd-signing-server PRIVATE qvd_ipc)
   qvd_sign(qvd-signing-server "me.vorlend.app.quelna.vd")
+  # Left unsigned: the sender-identity tests sign copies as each case needs.
+  add_executable(qvd-sender-probe ${CMAKE_SOURCE_DIR}/tests/ipc/SenderProbeMain.cpp)
+  target_link_libraries(qvd-sender-probe PRIVATE qvd_ipc)
 endif()
 
 # The test targets are defined after this file; wire them to what they run once they exist.
@@ -129,7 +132,8 @@ function(_qvd_signing_test_dependencies)
     add_dependencies(OpenSSLCodeSigningTest qvd-signing-child)
   endif()
   if(TARGET SignedPeerTest)
-    add_dependencies(SignedPeerTest qvd-signing-child qvd-signing-client qvd-signing-server)
+    add_dependencies(SignedPeerTest qvd-signing-child qvd-signing-client qvd-signing-server
+                     qvd-sender-probe)
     if(TARGET qvdctl)
       add_dependencies(SignedPeerTest qvdctl)
     endif()

@@ -89,6 +89,12 @@ std::optional<platform::AuditToken> checkTrailer(const uint8_t* buffer) {
     return token;
 }
 
+std::optional<uint32_t> messageSequence(const uint8_t* buffer) {
+    if (!checkTrailer(buffer))
+        return std::nullopt;
+    return platform::loadMessageWord(buffer, align4(platform::loadMessageWord(buffer, 4)) + 8);
+}
+
 std::optional<std::string_view> checkFrame(const uint8_t* buffer, int32_t expectedID) {
     const uint32_t bits = platform::loadMessageWord(buffer, 0);
     const uint32_t size = platform::loadMessageWord(buffer, 4);

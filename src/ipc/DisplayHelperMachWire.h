@@ -61,5 +61,7 @@ std::optional<platform::AuditToken> checkTrailer(const uint8_t* buffer);
 std::optional<std::string_view> checkFrame(const uint8_t* buffer, int32_t expectedID);
 
 uint32_t messageReplyPort(const uint8_t* buffer);  // msgh_remote_port of a received message
+// The trailer's sequence number of a received message whose trailer check passes.
+std::optional<uint32_t> messageSequence(const uint8_t* buffer);
 
 }  // namespace DisplayHelperMachWire

@@ -79,27 +79,34 @@ std::string DisplayHelperPortServer::replyPayload(const DisplayHelperIPC::Respon
     return text;
 }
 
-DisplayHelperIPC::Response DisplayHelperPortServer::responseForMessage(const uint8_t* buffer,
+DisplayHelperPortServer::Outcome DisplayHelperPortServer::handleMessage(const uint8_t* buffer,
                                                                        bool requireSameTeam,
                                                                        const Handler& handler) {
+    auto refuse = [](std::string_view code) { return Outcome{errorResponse(code), true}; };
     auto token = DisplayHelperMachWire::checkTrailer(buffer);
     if (!token)
-        return errorResponse("unauthorized_client");
+        return refuse("unauthorized_client");
     const int32_t pid = platform::auditTokenPid(*token);
     if (pid <= 0)
-        return errorResponse("invalid_pid");
+        return refuse("invalid_pid");
     if (requireSameTeam && !verifyClientTeam(*token))
-        return errorResponse("unauthorized_client");
+        return refuse("unauthorized_client");
     auto payload =
         DisplayHelperMachWire::checkFrame(buffer, DisplayHelperMachWire::requestMessageID);
     if (!payload)
-        return errorResponse("invalid_request");
+        return refuse("invalid_request");
     auto request = DisplayHelperIPC::Request::fromJSON(*payload);
     if (!request)
-        return errorResponse("invalid_request");
+        return refuse("invalid_request");
     // Whatever the client wrote there, the kernel's word is the one that counts.
     request->clientPid = pid;
-    return handler(std::move(*request));
+    return Outcome{handler(std::move(*request)), false};
+}
+
+DisplayHelperIPC::Response DisplayHelperPortServer::responseForMessage(const uint8_t* buffer,
+                                                                       bool requireSameTeam,
+                                                                       const Handler& handler) {
+    return handleMessage(buffer, requireSameTeam, handler).response;
 }
 
 namespace {
@@ -139,11 +146,17 @@ void receiveEvent(const std::weak_ptr<CoreT>& weakCore, const PortCell& cell) {
         if (result != platform::MACH_MSG_SUCCESS)
             break;
         const uint32_t replyPort = DisplayHelperMachWire::messageReplyPort(buffer->bytes);
-        DisplayHelperIPC::Response response = DisplayHelperPortServer::responseForMessage(
+        const auto outcome = DisplayHelperPortServer::handleMessage(
             buffer->bytes, core->requireSameTeam, core->handler);
         // Without a reply port the work is done all the same; nothing is sent.
         if (replyPort != platform::MACH_PORT_NULL)
-            sendReply(*cell.ports, replyPort, response);
+            sendReply(*cell.ports, replyPort, outcome.response);
+        // A refused peer gets its answer, then loses its connection: it cannot keep the
+        // only queue busy with requests that will never be served.
+        if (outcome.refused) {
+            if (auto sequence = DisplayHelperMachWire::messageSequence(buffer->bytes))
+                cell.ports->disconnectSender(cell.port, *sequence);
+        }
         buffer->clear();
     }
 }

@@ -52,6 +52,14 @@ class DisplayHelperPortServer {
     // The sender is a validly signed host application of the developer team.
     static bool verifyClientTeam(const platform::AuditToken& auditToken);
 
+    // What the server makes of one message: the response, and whether the server itself
+    // refused it (the trailer, the sender, the frame or the JSON failed its check).
+    struct Outcome {
+        DisplayHelperIPC::Response response;
+        bool refused = false;
+    };
+    static Outcome handleMessage(const uint8_t* buffer, bool requireSameTeam,
+                                 const Handler& handler);
     // The checks and the handler call for one received message in a buffer of
     // DisplayHelperMachWire::receiveBufferSize bytes: the response to send back.
     static DisplayHelperIPC::Response responseForMessage(const uint8_t* buffer,

@@ -152,6 +152,11 @@ class MachPorts {
     // something to take (a message, or transport work that a receive poll clears, after
     // which it may report no message). -1 for a name that is not a receive right.
     virtual int receiveEventDescriptor(MachPortName receiveRight) = 0;
+    // Ends the transport's connection to the sender of the message received on
+    // `receiveRight` with trailer sequence number `sequence`, when that was the last one
+    // taken there: a peer that was refused cannot go on occupying the receiver. Where
+    // messages travel without connections this does nothing.
+    virtual void disconnectSender(MachPortName /*receiveRight*/, uint32_t /*sequence*/) {}
     // Names that currently denote at least one right in this process's table.
     virtual size_t liveRightCount() = 0;
 };

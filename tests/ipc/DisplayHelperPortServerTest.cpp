@@ -422,4 +422,141 @@ TEST_F(PortServerTest, DestroyingARunningServerStopsIt) {
     EXPECT_FALSE(client().isHelperReachable());
 }
 
+// Raw rights of the test's own, so that connecting and sending can be interleaved across
+// two senders as no single client would.
+class RawSender {
+  public:
+    RawSender(platform::MachPorts& ports, const std::string& name) : ports_(ports) {
+        const auto self = ports_.mach_task_self();
+        platform::MachPortName bootstrap = 0;
+        EXPECT_EQ(ports_.task_get_special_port(self, platform::TASK_BOOTSTRAP_PORT, &bootstrap), 0);
+        EXPECT_EQ(ports_.bootstrap_look_up(bootstrap, name.c_str(), &service_), 0);
+        ports_.mach_port_deallocate(self, bootstrap);
+        EXPECT_EQ(ports_.mach_port_allocate(self, platform::MACH_PORT_RIGHT_RECEIVE, &reply_), 0);
+    }
+    ~RawSender() {
+        const auto self = ports_.mach_task_self();
+        ports_.mach_port_mod_refs(self, reply_, platform::MACH_PORT_RIGHT_RECEIVE, -1);
+        ports_.mach_port_deallocate(self, service_);
+    }
+    RawSender(const RawSender&) = delete;
+    RawSender& operator=(const RawSender&) = delete;
+
+    platform::MachMsgReturn send(const std::string& json, int32_t id = wire::requestMessageID) {
+        auto message = wire::encodeMessage(json, service_, reply_, platform::MACH_MSG_TYPE_COPY_SEND,
+                                           platform::MACH_MSG_TYPE_MAKE_SEND_ONCE, id);
+        return ports_.mach_msg(message->buffer.get(), wire::sendOptions, message->size, 0, 0,
+                               1000, 0);
+    }
+    std::optional<Response> reply() {
+        auto buffer = std::make_unique<wire::ReceiveBuffer>();
+        buffer->clear();
+        if (ports_.mach_msg(buffer->bytes, wire::receiveOptions, 0, wire::receiveBufferSize,
+                            reply_, 5000, 0) != 0) {
+            return std::nullopt;
+        }
+        auto text = wire::checkFrame(buffer->bytes, wire::replyMessageID);
+        return text ? Response::fromJSON(*text) : std::nullopt;
+    }
+    // The service's end of this sender's connection is still there.
+    bool connected() {
+        platform::MachPortType type = 0;
+        ports_.mach_port_type(ports_.mach_task_self(), service_, &type);
+        return (type & platform::MACH_PORT_TYPE_SEND) != 0;
+    }
+
+  private:
+    platform::MachPorts& ports_;
+    platform::MachPortName service_ = 0;
+    platform::MachPortName reply_ = 0;
+};
+
+// One at a time in the order received, across senders: while the server is busy, X
+// connects, then Y; Y asks for the status, then X takes a lease. Y's answer must not
+// show X's lease yet: Y's request was received first. (The order is exact between
+// messages sent once the service has taken their connections in, which a helper thread
+// does while the server is busy; for a message sent in the microseconds before, only a
+// bound is known.)
+TEST_F(PortServerTest, RequestsAreHandledInTheOrderSentWhateverTheOrderOfConnecting) {
+    Gate busy, release;
+    std::mutex m;
+    std::vector<std::string> order;
+    std::optional<std::string> lease;
+    DisplayHelperPortServer server(name_, false, [&](Request request) {
+        Response response;
+        response.ok = true;
+        std::lock_guard lock(m);
+        if (request.action == DisplayHelperIPC::Action::renewLease) {
+            busy.open();
+            m.unlock();
+            release.wait();
+            m.lock();
+        } else if (request.action == DisplayHelperIPC::Action::ensureDisplay) {
+            lease = request.leaseId;
+        }
+        order.emplace_back(DisplayHelperIPC::rawValue(request.action));
+        response.leaseId = lease;
+        return response;
+    });
+    ASSERT_TRUE(server.start());
+    std::thread first([&] { EXPECT_TRUE(client().renewLease("first")); });
+    ASSERT_TRUE(busy.waitOpen());
+    const size_t before = ports_->serviceConnectionCount();
+    RawSender x(*ports_, name_);
+    RawSender y(*ports_, name_);
+    for (int i = 0; i < 3000 && ports_->serviceConnectionCount() < before + 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(ports_->serviceConnectionCount(), before + 2) << "taken in while busy";
+    ASSERT_EQ(y.send(R"({"action":"status","clientPid":1})"), 0);
+    ASSERT_EQ(x.send(R"({"action":"ensureDisplay","clientPid":1,"leaseId":"X"})"), 0);
+    release.open();
+    first.join();
+    auto yAnswer = y.reply();
+    auto xAnswer = x.reply();
+    ASSERT_TRUE(yAnswer && xAnswer);
+    EXPECT_FALSE(yAnswer->leaseId) << "Y was answered before X's request was handled";
+    EXPECT_EQ(xAnswer->leaseId, "X");
+    std::lock_guard lock(m);
+    EXPECT_EQ(order, (std::vector<std::string>{"renewLease", "status", "ensureDisplay"}));
+}
+
+// A refused peer gets its answer, then its connection ends: it cannot keep the server
+// busy with more requests that will never be served. Admitted peers keep theirs.
+TEST_F(PortServerTest, ARefusedSenderIsAnsweredThenDisconnected) {
+    DisplayHelperPortServer server(name_, false, recordingHandler());
+    ASSERT_TRUE(server.start());
+    struct Case {
+        const char* what;
+        std::string json;
+        int32_t id;
+        const char* error;  // nullptr: served
+    };
+    const Case cases[] = {
+        {"malformed frame", R"({"action":"status","clientPid":1})", wire::replyMessageID,
+         "invalid_request"},
+        {"not a request", "garbage", wire::requestMessageID, "invalid_request"},
+        {"well formed", R"({"action":"status","clientPid":1})", wire::requestMessageID, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawSender sender(*ports_, name_);
+        ASSERT_EQ(sender.send(c.json, c.id), 0);
+        auto answer = sender.reply();
+        ASSERT_TRUE(answer);
+        if (c.error) {
+            EXPECT_EQ(answer->error, c.error);
+            bool ended = false;
+            for (int i = 0; i < 500 && !ended; ++i) {
+                ended = !sender.connected();
+                if (!ended)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            EXPECT_TRUE(ended) << "the refused sender's connection ended";
+        } else {
+            EXPECT_TRUE(answer->ok);
+            EXPECT_TRUE(sender.connected());
+        }
+    }
+}
+
 }  // namespace

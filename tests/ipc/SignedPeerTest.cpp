@@ -42,6 +42,7 @@ const std::string kHelper(DisplayHelperIPC::companionBundleIdentifier);
 const std::string kHost = "me.vorlend.app.quelna";
 const std::string kSigningClient = QVD_BIN_DIR "/qvd-signing-client";
 const std::string kSigningServer = QVD_BIN_DIR "/qvd-signing-server";
+const std::string kSenderProbe = QVD_BIN_DIR "/qvd-sender-probe";
 
 class SignedPeerTest : public ::testing::Test {
   protected:
@@ -91,14 +92,16 @@ class SignedPeerTest : public ::testing::Test {
     }
 
     // What the client printed: the reply's JSON, or "no reply".
-    std::string ask(const std::string& program) {
+    std::string ask(const std::string& program) { return run({program, portName_}); }
+
+    std::string run(const std::vector<std::string>& argv, bool mustSucceed = true) {
         testsupport::RunOptions options;
         options.extraEnv = {{"XDG_RUNTIME_DIR", runtime_},
                             {"QVD_TRUST_ANCHORS", testsupport::kDevAnchorsDir}};
         options.timeout = std::chrono::seconds(20);
-        const auto result = testsupport::runProcess({program, portName_}, options);
+        const auto result = testsupport::runProcess(argv, options);
         // A refusal is a reply too; any other end (a sanitizer report included) is a fault.
-        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.exitCode, mustSucceed ? 0 : 1) << result.err;
         return result.out;
     }
 
@@ -158,6 +161,109 @@ TEST_F(SignedPeerTest, OnlyTheSignedHostOfTheTeamIsServed) {
             EXPECT_FALSE(response->ok);
             EXPECT_EQ(response->error, "unauthorized_client");
         }
+    }
+}
+
+// The identity checked is that of the process that sent each message, never that of the
+// process that made the connection or held it before an exec: a connection handed over
+// by descriptor passing, or inherited by a child, serves its new user only as itself.
+// Each impostor case has a control in which the same moves are made by signed processes
+// only, so a refusal is the identity check's and not a broken move.
+TEST_F(SignedPeerTest, TheActualSenderIsCheckedAtBothEnds) {
+    const SigningIdentity team = teamCertificate("team", "R5M8Q2V7KJ");
+    auto probe = [&](const std::string& name, std::optional<std::string> identifier) {
+        const std::string path = dir_ + "/" + name;
+        fs::copy_file(kSenderProbe, path);
+        if (identifier) {
+            EXPECT_TRUE(signFile(path, *identifier, team));
+        }
+        return path;
+    };
+    const std::string unsignedProbe = probe("probe-unsigned", std::nullopt);
+    const std::string hostProbe = probe("probe-host", kHost);
+    const std::string helperProbe = probe("probe-helper", kHelper);
+    const std::string serviceSocket = runtime_ + "/" + portName_ + ".sock";
+
+    auto served = [](const std::string& reply) {
+        auto response = DisplayHelperIPC::Response::fromJSON(reply);
+        return response && response->ok;
+    };
+    auto refused = [](const std::string& reply) {
+        auto response = DisplayHelperIPC::Response::fromJSON(reply);
+        return response && !response->ok && response->error == "unauthorized_client";
+    };
+    struct ServerCase {
+        const char* what;
+        std::string sender;
+        const char* mode;
+        std::string other;
+        bool servedExpected;
+    };
+    const ServerCase serverCases[] = {
+        {"a connection a signed child made, passed to an unsigned parent", unsignedProbe,
+         "via-child", hostProbe, false},
+        {"the same between signed processes", hostProbe, "via-child", hostProbe, true},
+        {"an unsigned child sending on its parent's connection, the parent exec'd signed",
+         unsignedProbe, "inherit", hostProbe, false},
+        {"the same with a signed child", hostProbe, "inherit", hostProbe, true},
+    };
+    for (const ServerCase& c : serverCases) {
+        SCOPED_TRACE(c.what);
+        testsupport::RunOptions options;
+        options.extraEnv = {{"XDG_RUNTIME_DIR", runtime_},
+                            {"QVD_TRUST_ANCHORS", testsupport::kDevAnchorsDir}};
+        const auto result =
+            testsupport::runProcess({c.sender, c.mode, c.other, serviceSocket}, options);
+        const std::string reply = result.out.substr(0, result.out.find('\n'));
+        if (c.servedExpected) {
+            EXPECT_TRUE(served(reply)) << result.out << result.err;
+        } else {
+            EXPECT_TRUE(refused(reply)) << result.out << result.err;
+        }
+    }
+
+    // At the client: a process listening at a service path whose image became the signed
+    // helper by exec, while its unsigned child answers.
+    struct ClientCase {
+        const char* what;
+        std::string listener;
+        bool accepted;
+    };
+    const ClientCase clientCases[] = {
+        {"unsigned child of a listener that exec'd the signed helper", unsignedProbe, false},
+        {"signed child of a signed helper's listener", helperProbe, true},
+    };
+    int index = 0;
+    for (const ClientCase& c : clientCases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = portName_ + ".impostor" + std::to_string(++index);
+        const std::string socket = runtime_ + "/" + name + ".sock";
+        std::vector<std::string> args = {c.listener, "answer-then-exec", helperProbe, socket};
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        // In a process group of its own, so that it and its answering child end together.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+        pid_t pid = -1;
+        const int spawned = ::posix_spawn(&pid, argv[0], nullptr, &attributes, argv.data(), environ);
+        posix_spawnattr_destroy(&attributes);
+        ASSERT_EQ(spawned, 0);
+        for (int i = 0; i < 300 && !fs::exists(socket); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // Give the listener time to become the signed image.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const std::string reply = run({kSigningClient, name}, c.accepted);
+        if (c.accepted) {
+            EXPECT_NE(reply.find("impostor"), std::string::npos) << reply;
+        } else {
+            EXPECT_EQ(reply, "no reply: unavailable\n");
+        }
+        ::kill(-pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
     }
 }
 

@@ -485,7 +485,7 @@ class SilentPeerTest : public MachPortsTest {
     LinuxMachPorts::Options portOptions() override {
         auto options = MachPortsTest::portOptions();
         options.idleConnectionTimeout = std::chrono::milliseconds(100);
-        options.maxPendingConnections = 2;
+        options.maxSilentConnections = 2;
         return options;
     }
 };
@@ -500,33 +500,144 @@ TEST_F(SilentPeerTest, ASilentPeerNeitherBlocksOthersNorStaysForever) {
     ASSERT_EQ(send(message(*second, 0, MACH_MSG_TYPE_COPY_SEND, 0, 22)), 0);
     ASSERT_EQ(send(message(*first, 0, MACH_MSG_TYPE_COPY_SEND, 0, 11)), 0);
 
-    // Served in the order the connections arrived; the silent one is skipped.
+    // Sent before the service took their connections: served in the order the connections
+    // arrived (what the kernel's backlog tells); the silent one is skipped.
     std::vector<uint8_t> got;
     ASSERT_EQ(receive(service, got, 0), MACH_MSG_SUCCESS);
     EXPECT_EQ(word(got, 20), 11u);
     ASSERT_EQ(receive(service, got, 0), MACH_MSG_SUCCESS);
     EXPECT_EQ(word(got, 20), 22u);
     EXPECT_EQ(receive(service, got, 0), MACH_RCV_TIMED_OUT);
-    // Three waiting connections with room for two: the oldest went.
-    EXPECT_EQ(type(*silent), MACH_PORT_TYPE_DEAD_NAME);
 
     // The event descriptor wakes a receiver when the idle time is up; the poll then drops
     // the quiet connections.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     int wakeups = 0;
-    while (
-        (type(*first) != MACH_PORT_TYPE_DEAD_NAME || type(*second) != MACH_PORT_TYPE_DEAD_NAME) &&
-        std::chrono::steady_clock::now() < deadline) {
+    while ((type(*silent) != MACH_PORT_TYPE_DEAD_NAME || type(*first) != MACH_PORT_TYPE_DEAD_NAME ||
+            type(*second) != MACH_PORT_TYPE_DEAD_NAME) &&
+           std::chrono::steady_clock::now() < deadline) {
         pollfd p{ports_->receiveEventDescriptor(service), POLLIN, 0};
         if (::poll(&p, 1, 1000) == 1)
             ++wakeups;
         EXPECT_EQ(receive(service, got, 0), MACH_RCV_TIMED_OUT);
     }
     EXPECT_GE(wakeups, 1);
+    EXPECT_EQ(type(*silent), MACH_PORT_TYPE_DEAD_NAME);
     EXPECT_EQ(type(*first), MACH_PORT_TYPE_DEAD_NAME);
     EXPECT_EQ(type(*second), MACH_PORT_TYPE_DEAD_NAME);
     for (auto n : {*silent, *first, *second})
         ports_->mach_port_deallocate(self(), n);
+    destroy(service);
+}
+
+// As from one port queue: messages are taken in the order they were sent, across
+// connections, whichever connection came first and whether or not a message carries a
+// reply right; the sender of each is the one whose credentials come with it.
+TEST_F(MachPortsTest, MessagesAreTakenInTheOrderSentAcrossConnections) {
+    const std::string name = uniqueName();
+    MachPortName service = registerService(name);
+    auto x = lookUp(name);
+    auto y = lookUp(name);
+    ASSERT_TRUE(x && y);
+    std::vector<uint8_t> got;
+    EXPECT_EQ(receive(service, got, 0), MACH_RCV_TIMED_OUT);  // both connections taken in
+    MachPortName reply = allocate();
+    struct Step {
+        MachPortName from;
+        bool replyRight;
+        int32_t id;
+    };
+    const Step steps[] = {{*y, false, 1}, {*x, true, 2}, {*y, false, 3}, {*y, false, 4},
+                          {*x, false, 5}};
+    for (const Step& step : steps) {
+        ASSERT_EQ(send(step.replyRight ? message(step.from, reply, MACH_MSG_TYPE_COPY_SEND,
+                                                 MACH_MSG_TYPE_MAKE_SEND_ONCE, step.id)
+                                       : message(step.from, 0, MACH_MSG_TYPE_COPY_SEND, 0, step.id)),
+                  0);
+    }
+    for (const Step& step : steps) {
+        ASSERT_EQ(receive(service, got, 0), MACH_MSG_SUCCESS) << step.id;
+        EXPECT_EQ(static_cast<int32_t>(word(got, 20)), step.id);
+        const uint32_t at = (word(got, 4) + 3) & ~3u;
+        EXPECT_EQ(word(got, at + 20 + 4 * kAuditTokenPidWord), static_cast<uint32_t>(::getpid()));
+        if (step.replyRight) {
+            EXPECT_EQ(ports_->mach_port_deallocate(self(), word(got, 8)), 0);
+        }
+    }
+    EXPECT_EQ(receive(service, got, 0), MACH_RCV_TIMED_OUT);
+    ASSERT_EQ(receive(reply, got, 1000), MACH_MSG_SUCCESS);  // the unused right's notice
+    destroy(reply);
+    ports_->mach_port_deallocate(self(), *x);
+    ports_->mach_port_deallocate(self(), *y);
+    destroy(service);
+}
+
+class ConnectionLimitTest : public MachPortsTest {
+  protected:
+    LinuxMachPorts::Options portOptions() override {
+        auto options = MachPortsTest::portOptions();
+        options.maxSilentConnections = 2;
+        return options;
+    }
+};
+
+// Over the limit of silent connections the oldest silent one goes, but never one with a
+// message waiting, and connections that have sent (or finished) do not count.
+TEST_F(ConnectionLimitTest, ConnectionsWithAMessageWaitingOrThatHaveSentAreKept) {
+    const std::string name = uniqueName();
+    MachPortName service = registerService(name);
+    std::vector<uint8_t> got;
+    // Three that have sent and were served: they no longer count.
+    std::vector<MachPortName> served;
+    for (int i = 0; i < 3; ++i) {
+        auto right = lookUp(name);
+        ASSERT_TRUE(right);
+        ASSERT_EQ(send(message(*right, 0, MACH_MSG_TYPE_COPY_SEND, 0, 10 + i)), 0);
+        ASSERT_EQ(receive(service, got, 0), MACH_MSG_SUCCESS);
+        served.push_back(*right);
+    }
+    // One with a message waiting, then more silent ones than the limit.
+    auto waiting = lookUp(name);
+    ASSERT_TRUE(waiting);
+    ASSERT_EQ(send(message(*waiting, 0, MACH_MSG_TYPE_COPY_SEND, 0, 20)), 0);
+    std::vector<MachPortName> silent;
+    for (int i = 0; i < 4; ++i) {
+        auto right = lookUp(name);
+        ASSERT_TRUE(right);
+        silent.push_back(*right);
+    }
+    ASSERT_EQ(receive(service, got, 0), MACH_MSG_SUCCESS);
+    EXPECT_EQ(word(got, 20), 20u) << "the connection with a message waiting was kept";
+    for (MachPortName right : served)
+        EXPECT_EQ(type(right), MACH_PORT_TYPE_SEND) << "a connection that has sent is kept";
+    EXPECT_EQ(type(silent[0]), MACH_PORT_TYPE_DEAD_NAME) << "the oldest silent one went";
+    EXPECT_EQ(type(silent[3]), MACH_PORT_TYPE_SEND);
+    for (MachPortName right : served)
+        ports_->mach_port_deallocate(self(), right);
+    ports_->mach_port_deallocate(self(), *waiting);
+    for (MachPortName right : silent)
+        ports_->mach_port_deallocate(self(), right);
+    destroy(service);
+}
+
+// A message too large for any receive buffer is discarded, and so is its sender's
+// connection: it cannot hold the receiver with more of them. Others are served on.
+TEST_F(MachPortsTest, AnOversizedMessageEndsItsSendersConnection) {
+    const std::string name = uniqueName();
+    MachPortName service = registerService(name);
+    auto big = lookUp(name);
+    auto fine = lookUp(name);
+    ASSERT_TRUE(big && fine);
+    ASSERT_EQ(send(message(*big, 0, MACH_MSG_TYPE_COPY_SEND, 0, 1, 20000)), 0);
+    ASSERT_EQ(send(message(*fine, 0, MACH_MSG_TYPE_COPY_SEND, 0, 2)), 0);
+    std::vector<uint8_t> got;
+    EXPECT_EQ(receive(service, got, 0), MACH_RCV_TOO_LARGE);
+    ASSERT_EQ(receive(service, got, 0), MACH_MSG_SUCCESS);
+    EXPECT_EQ(word(got, 20), 2u);
+    EXPECT_EQ(type(*big), MACH_PORT_TYPE_DEAD_NAME);
+    EXPECT_EQ(type(*fine), MACH_PORT_TYPE_SEND);
+    ports_->mach_port_deallocate(self(), *big);
+    ports_->mach_port_deallocate(self(), *fine);
     destroy(service);
 }
 

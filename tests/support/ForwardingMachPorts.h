@@ -118,6 +118,10 @@ class ForwardingMachPorts final : public platform::MachPorts {
     int receiveEventDescriptor(platform::MachPortName right) override {
         return inner_->receiveEventDescriptor(right);
     }
+    void disconnectSender(platform::MachPortName right, uint32_t sequence) override {
+        note("disconnect_sender");
+        inner_->disconnectSender(right, sequence);
+    }
     size_t liveRightCount() override { return inner_->liveRightCount(); }
 
   private:

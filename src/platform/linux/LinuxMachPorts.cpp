@@ -27,15 +27,21 @@ std::optional<PortClock::time_point> deadlineFor(bool timed, uint32_t timeoutMil
     return PortClock::now() + std::chrono::milliseconds(timeoutMilliseconds);
 }
 
-// A send-once right released unused tells the receiver so; its connection goes back to its
+// A send-once right released unused tells the receiver so. Its connection never left its
 // service, which may get further requests on it.
 void releaseSendOnce(const std::shared_ptr<SendOnce>& right, bool notify) {
-    if (!right || !right->connection)
-        return;
-    if (notify)
+    if (right && right->connection && notify)
         sendSendOnceNotification(right->connection->fd());
-    if (auto home = right->home.lock())
-        home->adopt(right->connection, false);
+}
+
+// A connection to a service, asking for the credentials of whoever sends the reply.
+SysResult<std::shared_ptr<PortConnection>> connectToService(const std::string& path) {
+    auto connected = connectSeqPacket(path);
+    if (!connected)
+        return connected.error();
+    if (auto enabled = enableSenderCredentials(connected->get()); !enabled)
+        return enabled.error();
+    return std::make_shared<PortConnection>(std::move(*connected));
 }
 
 }  // namespace
@@ -112,10 +118,10 @@ KernReturn LinuxMachPorts::bootstrap_look_up(MachPortName bootstrapPort, const c
     if (!path)
         return BOOTSTRAP_UNKNOWN_SERVICE;
     auto remote = std::make_shared<RemoteSend>();
-    auto connected = connectSeqPacket(*path);
+    auto connected = connectToService(*path);
     if (connected) {
         MutexLock remoteLock(remote->mutex);
-        remote->connection = std::make_shared<PortConnection>(std::move(*connected));
+        remote->connection = std::move(*connected);
     } else if (connected.error().code == EAGAIN) {
         remote->path = *path;  // alive but busy: connect again when sending
     } else {
@@ -164,7 +170,7 @@ KernReturn LinuxMachPorts::mach_port_allocate(MachPortName task, MachPortRight r
     if (right != MACH_PORT_RIGHT_RECEIVE)
         return KERN_INVALID_VALUE;
     auto port = ReceivePort::create({options_.idleConnectionTimeout,
-                                     options_.maxPendingConnections, options_.listenBacklog});
+                                     options_.maxSilentConnections, options_.listenBacklog});
     if (!port)
         return KERN_RESOURCE_SHORTAGE;
     PortNameTable::Entry entry;
@@ -295,9 +301,9 @@ MachMsgReturn LinuxMachPorts::send(const uint8_t* msg, uint32_t sendSize, bool t
     } else {
         MutexLock remoteLock(remote->mutex);
         while (!remote->connection) {
-            auto connected = connectSeqPacket(remote->path);
+            auto connected = connectToService(remote->path);
             if (connected) {
-                remote->connection = std::make_shared<PortConnection>(std::move(*connected));
+                remote->connection = std::move(*connected);
                 break;
             }
             if (connected.error().code != EAGAIN)
@@ -361,10 +367,11 @@ MachMsgReturn LinuxMachPorts::receive(uint8_t* msg, uint32_t limit, MachPortName
     presented.size = taken.size;
     presented.receivedOn = name;
     presented.sequence = taken.sequence;
-    presented.sender = taken.connection->token().value_or(AuditToken{});
+    // The credentials the kernel recorded when this message was sent, of that sender.
+    presented.sender = senderAuditToken(taken.sender);
     if (taken.carriesReplyRight) {
         PortNameTable::Entry entry;
-        entry.sendOnce = std::make_shared<SendOnce>(SendOnce{taken.connection, port});
+        entry.sendOnce = std::make_shared<SendOnce>(SendOnce{taken.connection});
         MutexLock lock(mutex_);
         presented.replyName = table_.insert(std::move(entry));
     }
@@ -377,7 +384,34 @@ int LinuxMachPorts::receiveEventDescriptor(MachPortName receiveRight) {
     auto* entry = table_.find(receiveRight);
     if (entry == nullptr || !entry->receive)
         return -1;
-    return entry->receive->eventDescriptor();
+    auto port = entry->receive;
+    return port->eventDescriptor();
+}
+
+void LinuxMachPorts::disconnectSender(MachPortName receiveRight, uint32_t sequence) {
+    std::shared_ptr<ReceivePort> port;
+    {
+        MutexLock lock(mutex_);
+        auto* entry = table_.find(receiveRight);
+        if (entry == nullptr || !entry->receive)
+            return;
+        port = entry->receive;
+    }
+    port->dropSender(sequence);
+}
+
+size_t LinuxMachPorts::serviceConnectionCount() {
+    std::vector<std::shared_ptr<ReceivePort>> ports;
+    {
+        MutexLock lock(mutex_);
+        table_.forEachReceiveRight([&](const std::shared_ptr<ReceivePort>& port) {
+            ports.push_back(port);
+        });
+    }
+    size_t count = 0;
+    for (auto& port : ports)
+        count += port->connectionCount();
+    return count;
 }
 
 size_t LinuxMachPorts::liveRightCount() {

@@ -25,11 +25,12 @@ class LinuxMachPorts final : public MachPorts {
         std::optional<std::string> namespaceDirectory;
         // A connection that has sent nothing for this long is dropped.
         std::chrono::milliseconds idleConnectionTimeout{5000};
-        // Connections a receive right keeps waiting for their first message; the oldest
-        // is dropped to make room.
-        size_t maxPendingConnections = 64;
+        // Connections a service keeps that have not sent anything yet; the oldest of them
+        // with nothing waiting is dropped to make room. Connections that have sent (and
+        // those that have finished) do not count.
+        size_t maxSilentConnections = 256;
         // Connections the kernel queues for a service before connects are refused as busy.
-        int listenBacklog = 128;
+        int listenBacklog = 512;
     };
 
     LinuxMachPorts();
@@ -58,7 +59,12 @@ class LinuxMachPorts final : public MachPorts {
                            uint32_t receiveLimit, MachPortName receiveName,
                            uint32_t timeoutMilliseconds, MachPortName notify) override;
     int receiveEventDescriptor(MachPortName receiveRight) override;
+    void disconnectSender(MachPortName receiveRight, uint32_t sequence) override;
     size_t liveRightCount() override;
+
+    // Connections that the registered services of this process have taken in (tests
+    // wait on it: order is exact only between messages sent after that).
+    size_t serviceConnectionCount();
 
     // The socket path a service name maps to, or nothing for a name that cannot be one
     // (empty, a '/', a leading '.', or too long for a socket address).

@@ -29,7 +29,6 @@ struct RemoteSend {
 // The right to send one reply back on a request's connection.
 struct SendOnce {
     std::shared_ptr<PortConnection> connection;
-    std::weak_ptr<ReceivePort> home;
 };
 
 class PortNameTable {
@@ -70,6 +69,13 @@ class PortNameTable {
     // The type bits; a send right whose service has hung up turns into a dead name here.
     [[nodiscard]] KernReturn type(MachPortName name, MachPortType& bits);
 
+    template <typename Visit>
+    void forEachReceiveRight(Visit visit) const {
+        for (const auto& [name, entry] : entries_) {
+            if (entry.receive)
+                visit(entry.receive);
+        }
+    }
     // Every receive right, the table emptied.
     std::map<MachPortName, Entry> takeAll();
     [[nodiscard]] size_t size() const { return entries_.size(); }

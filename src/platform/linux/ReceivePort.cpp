@@ -1,44 +1,95 @@
 #include "platform/linux/ReceivePort.h"
 
-#include "platform/linux/ReceivedMessage.h"
-
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "platform/linux/ReceivedMessage.h"
 
 namespace platform {
 namespace {
 
 constexpr uint64_t kListenKey = 0;
 constexpr uint64_t kTimerKey = 1;
-constexpr uint64_t kFirstMemberKey = 2;
+constexpr uint64_t kWakeKey = 2;
+constexpr uint64_t kFirstMemberKey = 3;
 constexpr int kMaxEvents = 128;
-// Connections taken from the backlog in one receive, so a connect flood cannot hold it.
-constexpr int kMaxAcceptsPerTake = 1024;
+// Rounds of readiness collected per take: bounded, so a flood cannot hold the taker.
+constexpr int kMaxCollectRounds = 4;
+// Connections taken from the backlog per round, for the same reason.
+constexpr int kAcceptsPerRound = 64;
+// How long accepting rests when the process is out of descriptors.
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+
+int64_t realtimeNs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+bool outOfDescriptors(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
 
 }  // namespace
 
+struct ReceivePort::Staged {
+    std::unique_ptr<uint8_t[]> bytes;
+    uint32_t capacity = 0;
+    ReceivedDatagram datagram;
+    int64_t queuedAtNs = 0;
+    uint64_t order = 0;  // ties, and reply connections
+};
+
 SysResult<std::shared_ptr<ReceivePort>> ReceivePort::create(Limits limits) {
-    UniqueFd epollFd(::epoll_create1(EPOLL_CLOEXEC));
-    if (!epollFd)
-        return SysError::fromErrno("epoll_create1");
-    return std::shared_ptr<ReceivePort>(new ReceivePort(std::move(epollFd), limits));
+    return std::shared_ptr<ReceivePort>(new ReceivePort(limits));
 }
 
-ReceivePort::ReceivePort(UniqueFd epollFd, Limits limits)
-    : epollFd_(std::move(epollFd)), limits_(limits), nextKey_(kFirstMemberKey) {}
+ReceivePort::ReceivePort(Limits limits) : limits_(limits), nextKey_(kFirstMemberKey) {}
 
 ReceivePort::~ReceivePort() {
     destroy();
+}
+
+bool ReceivePort::ensureEpollUnderLock() {
+    if (epollFd_)
+        return true;
+    UniqueFd epollFd(::epoll_create1(EPOLL_CLOEXEC));
+    if (!epollFd)
+        return false;
+    for (auto& [key, member] : members_) {
+        // Level-triggered: a connection reports as long as it has something to read, with
+        // no re-arming per message.
+        epoll_event ev{EPOLLIN | EPOLLRDHUP, {.u64 = key}};
+        if (::epoll_ctl(epollFd.get(), EPOLL_CTL_ADD, member.connection->fd(), &ev) != 0)
+            return false;
+    }
+    epollFd_ = std::move(epollFd);
+    if (stagedCount_ > 0)
+        wakeUnderLock();
+    return true;
+}
+
+int ReceivePort::eventDescriptor() {
+    MutexLock lock(mutex_);
+    if (dead_ || !ensureEpollUnderLock())
+        return -1;
+    return epollFd_.get();
 }
 
 KernReturn ReceivePort::registerService(const std::string& socketPath,
@@ -48,27 +99,36 @@ KernReturn ReceivePort::registerService(const std::string& socketPath,
         return KERN_FAILURE;
     if (listenFd_)
         return BOOTSTRAP_NAME_IN_USE;
+    if (!ensureEpollUnderLock())
+        return KERN_RESOURCE_SHORTAGE;
     UniqueFd lockFd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lockFd)
-        return BOOTSTRAP_NOT_PRIVILEGED;
+        return outOfDescriptors(errno) ? KERN_RESOURCE_SHORTAGE : BOOTSTRAP_NOT_PRIVILEGED;
     if (::flock(lockFd.get(), LOCK_EX | LOCK_NB) != 0)
         return BOOTSTRAP_SERVICE_ACTIVE;
     // Holding the lock makes any socket file there a leftover of a dead owner.
     ::unlink(socketPath.c_str());
     auto listener = listenSeqPacket(socketPath, limits_.listenBacklog);
     if (!listener)
-        return KERN_FAILURE;
+        return outOfDescriptors(listener.error().code) ? KERN_RESOURCE_SHORTAGE : KERN_FAILURE;
     UniqueFd timerFd(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+    UniqueFd spareFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     epoll_event lev{EPOLLIN, {.u64 = kListenKey}};
     epoll_event tev{EPOLLIN, {.u64 = kTimerKey}};
-    if (!timerFd || ::epoll_ctl(epollFd_.get(), EPOLL_CTL_ADD, listener->get(), &lev) != 0 ||
+    // Accepted connections inherit this: each message brings its sender's credentials.
+    if (!timerFd || !spareFd || !enableSenderCredentials(listener->get()) ||
+        ::epoll_ctl(epollFd_.get(), EPOLL_CTL_ADD, listener->get(), &lev) != 0 ||
         ::epoll_ctl(epollFd_.get(), EPOLL_CTL_ADD, timerFd.get(), &tev) != 0) {
+        const bool shortage = outOfDescriptors(errno);
+        ::epoll_ctl(epollFd_.get(), EPOLL_CTL_DEL, listener->get(), nullptr);
         ::unlink(socketPath.c_str());
-        return KERN_FAILURE;
+        return shortage ? KERN_RESOURCE_SHORTAGE : KERN_FAILURE;
     }
+    reactorId_ = EpollReactor::instance().add(listener->get(), weak_from_this());
     listenFd_ = std::move(*listener);
     timerFd_ = std::move(timerFd);
     lockFd_ = std::move(lockFd);
+    spareFd_ = std::move(spareFd);
     path_ = socketPath;
     return KERN_SUCCESS;
 }
@@ -80,22 +140,24 @@ void ReceivePort::destroy() {
         if (dead_)
             return;
         dead_ = true;
-        for (auto& [key, member] : members_)
-            ::epoll_ctl(epollFd_.get(), EPOLL_CTL_DEL, member.connection->fd(), nullptr);
         dropped.swap(members_);
+        stagedCount_ = 0;
+        silent_ = 0;
         if (listenFd_) {
-            ::epoll_ctl(epollFd_.get(), EPOLL_CTL_DEL, listenFd_.get(), nullptr);
+            EpollReactor::instance().remove(reactorId_, listenFd_.get());
+            reactorId_ = 0;
             listenFd_.reset();
             ::unlink(path_.c_str());
         }
-        if (timerFd_) {
-            ::epoll_ctl(epollFd_.get(), EPOLL_CTL_DEL, timerFd_.get(), nullptr);
-            timerFd_.reset();
-        }
+        timerFd_.reset();
+        spareFd_.reset();
         lockFd_.reset();
+        // The epoll descriptor stays until the port object goes, so a receiver waiting on
+        // it never waits on a reused number; the wake ends such a wait now.
+        wakeUnderLock();
     }
-    // Shut down, not only closed: a receive in progress may still hold a connection, and
-    // its peer must see the hang-up now.
+    // Shut down, not only closed: a send-once right may still hold a connection, and its
+    // peer must see the hang-up now.
     for (auto& [key, member] : dropped) {
         if (!member.replySource)
             ::shutdown(member.connection->fd(), SHUT_RDWR);
@@ -104,163 +166,375 @@ void ReceivePort::destroy() {
 
 bool ReceivePort::adopt(std::shared_ptr<PortConnection> connection, bool replySource) {
     MutexLock lock(mutex_);
-    return addUnderLock(std::move(connection), replySource);
+    return addUnderLock(std::move(connection), replySource, false);
+}
+
+bool ReceivePort::addUnderLock(std::shared_ptr<PortConnection> connection, bool replySource,
+                               bool stamped) {
+    if (dead_)
+        return false;
+    // A reply port with its one connection needs no epoll of its own until something
+    // waits on its event descriptor.
+    if (!members_.empty() && !ensureEpollUnderLock())
+        return false;
+    const uint64_t key = nextKey_++;
+    if (epollFd_) {
+        epoll_event ev{EPOLLIN | EPOLLRDHUP, {.u64 = key}};
+        if (::epoll_ctl(epollFd_.get(), EPOLL_CTL_ADD, connection->fd(), &ev) != 0)
+            return false;
+    }
+    Member member;
+    member.connection = std::move(connection);
+    member.since = PortClock::now();
+    // A message it sent before it was accepted carries no stamp; it was sent after the
+    // backlog was last seen empty, the closest bound known.
+    member.sentNoEarlierThanNs = stamped ? listenSeenEmptyNs_ : 0;
+    member.replySource = replySource;
+    members_.emplace(key, std::move(member));
+    if (!replySource) {
+        ++silent_;
+        if (silent_ > limits_.maxSilent)
+            dropOldestSilentUnderLock();
+        ensureTimerUnderLock();
+    }
+    return true;
+}
+
+void ReceivePort::removeUnderLock(Members::iterator it) {
+    Member& member = it->second;
+    if (epollFd_)
+        ::epoll_ctl(epollFd_.get(), EPOLL_CTL_DEL, member.connection->fd(), nullptr);
+    if (member.staged)
+        --stagedCount_;
+    if (!member.replySource && !member.hasSent)
+        --silent_;
+    members_.erase(it);
+}
+
+// The oldest connection that has sent nothing and has nothing waiting; a connection with
+// a message waiting is never dropped.
+void ReceivePort::dropOldestSilentUnderLock() {
+    for (auto it = members_.begin(); it != members_.end(); ++it) {
+        Member& m = it->second;
+        if (m.replySource || m.hasSent || m.staged || socketReadable(m.connection->fd()))
+            continue;
+        removeUnderLock(it);
+        return;
+    }
+}
+
+void ReceivePort::wakeUnderLock() {
+    if (!epollFd_)
+        return;
+    if (!wakeFd_) {
+        UniqueFd fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+        epoll_event ev{EPOLLIN, {.u64 = kWakeKey}};
+        if (!fd || ::epoll_ctl(epollFd_.get(), EPOLL_CTL_ADD, fd.get(), &ev) != 0)
+            return;
+        wakeFd_ = std::move(fd);
+    }
+    const uint64_t one = 1;
+    (void)::write(wakeFd_.get(), &one, sizeof one);
+}
+
+bool ReceivePort::stageUnderLock(Members::iterator it, uint32_t limit, bool hangUpSeen) {
+    Member& member = it->second;
+    if (member.staged)
+        return true;
+    auto staged = std::make_unique<Staged>();
+    staged->capacity = limit;
+    staged->bytes = std::make_unique<uint8_t[]>(limit);
+    auto got = receiveDatagram(member.connection->fd(), staged->bytes.get(), limit);
+    if (!got) {
+        const int error = got.error().code;
+        if (error == EAGAIN || error == EWOULDBLOCK)
+            return true;
+    } else if (got->size > 0 || (!hangUpSeen && !socketHungUp(member.connection->fd()))) {
+        if (got->size < kMachMsgHeaderSize)
+            return true;  // not a message at all
+        staged->datagram = std::move(*got);
+        staged->queuedAtNs = staged->datagram.queuedAtNs.value_or(member.sentNoEarlierThanNs);
+        staged->order = stageOrder_++;
+        member.staged = std::move(staged);
+        ++stagedCount_;
+        return true;
+    }
+    // The peer is gone. For a reply connection this is a reply that will never come.
+    if (member.replySource)
+        ++diedReplies_;
+    removeUnderLock(it);
+    return false;
+}
+
+void ReceivePort::acceptUnderLock(int count, uint32_t stageLimit) {
+    for (int i = 0; i < count && listenFd_ && !acceptPaused_; ++i) {
+        UniqueFd fd(::accept4(listenFd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (!fd) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                listenSeenEmptyNs_ = realtimeNs();
+            else if (outOfDescriptors(errno))
+                pauseAcceptingUnderLock();
+            return;
+        }
+        (void)enableArrivalStamps(fd.get());
+        if (!addUnderLock(std::make_shared<PortConnection>(std::move(fd)), false, true))
+            continue;
+        // The client usually sent right after connecting: read it now, saving a round.
+        if (stageLimit > 0) {
+            auto it = std::prev(members_.end());
+            (void)stageUnderLock(it, stageLimit, false);
+        }
+        // One at a time when it is the server itself: the listener reports again if more
+        // are waiting, and no accept is made only to fail.
+        if (stageLimit > 0)
+            return;
+    }
+}
+
+// Out of descriptors: the connection at the head of the backlog is taken with the spare
+// descriptor and closed, so its client learns at once that it will not be served (a
+// failure, not a refusal), and accepting rests a moment instead of spinning on a
+// listener that stays readable.
+void ReceivePort::pauseAcceptingUnderLock() {
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true)) {
+        std::fprintf(stderr,
+                     "qvd: out of file descriptors; new IPC connections are closed until "
+                     "some are free\n");
+    }
+    if (spareFd_) {
+        spareFd_.reset();
+        UniqueFd shed(::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        shed.reset();
+        spareFd_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    }
+    acceptPaused_ = true;
+    resumeAcceptAt_ = PortClock::now() + kAcceptBackoff;
+    ::epoll_ctl(epollFd_.get(), EPOLL_CTL_DEL, listenFd_.get(), nullptr);
+    armTimerUnderLock(resumeAcceptAt_);
+}
+
+void ReceivePort::ensureTimerUnderLock() {
+    if (timerFd_ && !timerArmed_)
+        armTimerUnderLock(PortClock::now() + limits_.idleTimeout);
+}
+
+void ReceivePort::armTimerUnderLock(PortClock::time_point at) {
+    if (!timerFd_)
+        return;
+    auto wait = std::max<PortClock::duration>(at - PortClock::now(), std::chrono::microseconds(1));
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+    itimerspec spec{};
+    spec.it_value.tv_sec = ns / 1'000'000'000;
+    spec.it_value.tv_nsec = ns % 1'000'000'000;
+    ::timerfd_settime(timerFd_.get(), 0, &spec, nullptr);
+    timerArmed_ = true;
+}
+
+// The timer fires at the earliest idle deadline (armed only when none was pending, not
+// per message), and when accepting may resume.
+void ReceivePort::onTimerUnderLock() {
+    uint64_t expirations;
+    while (::read(timerFd_.get(), &expirations, sizeof expirations) > 0) {
+    }
+    timerArmed_ = false;
+    const auto now = PortClock::now();
+    std::optional<PortClock::time_point> next;
+    if (acceptPaused_) {
+        if (now >= resumeAcceptAt_) {
+            epoll_event lev{EPOLLIN, {.u64 = kListenKey}};
+            acceptPaused_ = ::epoll_ctl(epollFd_.get(), EPOLL_CTL_ADD, listenFd_.get(), &lev) != 0;
+            if (acceptPaused_)
+                resumeAcceptAt_ = now + kAcceptBackoff;
+        }
+        if (acceptPaused_)
+            next = resumeAcceptAt_;
+    }
+    for (auto it = members_.begin(); it != members_.end();) {
+        auto current = it++;
+        Member& m = current->second;
+        if (m.replySource)
+            continue;
+        const auto deadline = m.since + limits_.idleTimeout;
+        // Idle means nothing arrived: a connection with data (or a hang-up) waiting is left
+        // for the receive to take.
+        if (now >= deadline && !m.staged && !socketReadable(m.connection->fd())) {
+            removeUnderLock(current);
+            continue;
+        }
+        if (!next || deadline < *next)
+            next = std::max(deadline, now);
+    }
+    if (next)
+        armTimerUnderLock(*next);
+}
+
+void ReceivePort::collectUnderLock(uint32_t limit) {
+    if (!epollFd_) {
+        // A reply port with its one connection: read it directly.
+        if (!members_.empty())
+            (void)stageUnderLock(members_.begin(), limit, false);
+        return;
+    }
+    epoll_event events[kMaxEvents];
+    for (int round = 0; round < kMaxCollectRounds; ++round) {
+        const int64_t lookedAt = listenFd_ ? realtimeNs() : 0;
+        const int n = ::epoll_wait(epollFd_.get(), events, kMaxEvents, 0);
+        bool fresh = false;
+        bool listenReady = false;
+        for (int i = 0; i < n; ++i) {
+            const uint64_t key = events[i].data.u64;
+            const uint32_t flags = events[i].events;
+            if (key == kListenKey) {
+                acceptUnderLock(1, limit);
+                fresh = true;
+                listenReady = true;
+            } else if (key == kTimerKey) {
+                onTimerUnderLock();
+            } else if (key == kWakeKey) {
+                uint64_t count;
+                (void)::read(wakeFd_.get(), &count, sizeof count);
+            } else if (auto it = members_.find(key); it != members_.end() && !it->second.staged) {
+                (void)stageUnderLock(it, limit, (flags & (EPOLLHUP | EPOLLRDHUP | EPOLLERR)) != 0);
+                fresh = true;
+            }
+        }
+        if (listenFd_ && !listenReady && !acceptPaused_)
+            listenSeenEmptyNs_ = lookedAt;
+        // More may be ready than one round reports, and an accept may have more behind it.
+        if (n < kMaxEvents && !fresh)
+            break;
+    }
 }
 
 MachMsgReturn ReceivePort::take(uint8_t* buffer, uint32_t limit, Taken& taken) {
     MutexLock lock(mutex_);
     if (dead_)
         return MACH_RCV_PORT_DIED;
-    if (listenFd_)
-        acceptPendingUnderLock();
-    if (timerFd_)
-        expireIdleUnderLock();
+    serving_ = false;
+    collectUnderLock(limit);
 
-    epoll_event events[kMaxEvents];
-    int n = ::epoll_wait(epollFd_.get(), events, kMaxEvents, 0);
-    std::vector<std::pair<uint64_t, uint32_t>> ready;
-    for (int i = 0; i < n; ++i) {
-        uint64_t key = events[i].data.u64;
-        if (key >= kFirstMemberKey)
-            ready.emplace_back(key, static_cast<uint32_t>(events[i].events));
+    Members::iterator first = members_.end();
+    for (auto it = members_.begin(); it != members_.end(); ++it) {
+        const Staged* s = it->second.staged.get();
+        if (s == nullptr)
+            continue;
+        const Staged* best = first == members_.end() ? nullptr : first->second.staged.get();
+        if (best == nullptr || s->queuedAtNs < best->queuedAtNs ||
+            (s->queuedAtNs == best->queuedAtNs && s->order < best->order)) {
+            first = it;
+        }
     }
-    std::sort(ready.begin(), ready.end());
-    for (auto [key, flags] : ready) {
-        auto it = members_.find(key);
-        if (it == members_.end())
-            continue;
-        Member& member = it->second;
-        ssize_t got = ::recv(member.connection->fd(), buffer, limit, MSG_DONTWAIT | MSG_TRUNC);
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-            continue;
-        if (got == 0 && (flags & (EPOLLHUP | EPOLLRDHUP | EPOLLERR)) == 0)
-            continue;
-        if (got <= 0) {
-            // The peer is gone. For a reply connection this is a reply that will never come.
-            if (member.replySource)
-                ++diedReplies_;
+    if (first == members_.end()) {
+        if (diedReplies_ > 0) {
+            --diedReplies_;
+            return MACH_RCV_PORT_DIED;
+        }
+        return MACH_RCV_TIMED_OUT;
+    }
+
+    Member& member = first->second;
+    std::unique_ptr<Staged> staged = std::move(member.staged);
+    --stagedCount_;
+    const size_t size = staged->datagram.size;
+    const uint32_t local = MACH_MSGH_BITS_LOCAL(loadMessageWord(staged->bytes.get(), 0));
+    const bool replyRight = !member.replySource && (local == MACH_MSG_TYPE_MAKE_SEND_ONCE ||
+                                                    local == MACH_MSG_TYPE_MOVE_SEND_ONCE);
+    if (size > staged->capacity || size > limit ||
+        alignToWord(size) + kMachMsgAuditTrailerSize > limit) {
+        // Discarded; a reply right it carried dies with it, and a sender of messages no
+        // receiver can take is not kept.
+        if (replyRight)
+            sendSendOnceNotification(member.connection->fd());
+        if (!member.replySource)
+            ::shutdown(member.connection->fd(), SHUT_RDWR);
+        removeUnderLock(first);
+        if (stagedCount_ > 0)
+            wakeUnderLock();
+        return MACH_RCV_TOO_LARGE;
+    }
+    std::memcpy(buffer, staged->bytes.get(), size);
+    taken.connection = member.connection;
+    taken.size = static_cast<uint32_t>(size);
+    taken.carriesReplyRight = replyRight;
+    taken.sequence = sequence_++;
+    taken.sender = std::move(staged->datagram.sender);
+    lastSequence_ = taken.sequence;
+    lastSender_ = member.connection;
+    if (member.replySource) {
+        removeUnderLock(first);  // the reply connection has done its job
+    } else {
+        if (!member.hasSent) {
+            member.hasSent = true;
+            --silent_;
+        }
+        member.since = PortClock::now();
+        if (listenFd_ && !acceptPaused_) {
+            // Until the next take, connections are accepted by the helper thread.
+            serving_ = true;
+            EpollReactor::instance().arm(reactorId_, listenFd_.get());
+        }
+    }
+    return MACH_MSG_SUCCESS;
+}
+
+void ReceivePort::dropSender(uint32_t sequence) {
+    MutexLock lock(mutex_);
+    auto sender = lastSender_.lock();
+    if (!sender || sequence != lastSequence_)
+        return;
+    for (auto it = members_.begin(); it != members_.end(); ++it) {
+        if (it->second.connection == sender) {
             removeUnderLock(it);
-            continue;
+            break;
         }
-        uint64_t size = static_cast<uint64_t>(got);
-        if (size < kMachMsgHeaderSize)
-            continue;  // not a message at all
-        uint32_t local = MACH_MSGH_BITS_LOCAL(loadMessageWord(buffer, 0));
-        bool replyRight = !member.replySource && (local == MACH_MSG_TYPE_MAKE_SEND_ONCE ||
-                                                  local == MACH_MSG_TYPE_MOVE_SEND_ONCE);
-        if (size > limit || alignToWord(size) + kMachMsgAuditTrailerSize > limit) {
-            // Discarded; a reply right it carried dies with it.
-            if (replyRight)
-                sendSendOnceNotification(member.connection->fd());
-            if (member.replySource)
-                removeUnderLock(it);
-            return MACH_RCV_TOO_LARGE;
-        }
-        taken.connection = member.connection;
-        taken.size = static_cast<uint32_t>(size);
-        taken.carriesReplyRight = replyRight;
-        taken.sequence = sequence_++;
-        if (member.replySource || replyRight) {
-            // The reply connection has done its job; a request connection now belongs to
-            // the send-once right until the reply is sent.
-            removeUnderLock(it);
-        } else {
-            member.idleSince = PortClock::now();
-            armTimerUnderLock();
-        }
-        return MACH_MSG_SUCCESS;
     }
-    if (diedReplies_ > 0) {
-        --diedReplies_;
-        return MACH_RCV_PORT_DIED;
-    }
-    return MACH_RCV_TIMED_OUT;
+    // The reply already sent stays readable for the peer; then it sees the end.
+    ::shutdown(sender->fd(), SHUT_RDWR);
+    lastSender_.reset();
+}
+
+void ReceivePort::ready() {
+    MutexLock lock(mutex_);
+    if (dead_ || !serving_ || !listenFd_)
+        return;  // the registration stays quiet until the next take arms it
+    acceptUnderLock(kAcceptsPerRound, 0);
+    if (serving_ && !acceptPaused_)
+        EpollReactor::instance().arm(reactorId_, listenFd_.get());
+}
+
+size_t ReceivePort::connectionCount() {
+    MutexLock lock(mutex_);
+    return members_.size();
 }
 
 void ReceivePort::waitReadable(int milliseconds) {
-    epoll_event event;
-    (void)::epoll_wait(epollFd_.get(), &event, 1, milliseconds);
-}
-
-bool ReceivePort::addUnderLock(std::shared_ptr<PortConnection> connection, bool replySource) {
-    if (dead_)
-        return false;
-    uint64_t key = nextKey_++;
-    epoll_event ev{EPOLLIN | EPOLLRDHUP, {.u64 = key}};
-    if (::epoll_ctl(epollFd_.get(), EPOLL_CTL_ADD, connection->fd(), &ev) != 0)
-        return false;
-    members_.emplace(key, Member{std::move(connection), PortClock::now(), replySource});
-    if (!replySource) {
-        size_t waiting = 0;
-        for (auto& [k, m] : members_)
-            waiting += m.replySource ? 0 : 1;
-        while (waiting > limits_.maxPending) {
-            auto oldest = std::find_if(members_.begin(), members_.end(),
-                                       [](const auto& kv) { return !kv.second.replySource; });
-            removeUnderLock(oldest);
-            --waiting;
-        }
-        armTimerUnderLock();
-    }
-    return true;
-}
-
-void ReceivePort::removeUnderLock(Members::iterator it) {
-    ::epoll_ctl(epollFd_.get(), EPOLL_CTL_DEL, it->second.connection->fd(), nullptr);
-    members_.erase(it);
-}
-
-void ReceivePort::acceptPendingUnderLock() {
-    for (int i = 0; i < kMaxAcceptsPerTake; ++i) {
-        UniqueFd fd(::accept4(listenFd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-        if (!fd) {
-            if (errno == EINTR || errno == ECONNABORTED)
-                continue;
+    int fd = -1;
+    bool single = false;
+    std::shared_ptr<PortConnection> hold;
+    {
+        MutexLock lock(mutex_);
+        if (dead_)
             return;
+        if (!epollFd_ && members_.size() == 1) {
+            hold = members_.begin()->second.connection;
+            fd = hold->fd();
+            single = true;
+        } else if (ensureEpollUnderLock()) {
+            fd = epollFd_.get();
         }
-        addUnderLock(std::make_shared<PortConnection>(std::move(fd)), false);
     }
-}
-
-void ReceivePort::expireIdleUnderLock() {
-    uint64_t expirations;
-    while (::read(timerFd_.get(), &expirations, sizeof expirations) > 0) {
-    }
-    auto now = PortClock::now();
-    for (auto it = members_.begin(); it != members_.end();) {
-        auto next = std::next(it);
-        // Idle means nothing arrived: a connection with data (or a hang-up) waiting is left
-        // for the receive to take.
-        if (!it->second.replySource && now - it->second.idleSince >= limits_.idleTimeout &&
-            !socketReadable(it->second.connection->fd())) {
-            removeUnderLock(it);
-        }
-        it = next;
-    }
-    armTimerUnderLock();
-}
-
-// The timer fires at the earliest idle deadline, so the descriptor turns readable and a
-// receive poll drops the silent connection even when nothing else happens.
-void ReceivePort::armTimerUnderLock() {
-    if (!timerFd_)
+    if (fd < 0)
         return;
-    std::optional<PortClock::time_point> earliest;
-    for (auto& [k, m] : members_) {
-        if (m.replySource)
-            continue;
-        if (!earliest || m.idleSince < *earliest)
-            earliest = m.idleSince;
+    if (single) {
+        pollfd p{fd, POLLIN, 0};
+        (void)::poll(&p, 1, milliseconds);
+        return;
     }
-    itimerspec spec{};
-    if (earliest) {
-        auto wait = std::max<PortClock::duration>(
-            *earliest + limits_.idleTimeout - PortClock::now(), std::chrono::microseconds(1));
-        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
-        spec.it_value.tv_sec = ns / 1'000'000'000;
-        spec.it_value.tv_nsec = ns % 1'000'000'000;
-    }
-    ::timerfd_settime(timerFd_.get(), 0, &spec, nullptr);
+    epoll_event event;
+    (void)::epoll_wait(fd, &event, 1, milliseconds);
 }
 
 }  // namespace platform

@@ -1,10 +1,17 @@
 #pragma once
 
-// A receive right: its connections (accepted ones at a registered service, reply
-// connections at a reply port) watched by one epoll descriptor, which also stands for the
-// whole right toward a dispatch source. A registered right listens on its service socket,
-// holds the service's lock file for its whole life, and drops connections that stay
-// silent past the idle timeout (a timer in the same epoll wakes a receiver for that).
+// A receive right: the connections that bring it messages (accepted ones at a registered
+// service, reply connections at a reply port), taken from one at a time in the order the
+// messages arrived, as from one port queue. Each message comes with the credentials of
+// the process that sent it. A registered right listens on its service socket, holds the
+// service's lock file for its whole life, and drops connections that stay silent past
+// the idle timeout.
+//
+// Order: every accepted connection has the kernel stamp each message as it is queued,
+// and the earliest stamp is taken first. A message sent before its connection was
+// accepted carries no stamp; it counts as sent when the backlog was last seen empty
+// before that connection came. So that this stays close to the truth while the server is
+// busy with a request, a helper thread accepts new connections meanwhile.
 
 #include <chrono>
 #include <cstdint>
@@ -14,19 +21,24 @@
 
 #include "platform/MachPorts.h"
 #include "platform/Mutex.h"
+#include "platform/linux/EpollReactor.h"
 #include "platform/linux/PortConnection.h"
+#include "platform/linux/SenderCredentials.h"
 #include "platform/linux/SeqPacketSocket.h"
 #include "platform/linux/SysResult.h"
 #include "platform/linux/UniqueFd.h"
 
 namespace platform {
 
-class ReceivePort {
+class ReceivePort final : public std::enable_shared_from_this<ReceivePort>,
+                          public EpollReactor::Client {
   public:
     struct Limits {
         std::chrono::milliseconds idleTimeout{5000};
-        size_t maxPending = 64;
-        int listenBacklog = 128;
+        // Connections that have not sent anything yet; the oldest of them with nothing
+        // waiting is dropped to make room. Connections that have sent do not count.
+        size_t maxSilent = 256;
+        int listenBacklog = 512;
     };
 
     // What take() found: a message of `size` bytes now in the caller's buffer.
@@ -35,10 +47,11 @@ class ReceivePort {
         uint32_t size = 0;
         bool carriesReplyRight = false;
         uint32_t sequence = 0;
+        SenderRecord sender;
     };
 
     [[nodiscard]] static SysResult<std::shared_ptr<ReceivePort>> create(Limits limits);
-    ~ReceivePort();
+    ~ReceivePort() override;
     ReceivePort(const ReceivePort&) = delete;
     ReceivePort& operator=(const ReceivePort&) = delete;
 
@@ -49,45 +62,82 @@ class ReceivePort {
     // socket is removed while the lock is still held, then the lock is released.
     void destroy();
     // Watches `connection` for messages: a reply connection delivers one and leaves, a
-    // request connection stays until it hangs up or idles out.
+    // request connection stays until it hangs up, idles out or is dropped.
     bool adopt(std::shared_ptr<PortConnection> connection, bool replySource);
-    // Takes the earliest-arrived connection's next datagram, without waiting.
-    // MACH_RCV_TIMED_OUT when nothing is there to take.
+    // Takes the earliest-queued message, without waiting. MACH_RCV_TIMED_OUT when
+    // nothing is there to take.
     [[nodiscard]] MachMsgReturn take(uint8_t* buffer, uint32_t limit, Taken& taken);
+    // Ends the connection that brought the message with `sequence`, if that was the last
+    // one taken: a refused peer cannot keep the server busy.
+    void dropSender(uint32_t sequence);
     // Waits up to `milliseconds` (-1: forever) for something to take.
     void waitReadable(int milliseconds);
-    [[nodiscard]] int eventDescriptor() const { return epollFd_.get(); }
+    // Connections that bring this right messages now.
+    [[nodiscard]] size_t connectionCount();
+    // Readable while there is something to take (made on first use).
+    [[nodiscard]] int eventDescriptor();
+
+    // The helper thread, while the server is busy: accept what connects meanwhile.
+    void ready() override;
 
   private:
+    struct Staged;
     struct Member {
         std::shared_ptr<PortConnection> connection;
-        PortClock::time_point idleSince;
+        PortClock::time_point since;  // accepted, or last message
+        int64_t sentNoEarlierThanNs = 0;
         bool replySource = false;  // delivers one reply, then leaves
+        bool hasSent = false;
+        std::unique_ptr<Staged> staged;  // its next message, read and waiting its turn
     };
     using Members = std::map<uint64_t, Member>;
 
-    ReceivePort(UniqueFd epollFd, Limits limits);
+    explicit ReceivePort(Limits limits);
 
-    bool addUnderLock(std::shared_ptr<PortConnection> connection, bool replySource)
-        QVD_REQUIRES(mutex_);
+    bool ensureEpollUnderLock() QVD_REQUIRES(mutex_);
+    bool addUnderLock(std::shared_ptr<PortConnection> connection, bool replySource,
+                      bool stamped) QVD_REQUIRES(mutex_);
     void removeUnderLock(Members::iterator it) QVD_REQUIRES(mutex_);
-    void acceptPendingUnderLock() QVD_REQUIRES(mutex_);
-    void expireIdleUnderLock() QVD_REQUIRES(mutex_);
-    void armTimerUnderLock() QVD_REQUIRES(mutex_);
+    void collectUnderLock(uint32_t limit) QVD_REQUIRES(mutex_);
+    // Reads the member's next message into its stage; false when the member went.
+    bool stageUnderLock(Members::iterator it, uint32_t limit, bool hangUpSeen)
+        QVD_REQUIRES(mutex_);
+    void acceptUnderLock(int count, uint32_t stageLimit) QVD_REQUIRES(mutex_);
+    void pauseAcceptingUnderLock() QVD_REQUIRES(mutex_);
+    void dropOldestSilentUnderLock() QVD_REQUIRES(mutex_);
+    void onTimerUnderLock() QVD_REQUIRES(mutex_);
+    void armTimerUnderLock(PortClock::time_point at) QVD_REQUIRES(mutex_);
+    void ensureTimerUnderLock() QVD_REQUIRES(mutex_);
+    void wakeUnderLock() QVD_REQUIRES(mutex_);
 
-    const UniqueFd epollFd_;
     const Limits limits_;
 
     Mutex mutex_;
+    UniqueFd epollFd_ QVD_GUARDED_BY(mutex_);
     UniqueFd listenFd_ QVD_GUARDED_BY(mutex_);
     UniqueFd timerFd_ QVD_GUARDED_BY(mutex_);
     UniqueFd lockFd_ QVD_GUARDED_BY(mutex_);
+    UniqueFd wakeFd_ QVD_GUARDED_BY(mutex_);
+    // Kept free so that at the descriptor limit a waiting connection can still be taken
+    // and closed, which its client sees at once, instead of waiting for it forever.
+    UniqueFd spareFd_ QVD_GUARDED_BY(mutex_);
+    std::uint64_t reactorId_ QVD_GUARDED_BY(mutex_) = 0;
     std::string path_ QVD_GUARDED_BY(mutex_);
     bool dead_ QVD_GUARDED_BY(mutex_) = false;
+    bool serving_ QVD_GUARDED_BY(mutex_) = false;
+    bool timerArmed_ QVD_GUARDED_BY(mutex_) = false;
+    bool acceptPaused_ QVD_GUARDED_BY(mutex_) = false;
+    PortClock::time_point resumeAcceptAt_ QVD_GUARDED_BY(mutex_);
     Members members_ QVD_GUARDED_BY(mutex_);
+    size_t silent_ QVD_GUARDED_BY(mutex_) = 0;
     uint64_t nextKey_ QVD_GUARDED_BY(mutex_);
+    uint64_t stagedCount_ QVD_GUARDED_BY(mutex_) = 0;
+    int64_t listenSeenEmptyNs_ QVD_GUARDED_BY(mutex_) = 0;
+    uint64_t stageOrder_ QVD_GUARDED_BY(mutex_) = 0;
     uint32_t diedReplies_ QVD_GUARDED_BY(mutex_) = 0;
     uint32_t sequence_ QVD_GUARDED_BY(mutex_) = 0;
+    uint32_t lastSequence_ QVD_GUARDED_BY(mutex_) = 0;
+    std::weak_ptr<PortConnection> lastSender_ QVD_GUARDED_BY(mutex_);
 };
 
 }  // namespace platform

@@ -1,0 +1,53 @@
+#pragma once
+
+// Who sent each datagram, as the kernel records it at the send: the sender's pid, uid
+// and gid (SCM_CREDENTIALS) and a pidfd of the sending process (SCM_PIDFD), so the
+// identity checked is the actual sender of that message, not whoever connected the
+// socket or holds it now. Also the kernel's arrival stamp, which orders messages across
+// connections as one port queue would.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "platform/AuditToken.h"
+#include "platform/linux/SysResult.h"
+#include "platform/linux/UniqueFd.h"
+
+namespace platform {
+
+struct SenderRecord {
+    bool present = false;  // the kernel attached credentials
+    pid_t pid = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    UniqueFd pidfd;  // of the sending process; invalid when it had gone already
+};
+
+struct ReceivedDatagram {
+    size_t size = 0;  // the whole datagram's size, also when more than fitted
+    SenderRecord sender;
+    // Kernel receive-queue time (CLOCK_REALTIME, ns), when the socket stamps arrivals and
+    // the stamp was made when the message was queued, not when it was read.
+    std::optional<int64_t> queuedAtNs;
+};
+
+// Asks the kernel to attach the sender's credentials and pidfd to every datagram read
+// from `fd` (an accepted socket inherits this from its listener).
+[[nodiscard]] SysStatus enableSenderCredentials(int fd);
+// Asks the kernel to stamp each datagram with its queueing time.
+[[nodiscard]] SysStatus enableArrivalStamps(int fd);
+
+// One datagram, without waiting. EAGAIN (as the error's code) when there is none; size 0
+// for an orderly hang-up.
+[[nodiscard]] SysResult<ReceivedDatagram> receiveDatagram(int fd, uint8_t* buffer,
+                                                          size_t limit);
+
+// The audit token of a message's sender: its credentials, and the session and start time
+// of the process its pidfd names, read while that process is known to be the one the pid
+// stands for. Start time 0 when the sender has gone (no check can then pass).
+[[nodiscard]] AuditToken senderAuditToken(const SenderRecord& sender);
+
+}  // namespace platform

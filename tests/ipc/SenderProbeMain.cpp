@@ -1,0 +1,217 @@
+// The impostors of the sender-identity tests: processes that hold a connection somebody
+// else made, or that make one and then become somebody else, and try to be served (or to
+// answer) under that other process's identity. Copies of this program are signed by the
+// tests as they need. Every mode prints the reply it got, or "no reply", and ends within
+// a few seconds on its own.
+//
+//   pass SOCKET               connect to SOCKET and hand the connection to fd 3 (SCM_RIGHTS)
+//   via-child PROGRAM SOCKET  have PROGRAM (pass mode) connect, then send on its connection
+//   inherit PROGRAM SOCKET    connect, then a child sends while this process execs PROGRAM
+//   answer-then-exec PROGRAM SOCKET
+//                             listen at SOCKET, exec PROGRAM while a child answers there
+//   sleep SECONDS             only live a while
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "ipc/DisplayHelperMachWire.h"
+#include "platform/MachPorts.h"
+
+namespace wire = DisplayHelperMachWire;
+
+namespace {
+
+constexpr std::string_view kStatus = R"({"action":"status","clientPid":1})";
+constexpr std::string_view kReply = R"({"ok":true,"helperVersion":"4.0.0","leaseId":"impostor"})";
+
+sockaddr_un addressOf(const char* path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path, sizeof addr.sun_path - 1);
+    return addr;
+}
+
+int connectTo(const char* path) {
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);  // inheritable on purpose
+    const sockaddr_un addr = addressOf(path);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+        return -1;
+    return fd;
+}
+
+bool readable(int fd, int milliseconds) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, milliseconds) == 1;
+}
+
+// Sends a status request with a reply right and prints what comes back.
+int askStatus(int fd) {
+    auto message = wire::encodeMessage(kStatus, 1, 2, platform::MACH_MSG_TYPE_COPY_SEND,
+                                       platform::MACH_MSG_TYPE_MAKE_SEND_ONCE,
+                                       wire::requestMessageID);
+    if (!message || ::send(fd, message->buffer.get(), message->size, MSG_NOSIGNAL) < 0) {
+        std::puts("no reply: not sent");
+        return 1;
+    }
+    uint8_t reply[wire::receiveBufferSize];
+    if (!readable(fd, 5000)) {
+        std::puts("no reply: timed out");
+        return 1;
+    }
+    const ssize_t got = ::recv(fd, reply, sizeof reply, 0);
+    if (got < static_cast<ssize_t>(wire::prefixSize)) {
+        std::puts("no reply: connection closed");
+        return 1;
+    }
+    const uint32_t length = platform::loadMessageWord(reply, 28);
+    if (length > static_cast<size_t>(got) - wire::prefixSize) {
+        std::puts("no reply: malformed");
+        return 1;
+    }
+    std::printf("%.*s\n", static_cast<int>(length), reinterpret_cast<const char*>(reply + 32));
+    return 0;
+}
+
+int passConnection(const char* socketPath) {
+    const int fd = connectTo(socketPath);
+    if (fd < 0)
+        return 1;
+    char byte = 'c';
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    if (::sendmsg(3, &msg, 0) != 1)
+        return 1;
+    // Stays alive, so the connection's maker is a live signed process all along.
+    char end;
+    (void)::read(3, &end, 1);
+    return 0;
+}
+
+int viaChild(const char* program, const char* socketPath) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
+        return 1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pair[0]);
+        if (pair[1] != 3) {
+            ::dup2(pair[1], 3);
+            ::close(pair[1]);
+        }
+        ::execl(program, program, "pass", socketPath, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(pair[1]);
+    char byte;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    int fd = -1;
+    if (readable(pair[0], 5000) && ::recvmsg(pair[0], &msg, 0) == 1) {
+        if (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr && c->cmsg_type == SCM_RIGHTS)
+            std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+    }
+    const int result = fd < 0 ? (std::puts("no reply: nothing passed"), 1) : askStatus(fd);
+    ::close(pair[0]);  // lets the child end
+    ::waitpid(child, nullptr, 0);
+    return result;
+}
+
+int inherit(const char* program, const char* socketPath) {
+    const int fd = connectTo(socketPath);
+    if (fd < 0)
+        return 1;
+    int go[2];
+    if (::pipe(go) != 0)
+        return 1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(go[1]);
+        char byte;
+        (void)::read(go[0], &byte, 1);  // the parent has become PROGRAM
+        ::usleep(100000);
+        return askStatus(fd);
+    }
+    ::close(go[0]);
+    // The child learns of the exec when the pipe's write end closes with it.
+    ::fcntl(go[1], F_SETFD, FD_CLOEXEC);
+    ::execl(program, program, "sleep", "3", static_cast<char*>(nullptr));
+    return 127;
+}
+
+int answerThenExec(const char* program, const char* socketPath) {
+    ::unlink(socketPath);
+    const int listener = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    const sockaddr_un addr = addressOf(socketPath);
+    if (listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener, 8) != 0) {
+        return 1;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Answers every request on the listener its parent made, whose image is signed now.
+        for (int served = 0; served < 1 && readable(listener, 8000); ++served) {
+            const int connection = ::accept(listener, nullptr, nullptr);
+            uint8_t request[wire::receiveBufferSize];
+            if (connection < 0 || !readable(connection, 2000) ||
+                ::recv(connection, request, sizeof request, 0) <= 0) {
+                continue;
+            }
+            auto reply = wire::encodeMessage(kReply, 0, 0, platform::MACH_MSG_TYPE_MOVE_SEND_ONCE,
+                                             0, wire::replyMessageID);
+            (void)::send(connection, reply->buffer.get(), reply->size, MSG_NOSIGNAL);
+            ::usleep(200000);
+            ::close(connection);
+        }
+        ::_exit(0);
+    }
+    ::execl(program, program, "sleep", "10", static_cast<char*>(nullptr));
+    return 127;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "pass" && argc == 3)
+        return passConnection(argv[2]);
+    if (mode == "via-child" && argc == 4)
+        return viaChild(argv[2], argv[3]);
+    if (mode == "inherit" && argc == 4)
+        return inherit(argv[2], argv[3]);
+    if (mode == "answer-then-exec" && argc == 4)
+        return answerThenExec(argv[2], argv[3]);
+    if (mode == "sleep" && argc == 3) {
+        const long seconds = std::strtol(argv[2], nullptr, 10);
+        for (long i = 0; i < seconds * 10 && i < 600; ++i)
+            ::usleep(100000);
+        return 0;
+    }
+    std::fputs("usage: qvd-sender-probe MODE ...\n", stderr);
+    return 2;
+}
