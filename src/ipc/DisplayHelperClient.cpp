@@ -171,8 +171,8 @@ DisplayHelperClient::ReplyResult DisplayHelperClient::exchange(std::string_view 
     auto buffer = std::make_unique<DisplayHelperMachWire::ReceiveBuffer>();
     buffer->clear();
     const auto received = ports_->mach_msg(buffer->bytes, DisplayHelperMachWire::receiveOptions, 0,
-                                          DisplayHelperMachWire::receiveBufferSize,
-                                          attempt.replyPort, receiveMs, platform::MACH_PORT_NULL);
+                                           DisplayHelperMachWire::receiveBufferSize,
+                                           attempt.replyPort, receiveMs, platform::MACH_PORT_NULL);
     if (received == platform::MACH_RCV_TIMED_OUT)
         return ReplyResult::timedOut();
     if (received != platform::MACH_MSG_SUCCESS)

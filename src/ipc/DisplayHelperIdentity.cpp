@@ -16,11 +16,12 @@ std::string requirementText(std::string_view identifier) {
     return text;
 }
 
-platform::SecRequirementRef requirement(platform::CodeSigning& signing, std::string_view identifier) {
+platform::SecRequirementRef requirement(platform::CodeSigning& signing,
+                                        std::string_view identifier) {
     platform::SecRequirementRef compiled;
     if (signing.requirementCreateWithString(requirementText(identifier),
-                                                             platform::kSecCSDefaultFlags,
-                                                             compiled) != platform::errSecSuccess) {
+                                            platform::kSecCSDefaultFlags,
+                                            compiled) != platform::errSecSuccess) {
         return nullptr;
     }
     return compiled;
@@ -30,9 +31,8 @@ bool matchesTeam(platform::CodeSigning& signing, const platform::SecStaticCodeRe
     if (!staticCode)
         return false;
     std::optional<platform::SigningInformation> information;
-    if (signing.codeCopySigningInformation(
-            staticCode, platform::kSecCSSigningInformation, information) !=
-            platform::errSecSuccess ||
+    if (signing.codeCopySigningInformation(staticCode, platform::kSecCSSigningInformation,
+                                           information) != platform::errSecSuccess ||
         !information || !information->teamIdentifier) {
         return false;
     }
@@ -79,7 +79,7 @@ bool isTrustedCompanion(platform::CodeSigning& signing, const std::string& path)
         return false;
     }
     if (signing.staticCodeCheckValidity(staticCode, platform::kSecCSCheckAllArchitectures,
-                                          required) != platform::errSecSuccess) {
+                                        required) != platform::errSecSuccess) {
         return false;
     }
     return matchesTeam(signing, staticCode);

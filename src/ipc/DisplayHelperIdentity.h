@@ -22,7 +22,8 @@ bool isTrustedCompanion(platform::CodeSigning& signing, const std::string& path)
 // The requirement text for an identifier; the certificate clause only for the helper's own.
 std::string requirementText(std::string_view identifier);
 // The compiled requirement for an identifier, or null.
-platform::SecRequirementRef requirement(platform::CodeSigning& signing, std::string_view identifier);
+platform::SecRequirementRef requirement(platform::CodeSigning& signing,
+                                        std::string_view identifier);
 // The running process behind the token is validly signed with `identifier` by the team.
 bool matches(platform::CodeSigning& signing, const platform::AuditToken& auditToken,
              std::string_view identifier);

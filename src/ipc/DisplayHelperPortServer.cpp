@@ -75,10 +75,9 @@ std::string DisplayHelperPortServer::replyPayload(const DisplayHelperIPC::Respon
     return text;
 }
 
-DisplayHelperIPC::Response DisplayHelperPortServer::responseForMessage(const uint8_t* buffer,
-                                                                       bool requireSameTeam,
-                                                                       platform::CodeSigning* signing,
-                                                                       const Handler& handler) {
+DisplayHelperIPC::Response DisplayHelperPortServer::responseForMessage(
+    const uint8_t* buffer, bool requireSameTeam, platform::CodeSigning* signing,
+    const Handler& handler) {
     auto token = DisplayHelperMachWire::checkTrailer(buffer);
     if (!token)
         return errorResponse("unauthorized_client");

@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "platform/linux/ProcRunningApplications.h"
 #include "platform/linux/OpenSSLCodeSigning.h"
+#include "platform/linux/ProcRunningApplications.h"
 
 namespace {
 

@@ -74,14 +74,15 @@ class ClientTest : public testsupport::IpcTest {
     }
 
     std::unique_ptr<DisplayHelperPortServer> server(std::string tag = "A") {
-        auto s = std::make_unique<DisplayHelperPortServer>(ipc(), name_, false, [this, tag](Request r) {
-            std::lock_guard lock(mutex_);
-            seen_.push_back(r);
-            Response response;
-            response.ok = true;
-            response.leaseId = tag;
-            return response;
-        });
+        auto s =
+            std::make_unique<DisplayHelperPortServer>(ipc(), name_, false, [this, tag](Request r) {
+                std::lock_guard lock(mutex_);
+                seen_.push_back(r);
+                Response response;
+                response.ok = true;
+                response.leaseId = tag;
+                return response;
+            });
         EXPECT_TRUE(s->start());
         return s;
     }
@@ -176,13 +177,16 @@ TEST_F(ClientTest, TheDefaultCheckAcceptsOnlyASignedHelper) {
         bool withSigning;
         bool accepted;
     } cases[] = {
-        {"signed helper", testsupport::TableCodeSigning::Identity{
-                              "me.vorlend.app.quelna.vd", "R5M8Q2V7KJ"}, true, true},
-        {"signed host", testsupport::TableCodeSigning::Identity{
-                            "me.vorlend.app.quelna", "R5M8Q2V7KJ"}, true, false},
+        {"signed helper",
+         testsupport::TableCodeSigning::Identity{"me.vorlend.app.quelna.vd", "R5M8Q2V7KJ"}, true,
+         true},
+        {"signed host",
+         testsupport::TableCodeSigning::Identity{"me.vorlend.app.quelna", "R5M8Q2V7KJ"}, true,
+         false},
         {"unknown", std::nullopt, true, false},
-        {"no code signing", testsupport::TableCodeSigning::Identity{
-                                "me.vorlend.app.quelna.vd", "R5M8Q2V7KJ"}, false, false},
+        {"no code signing",
+         testsupport::TableCodeSigning::Identity{"me.vorlend.app.quelna.vd", "R5M8Q2V7KJ"}, false,
+         false},
     };
     for (const auto& c : cases) {
         auto signing = std::make_shared<testsupport::TableCodeSigning>();

@@ -63,8 +63,10 @@ TEST_F(DisplayHelperIdentityTest, RunningPeers) {
     };
     for (const PeerCase& c : cases) {
         signing_->setProcess(100, c.identity);
-        EXPECT_EQ(DisplayHelperIdentity::isCompanion(*signing_, tokenFor(100)), c.companion) << c.what;
-        EXPECT_EQ(DisplayHelperPortServer::verifyClientTeam(*signing_, tokenFor(100)), c.host) << c.what;
+        EXPECT_EQ(DisplayHelperIdentity::isCompanion(*signing_, tokenFor(100)), c.companion)
+            << c.what;
+        EXPECT_EQ(DisplayHelperPortServer::verifyClientTeam(*signing_, tokenFor(100)), c.host)
+            << c.what;
         EXPECT_EQ(signing_->liveObjects(), 0) << c.what;
     }
     EXPECT_FALSE(DisplayHelperIdentity::isCompanion(*signing_, tokenFor(101))) << "unknown process";

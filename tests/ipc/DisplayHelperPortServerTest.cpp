@@ -152,8 +152,8 @@ TEST_F(PortServerTest, ARequestWithoutReplyPortIsHandledAndNothingIsSent) {
         return Response{};
     });
     ASSERT_TRUE(server.start());
-    auto raw = testsupport::rawExchange(*ipc().ports,
-        name_, testsupport::RawFrame(R"({"action":"status","clientPid":3})"), false);
+    auto raw = testsupport::rawExchange(
+        *ipc().ports, name_, testsupport::RawFrame(R"({"action":"status","clientPid":3})"), false);
     EXPECT_EQ(raw->sent, 0);
     handled.wait();
     server.stop();
@@ -241,13 +241,11 @@ TEST(PortServerMessageTest, SenderChecksOnTheReceivedBuffer) {
         testsupport::rawPut(trailer, 40, static_cast<uint32_t>(c.pid));
         std::memcpy(buffer.bytes + at, trailer.data(), trailer.size());
         std::optional<Request> handled;
-        Response response =
-            DisplayHelperPortServer::responseForMessage(buffer.bytes, c.sameTeam,
-                                                        c.withSigning ? signing.get() : nullptr,
-                                                        [&](Request r) {
-                                                            handled = r;
-                                                            return okResponse();
-                                                        });
+        Response response = DisplayHelperPortServer::responseForMessage(
+            buffer.bytes, c.sameTeam, c.withSigning ? signing.get() : nullptr, [&](Request r) {
+                handled = r;
+                return okResponse();
+            });
         if (c.error) {
             EXPECT_EQ(response, DisplayHelperPortServer::errorResponse(*c.error)) << c.what;
             EXPECT_FALSE(handled) << c.what;

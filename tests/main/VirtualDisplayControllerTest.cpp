@@ -234,8 +234,9 @@ TEST_F(ControllerTest, UninstallSwitchMustMatchExactly) {
 }
 
 TEST_F(ControllerTest, SecondInstanceKeepsRunningWithThePortNotice) {
-    DisplayHelperPortServer first(
-        ipc, portName, true, [](DisplayHelperIPC::Request) { return DisplayHelperIPC::Response{}; });
+    DisplayHelperPortServer first(ipc, portName, true, [](DisplayHelperIPC::Request) {
+        return DisplayHelperIPC::Response{};
+    });
     ASSERT_TRUE(first.start());
     launch();
     EXPECT_FALSE(hasServer());
@@ -251,8 +252,9 @@ TEST_F(ControllerTest, SecondInstanceKeepsRunningWithThePortNotice) {
 
 TEST_F(ControllerTest, PortNoticeFollowsTheLanguage) {
     locale->languages = {};
-    DisplayHelperPortServer first(
-        ipc, portName, true, [](DisplayHelperIPC::Request) { return DisplayHelperIPC::Response{}; });
+    DisplayHelperPortServer first(ipc, portName, true, [](DisplayHelperIPC::Request) {
+        return DisplayHelperIPC::Response{};
+    });
     ASSERT_TRUE(first.start());
     launch();
     EXPECT_EQ(controller->engine->snapshotForMenu().lastError,

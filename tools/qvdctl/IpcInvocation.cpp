@@ -78,7 +78,8 @@ ClientSettings ClientSettings::over(const ClientSettings& fallback) const {
 }
 
 DisplayHelperClient ClientSettings::makeClient(const IpcServices& services) const {
-    return DisplayHelperClient(services, portName.value_or(std::string(DisplayHelperIPC::defaultPortName)),
+    return DisplayHelperClient(services,
+                               portName.value_or(std::string(DisplayHelperIPC::defaultPortName)),
                                sendTimeout.value_or(DisplayHelperClient::defaultSendTimeout),
                                receiveTimeout.value_or(DisplayHelperClient::defaultReceiveTimeout));
 }

@@ -43,7 +43,8 @@ void printHelp(std::ostream& out) {
 
 int main(int argc, char** argv) {
     std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    qvdctl::CommandIO io{std::cout, std::cerr,
+    qvdctl::CommandIO io{std::cout,
+                         std::cerr,
                          {std::make_shared<platform::LinuxMachPorts>(),
                           std::make_shared<platform::OpenSSLCodeSigning>()}};
     if (args.empty()) {
