@@ -3,6 +3,7 @@
 #include "ipc/DisplayHelperIdentity.h"
 #include "ipc/DisplayHelperMachWire.h"
 #include "ipc/ScopedPortRight.h"
+#include "platform/Check.h"
 #include "platform/MachPorts.h"
 
 namespace {
@@ -24,6 +25,7 @@ struct PortCell {
 }  // namespace
 
 struct DisplayHelperPortServer::Core {
+    IpcServices services;
     std::string portName;
     bool requireSameTeam;
     Handler handler;
@@ -36,11 +38,14 @@ DisplayHelperPortServer::StopWait DisplayHelperPortServer::realStopWait() {
     };
 }
 
-DisplayHelperPortServer::DisplayHelperPortServer(std::string portName, bool requireSameTeam,
-                                                 Handler handler, StopWait stopWait)
-    : core_(std::make_shared<Core>(Core{std::move(portName), requireSameTeam, std::move(handler),
+DisplayHelperPortServer::DisplayHelperPortServer(IpcServices services, std::string portName,
+                                                 bool requireSameTeam, Handler handler,
+                                                 StopWait stopWait)
+    : core_(std::make_shared<Core>(Core{std::move(services), std::move(portName), requireSameTeam,
+                                        std::move(handler),
                                         stopWait ? std::move(stopWait) : realStopWait()})),
       ipcQueue_(platform::DispatchQueue::createSerial(std::string(queueLabel))) {
+    QVD_CHECK(core_->services.ports != nullptr, "a server needs its ports");
     ipcQueue_->setSpecific(ipcQueueKey(), &queueKeyValue);
 }
 
@@ -60,8 +65,9 @@ const void* DisplayHelperPortServer::ipcQueueKey() {
     return &queueKeyTag;
 }
 
-bool DisplayHelperPortServer::verifyClientTeam(const platform::AuditToken& auditToken) {
-    return DisplayHelperIdentity::matches(auditToken, hostIdentifier);
+bool DisplayHelperPortServer::verifyClientTeam(platform::CodeSigning& signing,
+                                               const platform::AuditToken& auditToken) {
+    return DisplayHelperIdentity::matches(signing, auditToken, hostIdentifier);
 }
 
 DisplayHelperIPC::Response DisplayHelperPortServer::errorResponse(std::string_view code) {
@@ -79,9 +85,9 @@ std::string DisplayHelperPortServer::replyPayload(const DisplayHelperIPC::Respon
     return text;
 }
 
-DisplayHelperPortServer::Outcome DisplayHelperPortServer::handleMessage(const uint8_t* buffer,
-                                                                       bool requireSameTeam,
-                                                                       const Handler& handler) {
+DisplayHelperPortServer::Outcome DisplayHelperPortServer::handleMessage(
+    const uint8_t* buffer, bool requireSameTeam, platform::CodeSigning* signing,
+    const Handler& handler) {
     auto refuse = [](std::string_view code) { return Outcome{errorResponse(code), true}; };
     auto token = DisplayHelperMachWire::checkTrailer(buffer);
     if (!token)
@@ -89,7 +95,7 @@ DisplayHelperPortServer::Outcome DisplayHelperPortServer::handleMessage(const ui
     const int32_t pid = platform::auditTokenPid(*token);
     if (pid <= 0)
         return refuse("invalid_pid");
-    if (requireSameTeam && !verifyClientTeam(*token))
+    if (requireSameTeam && (signing == nullptr || !verifyClientTeam(*signing, *token)))
         return refuse("unauthorized_client");
     auto payload =
         DisplayHelperMachWire::checkFrame(buffer, DisplayHelperMachWire::requestMessageID);
@@ -103,10 +109,10 @@ DisplayHelperPortServer::Outcome DisplayHelperPortServer::handleMessage(const ui
     return Outcome{handler(std::move(*request)), false};
 }
 
-DisplayHelperIPC::Response DisplayHelperPortServer::responseForMessage(const uint8_t* buffer,
-                                                                       bool requireSameTeam,
-                                                                       const Handler& handler) {
-    return handleMessage(buffer, requireSameTeam, handler).response;
+DisplayHelperIPC::Response DisplayHelperPortServer::responseForMessage(
+    const uint8_t* buffer, bool requireSameTeam, platform::CodeSigning* signing,
+    const Handler& handler) {
+    return handleMessage(buffer, requireSameTeam, signing, handler).response;
 }
 
 namespace {
@@ -147,7 +153,7 @@ void receiveEvent(const std::weak_ptr<CoreT>& weakCore, const PortCell& cell) {
             break;
         const uint32_t replyPort = DisplayHelperMachWire::messageReplyPort(buffer->bytes);
         const auto outcome = DisplayHelperPortServer::handleMessage(
-            buffer->bytes, core->requireSameTeam, core->handler);
+            buffer->bytes, core->requireSameTeam, core->services.signing.get(), core->handler);
         // Without a reply port the work is done all the same; nothing is sent.
         if (replyPort != platform::MACH_PORT_NULL)
             sendReply(*cell.ports, replyPort, outcome.response);
@@ -168,7 +174,7 @@ bool DisplayHelperPortServer::start() {
     if (receiveSource_)
         return true;
 
-    auto ports = platform::machPorts();
+    auto ports = core_->services.ports;
     const auto self = ports->mach_task_self();
     ScopedPortRight bootstrap(*ports, ScopedPortRight::Kind::send);
     if (ports->task_get_special_port(self, platform::TASK_BOOTSTRAP_PORT, bootstrap.out()) !=

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "ipc/DisplayHelperIPC.h"
+#include "ipc/IpcServices.h"
 #include "platform/AuditToken.h"
 #include "platform/Dispatch.h"
 
@@ -31,8 +32,9 @@ class DisplayHelperPortServer {
     using StopWait = std::function<void(platform::DispatchSemaphore&, double seconds)>;
     static StopWait realStopWait();
 
-    DisplayHelperPortServer(std::string portName, bool requireSameTeam, Handler handler,
-                            StopWait stopWait = nullptr);
+    // With requireSameTeam, senders are checked with the services' code signing.
+    DisplayHelperPortServer(IpcServices services, std::string portName, bool requireSameTeam,
+                            Handler handler, StopWait stopWait = nullptr);
     // Stops, with the same wait as stop().
     ~DisplayHelperPortServer();
     DisplayHelperPortServer(const DisplayHelperPortServer&) = delete;
@@ -50,7 +52,8 @@ class DisplayHelperPortServer {
     bool requireSameTeam() const;
 
     // The sender is a validly signed host application of the developer team.
-    static bool verifyClientTeam(const platform::AuditToken& auditToken);
+    static bool verifyClientTeam(platform::CodeSigning& signing,
+                                 const platform::AuditToken& auditToken);
 
     // What the server makes of one message: the response, and whether the server itself
     // refused it (the trailer, the sender, the frame or the JSON failed its check).
@@ -59,11 +62,13 @@ class DisplayHelperPortServer {
         bool refused = false;
     };
     static Outcome handleMessage(const uint8_t* buffer, bool requireSameTeam,
-                                 const Handler& handler);
+                                 platform::CodeSigning* signing, const Handler& handler);
     // The checks and the handler call for one received message in a buffer of
-    // DisplayHelperMachWire::receiveBufferSize bytes: the response to send back.
+    // DisplayHelperMachWire::receiveBufferSize bytes: the response to send back. With
+    // requireSameTeam and no code signing, no sender is admitted.
     static DisplayHelperIPC::Response responseForMessage(const uint8_t* buffer,
                                                          bool requireSameTeam,
+                                                         platform::CodeSigning* signing,
                                                          const Handler& handler);
     // The reply's JSON text: the response's, or responseTooLargeText when that is too long.
     static std::string replyPayload(const DisplayHelperIPC::Response& response);
