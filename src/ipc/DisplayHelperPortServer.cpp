@@ -176,32 +176,47 @@ bool DisplayHelperPortServer::start() {
 
     auto ports = core_->services.ports;
     const auto self = ports->mach_task_self();
+    auto fail = [this](StartFailure why) {
+        startFailure_ = why;
+        return false;
+    };
     ScopedPortRight bootstrap(*ports, ScopedPortRight::Kind::send);
     if (ports->task_get_special_port(self, platform::TASK_BOOTSTRAP_PORT, bootstrap.out()) !=
             platform::KERN_SUCCESS ||
         !bootstrap.valid()) {
-        return false;
+        return fail(StartFailure::noBootstrapPort);
     }
     ScopedPortRight port(*ports, ScopedPortRight::Kind::receive);
     if (ports->mach_port_allocate(self, platform::MACH_PORT_RIGHT_RECEIVE, port.out()) !=
             platform::KERN_SUCCESS ||
         !port.valid()) {
-        return false;
+        return fail(StartFailure::outOfResources);
     }
     if (ports->mach_port_insert_right(self, port.get(), port.get(),
                                       platform::MACH_MSG_TYPE_MAKE_SEND) != platform::KERN_SUCCESS) {
-        return false;
+        return fail(StartFailure::outOfResources);
     }
     const auto registered =
         ports->bootstrap_register(bootstrap.get(), core_->portName.c_str(), port.get());
     ports->mach_port_deallocate(self, port.get());  // the registration keeps the port reachable
+    switch (registered) {
+        case platform::KERN_SUCCESS:
+            break;
+        case platform::BOOTSTRAP_SERVICE_ACTIVE:
+        case platform::BOOTSTRAP_NAME_IN_USE:
+            return fail(StartFailure::nameInUse);
+        case platform::KERN_RESOURCE_SHORTAGE:
+            return fail(StartFailure::outOfResources);
+        default:
+            return fail(StartFailure::registrationRefused);
+    }
     const int descriptor = ports->receiveEventDescriptor(port.get());
-    if (registered != platform::KERN_SUCCESS || descriptor < 0)
-        return false;
-
+    if (descriptor < 0)
+        return fail(StartFailure::outOfResources);
     auto source = platform::DispatchSource::makeRead(descriptor, ipcQueue_);
     if (!source)  // out of descriptors
-        return false;
+        return fail(StartFailure::outOfResources);
+    startFailure_ = StartFailure::none;
     auto semaphore = std::make_shared<platform::DispatchSemaphore>(0);
     // From here the cancel handler owns the receive right.
     auto cell = std::make_shared<PortCell>(PortCell{port.release(), ports});
@@ -220,6 +235,28 @@ bool DisplayHelperPortServer::start() {
     // that was not resumed yet.
     source->resume();
     return true;
+}
+
+DisplayHelperPortServer::StartFailure DisplayHelperPortServer::startFailure() const {
+    std::lock_guard lock(stateLock_);
+    return startFailure_;
+}
+
+std::string_view DisplayHelperPortServer::describe(StartFailure failure) {
+    switch (failure) {
+        case StartFailure::none:
+            return "running";
+        case StartFailure::nameInUse:
+            return "the service name is registered by another running instance";
+        case StartFailure::noBootstrapPort:
+            return "no service folder: $XDG_RUNTIME_DIR (or /tmp/qvd-<uid>) is missing, cannot "
+                   "be made, or is not a folder private to this user";
+        case StartFailure::registrationRefused:
+            return "the service's socket or lock file cannot be made in the service folder";
+        case StartFailure::outOfResources:
+            return "out of file descriptors or memory";
+    }
+    return "unknown";
 }
 
 void DisplayHelperPortServer::stop() {

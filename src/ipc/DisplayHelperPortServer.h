@@ -48,6 +48,11 @@ class DisplayHelperPortServer {
     // request being handled.
     void stop();
 
+    // Why the last start() failed.
+    enum class StartFailure { none, nameInUse, noBootstrapPort, registrationRefused, outOfResources };
+    StartFailure startFailure() const;
+    static std::string_view describe(StartFailure failure);
+
     const std::string& portName() const;
     bool requireSameTeam() const;
 
@@ -83,7 +88,8 @@ class DisplayHelperPortServer {
     std::shared_ptr<Core> core_;
     std::shared_ptr<platform::DispatchQueue> ipcQueue_;
 
-    std::mutex stateLock_;
+    mutable std::mutex stateLock_;
+    StartFailure startFailure_ = StartFailure::none;
     uint32_t receivePort_ = 0;
     std::shared_ptr<platform::DispatchSource> receiveSource_;
     std::shared_ptr<platform::DispatchSemaphore> cancelSemaphore_;

@@ -1,5 +1,7 @@
 #include "main/VirtualDisplayController.h"
 
+#include <cstdio>
+
 #include <algorithm>
 #include <cctype>
 
@@ -127,7 +129,12 @@ void VirtualDisplayController::startIPCServer() {
         ipcTransport->server = std::move(server);
         return;
     }
-    engine->setLastError(message);
+    const auto why = server->startFailure();
+    // The menu's notice names one case; every failure says on standard error what it was.
+    std::fprintf(stderr, "quelna-vd: IPC service not started: %s\n",
+                 std::string(DisplayHelperPortServer::describe(why)).c_str());
+    if (why == DisplayHelperPortServer::StartFailure::nameInUse)
+        engine->setLastError(message);
 }
 
 void VirtualDisplayController::stopIPCServer() {

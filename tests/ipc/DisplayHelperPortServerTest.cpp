@@ -103,6 +103,7 @@ TEST_F(PortServerTest, ASecondServerWithTheSameNameFailsAndLeavesTheFirstServing
     DisplayHelperPortServer second(ipc(), name_, false, recordingHandler("second"));
     ASSERT_TRUE(first.start());
     EXPECT_FALSE(second.start());
+    EXPECT_EQ(second.startFailure(), DisplayHelperPortServer::StartFailure::nameInUse);
     EXPECT_EQ(ports_->liveRightCount(), 1u) << "only the first server's receive right";
     second.stop();
     auto result = client().queryStatus();
@@ -121,18 +122,34 @@ TEST_F(PortServerTest, StopIsHarmlessWhenNotRunningAndTheServerCanStartAgain) {
     EXPECT_TRUE(client().queryStatus());
 }
 
-TEST_F(PortServerTest, AFailedStartReleasesWhatItObtained) {
+TEST_F(PortServerTest, AFailedStartReleasesWhatItObtainedAndSaysWhy) {
+    using Failure = DisplayHelperPortServer::StartFailure;
     auto forwarding = forwardPorts();
-    for (const char* op : {"task_get_special_port", "mach_port_allocate", "mach_port_insert_right",
-                           "bootstrap_register"}) {
-        forwarding->inject = [op](const std::string& called) -> std::optional<int32_t> {
-            if (called == op)
-                return platform::KERN_FAILURE;
+    struct Case {
+        const char* op;
+        int32_t result;
+        Failure why;
+    };
+    const Case cases[] = {
+        {"task_get_special_port", platform::KERN_FAILURE, Failure::noBootstrapPort},
+        {"mach_port_allocate", platform::KERN_RESOURCE_SHORTAGE, Failure::outOfResources},
+        {"mach_port_insert_right", platform::KERN_FAILURE, Failure::outOfResources},
+        {"bootstrap_register", platform::BOOTSTRAP_SERVICE_ACTIVE, Failure::nameInUse},
+        {"bootstrap_register", platform::KERN_RESOURCE_SHORTAGE, Failure::outOfResources},
+        {"bootstrap_register", platform::BOOTSTRAP_NOT_PRIVILEGED, Failure::registrationRefused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.op);
+        forwarding->inject = [c](const std::string& called) -> std::optional<int32_t> {
+            if (called == c.op)
+                return c.result;
             return std::nullopt;
         };
         DisplayHelperPortServer server(ipc(), name_, false, recordingHandler());
-        EXPECT_FALSE(server.start()) << op;
-        EXPECT_EQ(ports_->liveRightCount(), 0u) << op;
+        EXPECT_FALSE(server.start());
+        EXPECT_EQ(server.startFailure(), c.why);
+        EXPECT_FALSE(DisplayHelperPortServer::describe(c.why).empty());
+        EXPECT_EQ(ports_->liveRightCount(), 0u);
     }
 }
 

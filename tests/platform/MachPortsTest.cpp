@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -639,6 +643,95 @@ TEST_F(MachPortsTest, AnOversizedMessageEndsItsSendersConnection) {
     ports_->mach_port_deallocate(self(), *big);
     ports_->mach_port_deallocate(self(), *fine);
     destroy(service);
+}
+
+// At the descriptor limit with connections waiting, the service neither spins on its
+// listener (CPU time stays low) nor leaves the clients waiting: their connections are
+// closed, which a client tells from a refusal, and standard error says why.
+TEST_F(MachPortsTest, AtTheDescriptorLimitConnectionsAreShedWithoutSpinning) {
+    const std::string name = uniqueName();
+    const std::string socketPath = dir_.path() + "/" + name + ".sock";
+    int errPipe[2], cpuPipe[2];
+    ASSERT_EQ(::pipe(errPipe), 0);
+    ASSERT_EQ(::pipe(cpuPipe), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(errPipe[1], 2);
+        LinuxMachPorts::Options options;
+        options.namespaceDirectory = dir_.path();
+        auto service = std::make_shared<LinuxMachPorts>(options);
+        const auto self = service->mach_task_self();
+        MachPortName bp = 0, port = 0;
+        service->task_get_special_port(self, TASK_BOOTSTRAP_PORT, &bp);
+        service->mach_port_allocate(self, MACH_PORT_RIGHT_RECEIVE, &port);
+        service->mach_port_insert_right(self, port, port, MACH_MSG_TYPE_MAKE_SEND);
+        if (service->bootstrap_register(bp, name.c_str(), port) != KERN_SUCCESS)
+            ::_exit(3);
+        // No descriptor left beyond those open now (the gaps below the highest filled).
+        int highest = 0;
+        for (int fd = 0; fd < 1024; ++fd) {
+            if (::fcntl(fd, F_GETFD) >= 0)
+                highest = fd;
+        }
+        for (int fd = 0; fd < highest; ++fd) {
+            if (::fcntl(fd, F_GETFD) < 0)
+                (void)::open("/dev/null", O_RDONLY);
+        }
+        rlimit limit{static_cast<rlim_t>(highest + 1), static_cast<rlim_t>(highest + 1)};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        std::vector<uint8_t> buffer(kLimit);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+        while (std::chrono::steady_clock::now() < until)
+            (void)service->mach_msg(buffer.data(), MACH_RCV_MSG | MACH_RCV_TIMEOUT, 0, kLimit, port,
+                                    200, 0);
+        rusage usage{};
+        ::getrusage(RUSAGE_SELF, &usage);
+        const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+        (void)::write(cpuPipe[1], &cpu, sizeof cpu);
+        ::_exit(0);
+    }
+    ::close(errPipe[1]);
+    ::close(cpuPipe[1]);
+    for (int i = 0; i < 500 && ::access(socketPath.c_str(), F_OK) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the limit is in place
+    std::vector<int> clients;
+    for (int i = 0; i < 8; ++i) {
+        int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        auto m = message(1, 0, MACH_MSG_TYPE_COPY_SEND, 0, i);
+        (void)::send(fd, m.data(), m.size(), MSG_NOSIGNAL);
+        clients.push_back(fd);
+    }
+    int ended = 0;
+    for (int fd : clients) {
+        pollfd p{fd, POLLIN, 0};
+        char byte;
+        // Closed with the request unread: the client sees a reset (or the end).
+        if (::poll(&p, 1, 3000) == 1) {
+            const ssize_t got = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+            if (got == 0 || (got < 0 && errno == ECONNRESET))
+                ++ended;
+        }
+        ::close(fd);
+    }
+    EXPECT_EQ(ended, 8) << "every waiting client saw its connection end";
+    double cpu = -1;
+    EXPECT_EQ(::read(cpuPipe[0], &cpu, sizeof cpu), static_cast<ssize_t>(sizeof cpu));
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_GE(cpu, 0.0);
+    EXPECT_LT(cpu, 0.5) << "1.5 s at the limit cost this much CPU: spinning";
+    std::string err(4096, '\0');
+    err.resize(static_cast<size_t>(std::max<ssize_t>(0, ::read(errPipe[0], err.data(), err.size()))));
+    EXPECT_NE(err.find("out of file descriptors"), std::string::npos) << err;
+    ::close(errPipe[0]);
+    ::close(cpuPipe[0]);
 }
 
 }  // namespace

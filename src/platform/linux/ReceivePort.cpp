@@ -306,8 +306,11 @@ void ReceivePort::pauseAcceptingUnderLock() {
     }
     if (spareFd_) {
         spareFd_.reset();
-        UniqueFd shed(::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        shed.reset();
+        for (int i = 0; i < kAcceptsPerRound; ++i) {
+            UniqueFd shed(::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!shed)
+                break;
+        }
         spareFd_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     }
     acceptPaused_ = true;
