@@ -28,7 +28,7 @@ StatusMenuItem actionItem(std::string title, StatusMenuAction action) {
 }  // namespace
 
 std::string statusSymbolName(const StatusMenuFacts& facts) {
-    return facts.hasDisplay ? symbolWithDisplay : symbolWithoutDisplay;
+    return facts.snapshot.hasDisplay ? symbolWithDisplay : symbolWithoutDisplay;
 }
 
 std::string accessibilityDescription(UILanguage language) {
@@ -37,12 +37,12 @@ std::string accessibilityDescription(UILanguage language) {
 
 std::string statusSummaryText(const StatusMenuFacts& facts) {
     const UILanguage lang = facts.language;
-    if (facts.hasDisplay) {
-        const std::string label = facts.isManualMode
+    if (facts.snapshot.hasDisplay) {
+        const std::string label = facts.snapshot.isManualMode
                                       ? localized(lang, "独立手动", "Standalone")
                                       : localized(lang, "Quelna 联动中", "Linked to Quelna");
         const std::string size =
-            std::to_string(facts.logicalWidth) + "×" + std::to_string(facts.logicalHeight);
+            std::to_string(facts.snapshot.logicalWidth) + "×" + std::to_string(facts.snapshot.logicalHeight);
         if (lang == UILanguage::chinese)
             return "虚拟副屏运行中：" + size + " HiDPI（" + label + "）";
         return "Active: " + size + " HiDPI (" + label + ")";
@@ -76,14 +76,14 @@ std::string arrangementTitle(DisplayArrangement arrangement, UILanguage language
 std::vector<StatusMenuItem> menuItems(const StatusMenuFacts& facts,
                                       const std::vector<DisplayPreset>& presets) {
     const UILanguage lang = facts.language;
-    const bool linked = facts.hasDisplay && !facts.isManualMode;
+    const bool linked = facts.snapshot.hasDisplay && !facts.snapshot.isManualMode;
     std::vector<StatusMenuItem> items;
 
     items.push_back(infoLine(localized(lang, "奎纳虚拟显示器 ", "Quelna Virtual Display ") +
                              facts.helperVersion));
     items.push_back(infoLine(statusSummaryText(facts)));
-    if (facts.lastError)
-        items.push_back(infoLine(localized(lang, "提示：", "Notice: ") + *facts.lastError));
+    if (facts.snapshot.lastError)
+        items.push_back(infoLine(localized(lang, "提示：", "Notice: ") + *facts.snapshot.lastError));
     items.push_back(separator());
 
     for (size_t i = 0; i < presets.size(); ++i) {
@@ -97,16 +97,16 @@ std::vector<StatusMenuItem> menuItems(const StatusMenuFacts& facts,
             item.toolTip = localized(lang, "请在奎纳互联的副屏设置中调整桌面大小。",
                                      "Change the desktop size in Quelna’s display settings.");
         }
-        item.checked = facts.hasDisplay && facts.isManualMode &&
-                       preset.logicalWidth == facts.logicalWidth &&
-                       preset.logicalHeight == facts.logicalHeight;
+        item.checked = facts.snapshot.hasDisplay && facts.snapshot.isManualMode &&
+                       preset.logicalWidth == facts.snapshot.logicalWidth &&
+                       preset.logicalHeight == facts.snapshot.logicalHeight;
         items.push_back(std::move(item));
     }
 
     StatusMenuItem disable;
     disable.title = localized(lang, "关闭虚拟屏幕", "Disable Virtual Display");
-    disable.action = facts.hasDisplay ? StatusMenuAction::disableDisplay : StatusMenuAction::none;
-    disable.enabled = facts.hasDisplay;
+    disable.action = facts.snapshot.hasDisplay ? StatusMenuAction::disableDisplay : StatusMenuAction::none;
+    disable.enabled = facts.snapshot.hasDisplay;
     items.push_back(std::move(disable));
 
     StatusMenuItem arrangement;
@@ -121,7 +121,7 @@ std::vector<StatusMenuItem> menuItems(const StatusMenuFacts& facts,
         sub.enabled = !linked;
         sub.tag = static_cast<long>(row);
         sub.representedObject = std::string(DisplayGeometryCalculator::rawValue(value));
-        sub.checked = facts.arrangement == value;
+        sub.checked = facts.snapshot.arrangement == value;
         arrangement.submenu.push_back(std::move(sub));
     }
     items.push_back(std::move(arrangement));
@@ -136,7 +136,7 @@ std::vector<StatusMenuItem> menuItems(const StatusMenuFacts& facts,
     StatusMenuItem quitWith =
         actionItem(localized(lang, "随奎纳互联退出", "Quit When Quelna Quits"),
                    StatusMenuAction::toggleQuitWithQuelna);
-    quitWith.checked = facts.quitWithQuelna;
+    quitWith.checked = facts.snapshot.quitWithQuelna;
     items.push_back(std::move(quitWith));
     items.push_back(actionItem(localized(lang, "打开系统显示器设置…", "Open Displays Settings…"),
                                StatusMenuAction::openSystemDisplaySettings));
