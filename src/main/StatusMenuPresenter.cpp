@@ -102,6 +102,7 @@ platform::MenuItem StatusMenuPresenter::platformItem(const StatusMenuItem& descr
     if (description.isSeparator)
         return platform::MenuItem::separatorItem();
     platform::MenuItem item;
+    item.identifier = description.identifier;
     item.title = description.title;
     item.keyEquivalent = description.keyEquivalent;
     item.tag = description.tag;

@@ -258,3 +258,34 @@ TEST(StatusMenuModelTest, QuitWithHostCheckedFromSnapshot) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every item keeps its identifier whatever the state: the same list with or without a
+// display, linked or not, in either language, each named once.
+TEST(StatusMenuModelIdentifiersTest, StableAndUnique) {
+    const std::vector<std::string> expected = {
+        "version",   "status",        "notice",         "",
+        "preset.0",  "preset.1",      "preset.2",       "preset.3",
+        "disable",   "arrangement",   "",               "launchAtLogin",
+        "quitWithQuelna", "displaySettings", "",        "uninstall",
+        "quit",
+    };
+    std::vector<StatusMenuFacts> states = {facts(), standalone(1280, 720),
+                                           linked(UILanguage::chinese)};
+    for (auto& state : states) {
+        state.snapshot.lastError = "x";
+        const auto items = menu(state);
+        std::vector<std::string> ids;
+        for (const auto& item : items)
+            ids.push_back(item.identifier);
+        EXPECT_EQ(ids, expected);
+        std::vector<std::string> sub;
+        for (const auto& item : arrangementItem(items).submenu)
+            sub.push_back(item.identifier);
+        EXPECT_EQ(sub, (std::vector<std::string>{"arrangement.bottom", "arrangement.right",
+                                                 "arrangement.left", "arrangement.top"}));
+    }
+}
+
+}  // namespace
