@@ -63,13 +63,13 @@ void UninstallFlow::handleCLIUninstallRequest() {
     env_.backgroundQueue->async([weak, request, mainQueue] {
         std::optional<DisplayHelperIPC::Response> response = request();
         mainQueue->async([weak, response] {
-            auto self = weak.lock();
-            if (!self)
+            auto flow = weak.lock();
+            if (!flow)
                 return;
             if (response && response->ok) {
-                self->env_.application->terminate();
+                flow->env_.application->terminate();
             } else {
-                self->presentUninstallFlow(true);
+                flow->presentUninstallFlow(true);
             }
         });
     });

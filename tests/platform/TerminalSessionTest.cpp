@@ -48,7 +48,7 @@ struct ManualTimers {
     size_t armed() const {
         size_t n = 0;
         for (const auto& t : started)
-            n += t->valid ? 1 : 0;
+            n += t->valid ? 1u : 0u;
         return n;
     }
     // Fires every timer still armed, as if its time had passed.

@@ -10,8 +10,8 @@ constexpr const char* reset = "\x1b[0m";
 
 size_t codePoints(const std::string& text) {
     size_t n = 0;
-    for (unsigned char c : text) {
-        if ((c & 0xC0) != 0x80)
+    for (const char c : text) {
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80)
             ++n;
     }
     return n;
