@@ -43,8 +43,8 @@ std::string statusSummaryText(const StatusMenuFacts& facts) {
         const std::string label = facts.snapshot.isManualMode
                                       ? localized(lang, "独立手动", "Standalone")
                                       : localized(lang, "Quelna 联动中", "Linked to Quelna");
-        const std::string size =
-            std::to_string(facts.snapshot.logicalWidth) + "×" + std::to_string(facts.snapshot.logicalHeight);
+        const std::string size = std::to_string(facts.snapshot.logicalWidth) + "×" +
+                                 std::to_string(facts.snapshot.logicalHeight);
         if (lang == UILanguage::chinese)
             return "虚拟副屏运行中：" + size + " HiDPI（" + label + "）";
         return "Active: " + size + " HiDPI (" + label + ")";
@@ -81,11 +81,13 @@ std::vector<StatusMenuItem> menuItems(const StatusMenuFacts& facts,
     const bool linked = facts.snapshot.hasDisplay && !facts.snapshot.isManualMode;
     std::vector<StatusMenuItem> items;
 
-    items.push_back(infoLine("version", localized(lang, "奎纳虚拟显示器 ", "Quelna Virtual Display ") +
-                             facts.helperVersion));
+    items.push_back(infoLine(
+        "version",
+        localized(lang, "奎纳虚拟显示器 ", "Quelna Virtual Display ") + facts.helperVersion));
     items.push_back(infoLine("status", statusSummaryText(facts)));
     if (facts.snapshot.lastError)
-        items.push_back(infoLine("notice", localized(lang, "提示：", "Notice: ") + *facts.snapshot.lastError));
+        items.push_back(
+            infoLine("notice", localized(lang, "提示：", "Notice: ") + *facts.snapshot.lastError));
     items.push_back(separator());
 
     for (size_t i = 0; i < presets.size(); ++i) {
@@ -109,7 +111,8 @@ std::vector<StatusMenuItem> menuItems(const StatusMenuFacts& facts,
     StatusMenuItem disable;
     disable.identifier = "disable";
     disable.title = localized(lang, "关闭虚拟屏幕", "Disable Virtual Display");
-    disable.action = facts.snapshot.hasDisplay ? StatusMenuAction::disableDisplay : StatusMenuAction::none;
+    disable.action =
+        facts.snapshot.hasDisplay ? StatusMenuAction::disableDisplay : StatusMenuAction::none;
     disable.enabled = facts.snapshot.hasDisplay;
     items.push_back(std::move(disable));
 
@@ -134,8 +137,9 @@ std::vector<StatusMenuItem> menuItems(const StatusMenuFacts& facts,
     items.push_back(separator());
 
     if (facts.loginItemServiceAvailable) {
-        StatusMenuItem login = actionItem("launchAtLogin", localized(lang, "登录时自动启动", "Launch at Login"),
-                                          StatusMenuAction::toggleLaunchAtLogin);
+        StatusMenuItem login =
+            actionItem("launchAtLogin", localized(lang, "登录时自动启动", "Launch at Login"),
+                       StatusMenuAction::toggleLaunchAtLogin);
         login.checked = facts.loginItemStatus == platform::LoginItemStatus::enabled;
         items.push_back(std::move(login));
     }
@@ -144,12 +148,13 @@ std::vector<StatusMenuItem> menuItems(const StatusMenuFacts& facts,
                    StatusMenuAction::toggleQuitWithQuelna);
     quitWith.checked = facts.snapshot.quitWithQuelna;
     items.push_back(std::move(quitWith));
-    items.push_back(actionItem("displaySettings", localized(lang, "打开系统显示器设置…", "Open Displays Settings…"),
+    items.push_back(actionItem("displaySettings",
+                               localized(lang, "打开系统显示器设置…", "Open Displays Settings…"),
                                StatusMenuAction::openSystemDisplaySettings));
     items.push_back(separator());
-    items.push_back(
-        actionItem("uninstall", localized(lang, "卸载奎纳虚拟显示器…", "Uninstall Quelna Virtual Display…"),
-                   StatusMenuAction::uninstallHelper));
+    items.push_back(actionItem(
+        "uninstall", localized(lang, "卸载奎纳虚拟显示器…", "Uninstall Quelna Virtual Display…"),
+        StatusMenuAction::uninstallHelper));
     StatusMenuItem quit =
         actionItem("quit", localized(lang, "退出奎纳虚拟显示器", "Quit Quelna Virtual Display"),
                    StatusMenuAction::quitHelper);

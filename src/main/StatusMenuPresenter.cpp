@@ -35,7 +35,8 @@ StatusMenuPresenter::StatusMenuPresenter(Passkey, Environment environment)
 }
 
 void StatusMenuPresenter::assertOnMainThread() const {
-    QVD_CHECK(MainThread::isCurrent(*env_.mainQueue), "the status menu runs on the main thread only");
+    QVD_CHECK(MainThread::isCurrent(*env_.mainQueue),
+              "the status menu runs on the main thread only");
 }
 
 UILanguage StatusMenuPresenter::language() const {

@@ -23,7 +23,8 @@ UninstallFlow::UninstallFlow(Passkey, Environment environment) : env_(std::move(
 }
 
 void UninstallFlow::assertOnMainThread() const {
-    QVD_CHECK(MainThread::isCurrent(*env_.mainQueue), "the uninstall flow runs on the main thread only");
+    QVD_CHECK(MainThread::isCurrent(*env_.mainQueue),
+              "the uninstall flow runs on the main thread only");
 }
 
 UILanguage UninstallFlow::language() const {

@@ -8,8 +8,7 @@
 
 std::shared_ptr<VirtualDisplayController> VirtualDisplayController::create(
     Environment environment) {
-    auto controller =
-        std::make_shared<VirtualDisplayController>(Passkey{}, std::move(environment));
+    auto controller = std::make_shared<VirtualDisplayController>(Passkey{}, std::move(environment));
     std::weak_ptr<VirtualDisplayController> weak = controller;
     auto& env = controller->env_;
 
@@ -104,7 +103,8 @@ void VirtualDisplayController::assignEngineCallbacks() {
     std::weak_ptr<VirtualDisplayController> weak = weak_from_this();
     engine_->setOnStateChanged([weak] {
         if (auto self = weak.lock())
-            self->postToMain([](VirtualDisplayController& c) { c.statusMenu_->refreshStatusIcon(); });
+            self->postToMain(
+                [](VirtualDisplayController& c) { c.statusMenu_->refreshStatusIcon(); });
     });
     engine_->setOnHostProcessExited([weak](int32_t pid, bool shouldTerminate) {
         if (auto self = weak.lock()) {
@@ -122,9 +122,8 @@ void VirtualDisplayController::assignEngineCallbacks() {
 }
 
 void VirtualDisplayController::startIPCServer() {
-    const std::string message = StatusMenuModel::ipcPortBoundMessage(
-        Localization::languageFor(env_.locale ? env_.locale->preferredLanguages()
-                                              : std::vector<std::string>{}));
+    const std::string message = StatusMenuModel::ipcPortBoundMessage(Localization::languageFor(
+        env_.locale ? env_.locale->preferredLanguages() : std::vector<std::string>{}));
     std::shared_ptr<VirtualDisplayEngine> served = engine_;
     auto server = std::make_unique<DisplayHelperPortServer>(
         env_.portName, true,

@@ -265,10 +265,10 @@ namespace {
 // display, linked or not, in either language, each named once.
 TEST(StatusMenuModelIdentifiersTest, StableAndUnique) {
     const std::vector<std::string> expected = {
-        "version",   "status",        "notice",         "",
-        "preset.0",  "preset.1",      "preset.2",       "preset.3",
-        "disable",   "arrangement",   "",               "launchAtLogin",
-        "quitWithQuelna", "displaySettings", "",        "uninstall",
+        "version",        "status",          "notice",   "",
+        "preset.0",       "preset.1",        "preset.2", "preset.3",
+        "disable",        "arrangement",     "",         "launchAtLogin",
+        "quitWithQuelna", "displaySettings", "",         "uninstall",
         "quit",
     };
     std::vector<StatusMenuFacts> states = {facts(), standalone(1280, 720),

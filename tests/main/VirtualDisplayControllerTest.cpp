@@ -123,7 +123,9 @@ class ControllerTest : public ::testing::Test {
     int count(const std::string& entry) const {
         return static_cast<int>(std::count(log->begin(), log->end(), entry));
     }
-    VirtualDisplayController::Testing testing() { return VirtualDisplayController::Testing(*controller); }
+    VirtualDisplayController::Testing testing() {
+        return VirtualDisplayController::Testing(*controller);
+    }
     bool hasServer() { return testing().isServing(); }
     void perform(StatusMenuAction action, const platform::MenuItem& item) {
         testing().statusMenu().perform(action, item);
@@ -764,8 +766,8 @@ TEST_F(UninstallTest, SecondRequestWhileOpenOnlyActivates) {
     log->clear();
     alerts->whileOpen = [&] {
         EXPECT_TRUE(testing().uninstall().isDialogOpen());
-        testing().uninstall().presentUninstallFlow(false);        // e.g. the host asks over IPC
-        testing().hostProcessExited(50, true);  // and a host exit is ignored
+        testing().uninstall().presentUninstallFlow(false);  // e.g. the host asks over IPC
+        testing().hostProcessExited(50, true);              // and a host exit is ignored
     };
     perform(StatusMenuAction::uninstallHelper, itemWith(0));
     EXPECT_EQ(alerts->shown.size(), 1u);

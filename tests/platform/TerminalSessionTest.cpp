@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "platform/linux/TerminalSession.h"
 #include "platform/linux/TerminalMode.h"
+#include "platform/linux/TerminalSession.h"
 
 #include <pty.h>
 #include <termios.h>
@@ -282,7 +282,8 @@ TEST(TerminalModeTest, SwitchesAndRestoresTheSettings) {
     char out[64] = {};
     const ssize_t n = ::read(master, out, sizeof out - 1);
     ASSERT_GT(n, 0);
-    EXPECT_EQ(std::string(out, static_cast<size_t>(n)).find("\x1b[?25l"), 0u);  // cursor hidden first
+    EXPECT_EQ(std::string(out, static_cast<size_t>(n)).find("\x1b[?25l"),
+              0u);  // cursor hidden first
     ::close(slave);
     ::close(master);
 

@@ -79,12 +79,14 @@ void TerminalRenderer::drawAlert(std::string& out, const Alert& alert) {
         out += " " + alert.informativeText + "\n\n";
     const size_t count = alert.buttons.empty() ? 1 : alert.buttons.size();
     for (size_t i = 0; i < count; ++i) {
-        const std::string title = alert.buttons.empty() ? std::string("OK") : alert.buttons[i].title;
+        const std::string title =
+            alert.buttons.empty() ? std::string("OK") : alert.buttons[i].title;
         out += " " + numberLabel(i + 1) + "  " + title + "\n";
     }
     out += "\n Press a number";
     if (count > 1)
-        out += " · Esc: " + (alert.buttons.empty() ? std::string("OK") : alert.buttons.back().title);
+        out +=
+            " · Esc: " + (alert.buttons.empty() ? std::string("OK") : alert.buttons.back().title);
     out += "\n";
 }
 
@@ -97,8 +99,8 @@ std::string TerminalRenderer::screen(const StatusLine& status, const TerminalMen
             out += inverse;
         if (status.disabled)
             out += dim;
-        out += "[" + (status.image ? status.image->symbolName : std::string()) + "] " +
-               status.toolTip;
+        out +=
+            "[" + (status.image ? status.image->symbolName : std::string()) + "] " + status.toolTip;
         out += reset;
         out += "\n";
         if (!menu && !alert && status.clickable)

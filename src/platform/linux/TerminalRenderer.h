@@ -27,8 +27,7 @@ class TerminalRenderer {
 
     // `menu` is the open menu, if any; `alert` the alert on screen, which hides the menu.
     [[nodiscard]] static std::string screen(const StatusLine& status,
-                                            const TerminalMenuNavigator* menu,
-                                            const Alert* alert);
+                                            const TerminalMenuNavigator* menu, const Alert* alert);
     // Columns the status line takes, counting every code point as one.
     [[nodiscard]] static size_t statusLineWidth(const StatusLine& status);
 

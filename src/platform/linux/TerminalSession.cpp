@@ -27,7 +27,9 @@ std::shared_ptr<TerminalSession> TerminalSession::create(int inputFd, int output
 }
 
 TerminalSession::TerminalSession(int inputFd, int outputFd, bool interactive, TimerFactory timers)
-    : inputFd_(inputFd), outputFd_(outputFd), interactive_(interactive),
+    : inputFd_(inputFd),
+      outputFd_(outputFd),
+      interactive_(interactive),
       timers_(std::move(timers)) {}
 
 TerminalSession::~TerminalSession() {
