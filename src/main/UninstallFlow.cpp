@@ -15,8 +15,8 @@ UninstallFlow::UninstallFlow(Passkey, Environment environment) : env_(std::move(
         env_.mainQueue = platform::DispatchQueue::main();
     if (!env_.requestUninstallFromService) {
         const std::string portName = env_.portName;
-        env_.requestUninstallFromService = [portName] {
-            DisplayHelperClient client(portName, requestSendTimeout, requestReceiveTimeout);
+        env_.requestUninstallFromService = [ipc = env_.ipc, portName] {
+            DisplayHelperClient client(ipc, portName, requestSendTimeout, requestReceiveTimeout);
             return client.requestUninstall();
         };
     }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ipc/DisplayHelperIPC.h"
+#include "ipc/IpcServices.h"
 #include "main/Localization.h"
 #include "platform/AlertPanel.h"
 #include "platform/Application.h"
@@ -44,6 +45,8 @@ class UninstallFlow : public std::enable_shared_from_this<UninstallFlow> {
         std::shared_ptr<platform::UserDefaults> userDefaults;
         std::shared_ptr<platform::TaskFactory> tasks;
         int32_t processIdentifier = 0;
+        // What the default request runs on.
+        IpcServices ipc;
         std::string portName = std::string(DisplayHelperIPC::defaultPortName);
         // Sends requestUninstall to whichever process serves the port; none when no reply
         // came or it was not accepted. Default: a DisplayHelperClient with 0.5 s / 2.0 s.

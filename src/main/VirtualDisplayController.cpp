@@ -41,6 +41,7 @@ std::shared_ptr<VirtualDisplayController> VirtualDisplayController::create(
     uninstall.userDefaults = env.userDefaults;
     uninstall.tasks = env.tasks;
     uninstall.processIdentifier = env.processIdentifier;
+    uninstall.ipc = env.ipc;
     uninstall.portName = env.portName;
     uninstall.requestUninstallFromService = env.requestUninstallFromService;
     uninstall.backgroundQueue = env.backgroundQueue;
@@ -126,7 +127,7 @@ void VirtualDisplayController::startIPCServer() {
         env_.locale ? env_.locale->preferredLanguages() : std::vector<std::string>{}));
     std::shared_ptr<VirtualDisplayEngine> served = engine_;
     auto server = std::make_unique<DisplayHelperPortServer>(
-        env_.portName, true,
+        env_.ipc, env_.portName, true,
         [served](DisplayHelperIPC::Request request) { return served->handleIPC(request); });
     if (server->start()) {
         platform::MutexLock lock(ipcTransport_->lock);
