@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "engine/DisplayHelperAutoQuitPolicy.h"
+#include "platform/Check.h"
 #include "geometry/DisplayGeometryCalculator.h"
 
 using DisplayHelperIPC::Action;
@@ -70,14 +71,12 @@ VirtualDisplayEngine::~VirtualDisplayEngine() {
 // MARK: - Queues
 
 void VirtualDisplayEngine::assertOnEngineQueue() const {
-    if (!vdQueue_->isCurrent())
-        std::abort();
+    QVD_CHECK(vdQueue_->isCurrent(), "engine state touched off the engine queue");
 }
 
 void VirtualDisplayEngine::assertOffEngineQueue() const {
     // A synchronous submission from the queue to itself would never return.
-    if (vdQueue_->isCurrent())
-        std::abort();
+    QVD_CHECK(!vdQueue_->isCurrent(), "synchronous call into the engine from its own queue");
 }
 
 void VirtualDisplayEngine::postToEngineQueue(std::function<void(VirtualDisplayEngine&)> task) {
