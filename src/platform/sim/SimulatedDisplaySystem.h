@@ -44,11 +44,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "platform/DisplayServices.h"
+#include "platform/Mutex.h"
 #include "platform/VirtualDisplayRuntime.h"
 #include "platform/Waiter.h"
 #include "platform/sim/SimulatedDisplayConfig.h"
@@ -169,17 +169,18 @@ class SimulatedDisplaySystem : public DisplayServices,
     SimulatedDisplaySystem(std::shared_ptr<Waiter> waiter, SimulatedDisplayConfig config);
 
     // Brings pending displays online and plays due user events.
-    void refreshUnderLock();
-    Record* findUnderLock(uint32_t display);
-    Record* onlineUnderLock(uint32_t display);
-    bool inMirrorSetUnderLock(const Record& r) const;
-    DisplayRect boundsUnderLock(const Record& r) const;
+    void refreshUnderLock() QVD_REQUIRES(mutex_);
+    Record* findUnderLock(uint32_t display) QVD_REQUIRES(mutex_);
+    Record* onlineUnderLock(uint32_t display) QVD_REQUIRES(mutex_);
+    bool inMirrorSetUnderLock(const Record& r) const QVD_REQUIRES(mutex_);
+    DisplayRect boundsUnderLock(const Record& r) const QVD_REQUIRES(mutex_);
     DisplayModeRef makeModeRef(const ModeEntry& entry) const;
-    std::vector<ModeEntry> modesFor(const Record& r, const VirtualDisplaySettings& s) const;
-    bool applyUserModeUnderLock(Record& r, uint64_t width, uint64_t height, bool hiDPI);
+    std::vector<ModeEntry> modesForUnderLock(const Record& r, const VirtualDisplaySettings& s) const
+        QVD_REQUIRES(mutex_);
+    bool applyUserModeUnderLock(Record& r, uint64_t width, uint64_t height, bool hiDPI) QVD_REQUIRES(mutex_);
 
     // Transaction steps, called by Configuration.
-    DisplayStatus checkOpUnderLock(const Op& op);
+    DisplayStatus checkOpUnderLock(const Op& op) QVD_REQUIRES(mutex_);
     DisplayStatus configure(const Op& op);
     DisplayStatus complete(std::vector<Op>& ops, ConfigureOption option);
     void noteCancelled();
@@ -188,13 +189,13 @@ class SimulatedDisplaySystem : public DisplayServices,
     bool applySettings(uint32_t display, const VirtualDisplaySettings& settings);
     void remove(uint32_t display);
 
-    mutable std::mutex mutex_;
+    mutable Mutex mutex_;
     std::shared_ptr<Waiter> waiter_;
-    SimulatedDisplayConfig config_;
-    std::map<uint32_t, Record> displays_;
-    uint32_t nextID_ = 0;
-    Counters counters_;
-    std::vector<VirtualDisplayDescriptor> descriptors_;
+    SimulatedDisplayConfig config_ QVD_GUARDED_BY(mutex_);
+    std::map<uint32_t, Record> displays_ QVD_GUARDED_BY(mutex_);
+    uint32_t nextID_ QVD_GUARDED_BY(mutex_) = 0;
+    Counters counters_ QVD_GUARDED_BY(mutex_);
+    std::vector<VirtualDisplayDescriptor> descriptors_ QVD_GUARDED_BY(mutex_);
     std::shared_ptr<std::atomic<long>> liveModes_ = std::make_shared<std::atomic<long>>(0);
 };
 
