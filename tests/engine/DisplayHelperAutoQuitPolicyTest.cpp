@@ -38,8 +38,8 @@ TEST_P(DisplayHelperAutoQuitPolicyTest, DecidesWhetherToQuitWithTheHost) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DisplayHelperAutoQuitPolicyTest, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<AutoQuitCase>& info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<AutoQuitCase>& param) {
+                             return std::string(param.param.name);
                          });
 
 }  // namespace
