@@ -16,29 +16,8 @@
 // is listed only when asked for. Modes beyond the descriptor's maximum pixels are left out.
 // A display comes online in the first listed mode; re-applied settings reset it likewise.
 //
-// Configuration (QVD_SIM_CONFIG: JSON text, or "@path" of a file holding it; every key
-// optional, unknown keys are errors):
-//   "mainDisplay":    {"id": 1, "bounds": [0, 0, 1440, 900], "hiDPI": false}, or null for
-//                     no main display
-//   "firstDisplayID": 2       identifiers of new displays count up from here (above the
-//                             main display's), never reused
-//   "onlineDelay":    0.1     seconds from the first applied settings until online
-//   "initialOrigin":  [x, y]  where a new display appears; default: right of the
-//                             rightmost display, top-aligned with the main display
-//   "startMirrored":  false   a new display starts mirroring the main display
-//   "faults": {
-//     "missingClasses": ["CGVirtualDisplayMode", ...]  classes not found by name
-//     "initRefused", "applySettingsRefused", "displayIDZero", "neverOnline",
-//     "stayMirrored", "noHiDPIModes", "modeChangeIgnored", "modeListUnavailable",
-//     "failBegin", "nullConfiguration", "failMirror", "failMode", "failOrigin",
-//     "failComplete": true/false
-//     "originDrift": [dx, dy]           added to every configured virtual display origin
-//     "rejectedOrigins": [[x, y], ...]  origins that configureOrigin refuses
-//   }
-//   "userEvents": [ {"at": seconds after the display came online,
-//                    "action": "mirror" | "unmirror" | "setMode" | "move",
-//                    setMode: "width", "height" (points), "hiDPI"; move: "x", "y"} ]
-// Faults apply to virtual displays; the main display always behaves.
+// The starting world and faults come from SimulatedDisplayConfig (QVD_SIM_CONFIG); faults
+// apply to virtual displays, the main display always behaves.
 
 #include <atomic>
 #include <cstdint>
