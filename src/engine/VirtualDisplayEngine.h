@@ -113,6 +113,11 @@ class VirtualDisplayEngine : public std::enable_shared_from_this<VirtualDisplayE
     DisplayHelperIPC::Response errorOnlyResponseLocked(std::string error) const;
     void destroyVirtualDisplayLocked();
     void handleReconfigureFailure(const DisplayError& error);
+    // Resizes the display in place, or creates it when there is none. False when that
+    // failed; the failure is then recorded and announced.
+    bool createOrResizeDisplayLocked(const std::string& name, int64_t width, int64_t height,
+                                     bool hiDPI, double refreshRate,
+                                     const std::string& arrangementText);
     void saveArrangement(DisplayArrangement arrangement);
 
     DisplayHelperIPC::Response handleRequestLocked(const DisplayHelperIPC::Request& request);
