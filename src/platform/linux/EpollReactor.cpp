@@ -16,15 +16,18 @@ EpollReactor& EpollReactor::instance() {
 }
 
 EpollReactor::EpollReactor() : epollFd_(::epoll_create1(EPOLL_CLOEXEC)) {
-    if (epollFd_) {
+    if (epollFd_.valid()) {
         thread_ = std::thread([this] { run(); });
         thread_.detach();
     }
 }
 
-std::uint64_t EpollReactor::add(int fd, std::weak_ptr<Client> client) {
-    if (!epollFd_ || fd < 0) {
-        return 0;
+SysResult<std::uint64_t> EpollReactor::add(int fd, std::weak_ptr<Client> client) {
+    if (!epollFd_.valid()) {
+        return SysError{EBADF, "epoll is unavailable"};
+    }
+    if (fd < 0) {
+        return SysError{EBADF, "watch descriptor"};
     }
     std::uint64_t id;
     {
@@ -36,21 +39,25 @@ std::uint64_t EpollReactor::add(int fd, std::weak_ptr<Client> client) {
     event.events = EPOLLONESHOT;  // registered but quiet until arm()
     event.data.u64 = id;
     if (::epoll_ctl(epollFd_.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
+        SysError error = SysError::fromErrno("watch descriptor");
         MutexLock lock(mutex_);
         clients_.erase(id);
-        return 0;
+        return error;
     }
     return id;
 }
 
-void EpollReactor::arm(std::uint64_t id, int fd) {
+SysStatus EpollReactor::arm(std::uint64_t id, int fd) {
     if (id == 0) {
-        return;
+        return SysError{EINVAL, "arm an unregistered descriptor"};
     }
     epoll_event event{};
     event.events = EPOLLIN | EPOLLONESHOT;
     event.data.u64 = id;
-    ::epoll_ctl(epollFd_.get(), EPOLL_CTL_MOD, fd, &event);
+    if (::epoll_ctl(epollFd_.get(), EPOLL_CTL_MOD, fd, &event) != 0) {
+        return SysError::fromErrno("arm descriptor");
+    }
+    return {};
 }
 
 void EpollReactor::remove(std::uint64_t id, int fd) {

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "platform/Mutex.h"
+#include "platform/linux/SysResult.h"
 #include "platform/linux/UniqueFd.h"
 
 namespace platform {
@@ -25,10 +26,10 @@ class EpollReactor {
     // Started on first use and never stopped: sources may live until the process exits.
     static EpollReactor& instance();
 
-    // Registers `fd`, disarmed. Answers the registration's id, 0 on failure.
-    std::uint64_t add(int fd, std::weak_ptr<Client> client);
+    // Registers `fd`, disarmed. Answers the registration's id, never 0.
+    [[nodiscard]] SysResult<std::uint64_t> add(int fd, std::weak_ptr<Client> client);
     // Reports the next readiness of `fd` (for reading) once.
-    void arm(std::uint64_t id, int fd);
+    [[nodiscard]] SysStatus arm(std::uint64_t id, int fd);
     // Ends the registration; no report for it starts afterwards. Id 0 is ignored.
     void remove(std::uint64_t id, int fd);
 

@@ -124,7 +124,9 @@ KernReturn ReceivePort::registerService(const std::string& socketPath,
         ::unlink(socketPath.c_str());
         return shortage ? KERN_RESOURCE_SHORTAGE : KERN_FAILURE;
     }
-    reactorId_ = EpollReactor::instance().add(listener->get(), weak_from_this());
+    // Without the helper thread, connections made while the server is busy wait for it.
+    if (auto id = EpollReactor::instance().add(listener->get(), weak_from_this()))
+        reactorId_ = *id;
     listenFd_ = std::move(*listener);
     timerFd_ = std::move(timerFd);
     lockFd_ = std::move(lockFd);
@@ -477,7 +479,7 @@ MachMsgReturn ReceivePort::take(uint8_t* buffer, uint32_t limit, Taken& taken) {
         if (listenFd_ && !acceptPaused_) {
             // Until the next take, connections are accepted by the helper thread.
             serving_ = true;
-            EpollReactor::instance().arm(reactorId_, listenFd_.get());
+            (void)EpollReactor::instance().arm(reactorId_, listenFd_.get());
         }
     }
     return MACH_MSG_SUCCESS;
@@ -505,7 +507,7 @@ void ReceivePort::ready() {
         return;  // the registration stays quiet until the next take arms it
     acceptUnderLock(kAcceptsPerRound, 0);
     if (serving_ && !acceptPaused_)
-        EpollReactor::instance().arm(reactorId_, listenFd_.get());
+        (void)EpollReactor::instance().arm(reactorId_, listenFd_.get());
 }
 
 size_t ReceivePort::connectionCount() {
