@@ -189,11 +189,16 @@ class SerialQueue final : public DispatchQueue {
             CurrentQueueScope scope(&state->context);
             work();
         }
+        bool waiting;
         {
             MutexLock lock(state->mutex);
             state->running = false;
+            waiting = state->closing || !state->blocks.empty();
         }
-        state->wake.notifyOne();
+        // The queue's thread sleeps until there is a block to run; wake it only for one
+        // queued meanwhile (or for closing), not after every inline sync.
+        if (waiting)
+            state->wake.notifyOne();
     }
 
     bool isCurrent() const override { return tCurrentQueue == &state_->context; }

@@ -90,14 +90,24 @@ KernReturn LinuxMachPorts::task_get_special_port(MachPortName task, int which,
         return KERN_INVALID_TASK;
     if (which != TASK_BOOTSTRAP_PORT || specialPort == nullptr)
         return KERN_INVALID_ARGUMENT;
-    auto directory = bootstrapDirectory(options_.namespaceDirectory);
-    if (!directory)
-        return KERN_FAILURE;
+    std::optional<std::string> checked;
+    {
+        MutexLock lock(mutex_);
+        checked = checkedDirectory_;
+    }
+    // The folder is checked once per process's ports, not on every lookup.
+    if (!checked) {
+        auto directory = bootstrapDirectory(options_.namespaceDirectory);
+        if (!directory)
+            return KERN_FAILURE;
+        checked = *directory;
+    }
     PortNameTable::Entry entry;
     entry.bootstrap = true;
     entry.sendRefs = 1;
-    entry.directory = *directory;
+    entry.directory = *checked;
     MutexLock lock(mutex_);
+    checkedDirectory_ = *checked;
     *specialPort = table_.insert(std::move(entry));
     return KERN_SUCCESS;
 }

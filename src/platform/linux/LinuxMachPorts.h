@@ -81,6 +81,7 @@ class LinuxMachPorts final : public MachPorts {
     const Options options_;
     Mutex mutex_;
     PortNameTable table_ QVD_GUARDED_BY(mutex_);
+    std::optional<std::string> checkedDirectory_ QVD_GUARDED_BY(mutex_);
 };
 
 }  // namespace platform
