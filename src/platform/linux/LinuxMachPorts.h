@@ -30,7 +30,7 @@ class LinuxMachPorts final : public MachPorts {
         // those that have finished) do not count.
         size_t maxSilentConnections = 256;
         // Connections the kernel queues for a service before connects are refused as busy.
-        int listenBacklog = 512;
+        int listenBacklog = 4096;
     };
 
     LinuxMachPorts();

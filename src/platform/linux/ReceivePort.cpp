@@ -30,7 +30,7 @@ constexpr uint64_t kWakeKey = 2;
 constexpr uint64_t kFirstMemberKey = 3;
 constexpr int kMaxEvents = 128;
 // Rounds of readiness collected per take: bounded, so a flood cannot hold the taker.
-constexpr int kMaxCollectRounds = 4;
+constexpr int kMaxCollectRounds = 8;
 // Connections taken from the backlog per round, for the same reason.
 constexpr int kAcceptsPerRound = 64;
 // How long accepting rests when the process is out of descriptors.
@@ -215,10 +215,17 @@ void ReceivePort::removeUnderLock(Members::iterator it) {
 
 // The oldest connection that has sent nothing and has nothing waiting; a connection with
 // a message waiting is never dropped.
+// Bounded, so that a flood of connections cannot make each accept a scan of all of them.
 void ReceivePort::dropOldestSilentUnderLock() {
-    for (auto it = members_.begin(); it != members_.end(); ++it) {
+    constexpr int kMaxLooked = 64;
+    int looked = 0;
+    for (auto it = members_.begin(); it != members_.end() && looked < kMaxLooked; ++it) {
         Member& m = it->second;
-        if (m.replySource || m.hasSent || m.staged || socketReadable(m.connection->fd()))
+        if (m.replySource || m.hasSent || m.staged)
+            continue;
+        ++looked;
+        // One that already hung up without sending anything is finished: it goes first.
+        if (socketHasData(m.connection->fd()))
             continue;
         removeUnderLock(it);
         return;
@@ -288,9 +295,7 @@ void ReceivePort::acceptUnderLock(int count, uint32_t stageLimit) {
             auto it = std::prev(members_.end());
             (void)stageUnderLock(it, stageLimit, false);
         }
-        // One at a time when it is the server itself: the listener reports again if more
-        // are waiting, and no accept is made only to fail.
-        if (stageLimit > 0)
+        if (stageLimit > 0 && count == 1)
             return;
     }
 }
@@ -393,7 +398,10 @@ void ReceivePort::collectUnderLock(uint32_t limit) {
             const uint64_t key = events[i].data.u64;
             const uint32_t flags = events[i].events;
             if (key == kListenKey) {
-                acceptUnderLock(1, limit);
+                // One connection when the listener is quiet, so that no accept is made
+                // only to fail; a batch while connections keep coming (a flood, a burst).
+                acceptUnderLock(round > 0 || listenHot_ ? kAcceptsPerRound : 1, limit);
+                listenHot_ = round > 0;
                 fresh = true;
                 listenReady = true;
             } else if (key == kTimerKey) {
@@ -406,8 +414,10 @@ void ReceivePort::collectUnderLock(uint32_t limit) {
                 fresh = true;
             }
         }
-        if (listenFd_ && !listenReady && !acceptPaused_)
+        if (listenFd_ && !listenReady && !acceptPaused_) {
             listenSeenEmptyNs_ = lookedAt;
+            listenHot_ = false;
+        }
         // More may be ready than one round reports, and an accept may have more behind it.
         if (n < kMaxEvents && !fresh)
             break;

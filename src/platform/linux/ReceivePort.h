@@ -38,7 +38,7 @@ class ReceivePort final : public std::enable_shared_from_this<ReceivePort>,
         // Connections that have not sent anything yet; the oldest of them with nothing
         // waiting is dropped to make room. Connections that have sent do not count.
         size_t maxSilent = 256;
-        int listenBacklog = 512;
+        int listenBacklog = 4096;
     };
 
     // What take() found: a message of `size` bytes now in the caller's buffer.
@@ -127,6 +127,7 @@ class ReceivePort final : public std::enable_shared_from_this<ReceivePort>,
     bool serving_ QVD_GUARDED_BY(mutex_) = false;
     bool timerArmed_ QVD_GUARDED_BY(mutex_) = false;
     bool acceptPaused_ QVD_GUARDED_BY(mutex_) = false;
+    bool listenHot_ QVD_GUARDED_BY(mutex_) = false;
     PortClock::time_point resumeAcceptAt_ QVD_GUARDED_BY(mutex_);
     Members members_ QVD_GUARDED_BY(mutex_);
     size_t silent_ QVD_GUARDED_BY(mutex_) = 0;

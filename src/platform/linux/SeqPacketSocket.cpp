@@ -1,6 +1,8 @@
 #include "platform/linux/SeqPacketSocket.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -119,6 +121,17 @@ void sendSendOnceNotification(int fd) {
 bool socketReadable(int fd) {
     pollfd p{fd, POLLIN, 0};
     return ::poll(&p, 1, 0) == 1;
+}
+
+bool socketHasData(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) != 1 || (p.revents & POLLIN) == 0)
+        return false;
+    if ((p.revents & (POLLHUP | POLLRDHUP)) == 0)
+        return true;
+    // Readable and hung up: readable for the end alone, or with messages still queued.
+    int queued = 0;
+    return ::ioctl(fd, SIOCINQ, &queued) == 0 && queued > 0;
 }
 
 bool socketHungUp(int fd) {

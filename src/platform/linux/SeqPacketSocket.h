@@ -37,6 +37,8 @@ void sendSendOnceNotification(int fd);
 
 // Without waiting: data (or a hang-up) is there to read.
 [[nodiscard]] bool socketReadable(int fd);
+// Without waiting: a message is there to read (an end of the connection is not one).
+[[nodiscard]] bool socketHasData(int fd);
 // Without waiting: the peer has gone.
 [[nodiscard]] bool socketHungUp(int fd);
 
