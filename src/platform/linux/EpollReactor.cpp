@@ -60,6 +60,19 @@ SysStatus EpollReactor::arm(std::uint64_t id, int fd) {
     return {};
 }
 
+SysStatus EpollReactor::disarm(std::uint64_t id, int fd) {
+    if (id == 0) {
+        return SysError{EINVAL, "disarm an unregistered descriptor"};
+    }
+    epoll_event event{};
+    event.events = EPOLLONESHOT;  // registered, reporting nothing
+    event.data.u64 = id;
+    if (::epoll_ctl(epollFd_.get(), EPOLL_CTL_MOD, fd, &event) != 0) {
+        return SysError::fromErrno("disarm descriptor");
+    }
+    return {};
+}
+
 void EpollReactor::remove(std::uint64_t id, int fd) {
     if (id == 0) {
         return;

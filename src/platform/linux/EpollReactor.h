@@ -30,6 +30,8 @@ class EpollReactor {
     [[nodiscard]] SysResult<std::uint64_t> add(int fd, std::weak_ptr<Client> client);
     // Reports the next readiness of `fd` (for reading) once.
     [[nodiscard]] SysStatus arm(std::uint64_t id, int fd);
+    // Takes back an arming that has not reported yet.
+    [[nodiscard]] SysStatus disarm(std::uint64_t id, int fd);
     // Ends the registration; no report for it starts afterwards. Id 0 is ignored.
     void remove(std::uint64_t id, int fd);
 

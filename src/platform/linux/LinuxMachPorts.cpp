@@ -361,7 +361,16 @@ MachMsgReturn LinuxMachPorts::receive(uint8_t* msg, uint32_t limit, MachPortName
     const auto deadline = deadlineFor(timed, timeout);
 
     ReceivePort::Taken taken;
+    // A receive that may wait looks first whether something came: a reply is rarely there
+    // before its wait begins, and this saves a read that would find nothing.
+    bool waitFirst = timeout > 0 || !timed;
     for (;;) {
+        if (waitFirst) {
+            waitFirst = false;
+            const int wait = deadline ? remainingMilliseconds(*deadline) : -1;
+            if (wait != 0)
+                port->waitReadable(wait);
+        }
         MachMsgReturn r = port->take(msg, limit, taken);
         if (r == MACH_MSG_SUCCESS)
             break;

@@ -204,7 +204,8 @@ bool ReceivePort::addUnderLock(std::shared_ptr<PortConnection> connection, bool 
 
 void ReceivePort::removeUnderLock(Members::iterator it) {
     Member& member = it->second;
-    if (epollFd_)
+    // Closing the last holder of a descriptor takes it out of the epoll by itself.
+    if (epollFd_ && member.connection.use_count() > 1)
         ::epoll_ctl(epollFd_.get(), EPOLL_CTL_DEL, member.connection->fd(), nullptr);
     if (member.staged)
         --stagedCount_;
@@ -429,6 +430,12 @@ MachMsgReturn ReceivePort::take(uint8_t* buffer, uint32_t limit, Taken& taken) {
     if (dead_)
         return MACH_RCV_PORT_DIED;
     serving_ = false;
+    if (reactorArmed_) {
+        // Back from the request: this thread takes connections in again, and the helper
+        // thread is not woken for the next one.
+        reactorArmed_ = false;
+        (void)EpollReactor::instance().disarm(reactorId_, listenFd_.get());
+    }
     collectUnderLock(limit);
 
     Members::iterator first = members_.end();
@@ -489,7 +496,8 @@ MachMsgReturn ReceivePort::take(uint8_t* buffer, uint32_t limit, Taken& taken) {
         if (listenFd_ && !acceptPaused_) {
             // Until the next take, connections are accepted by the helper thread.
             serving_ = true;
-            (void)EpollReactor::instance().arm(reactorId_, listenFd_.get());
+            if (reactorId_ != 0 && !reactorArmed_)
+                reactorArmed_ = EpollReactor::instance().arm(reactorId_, listenFd_.get()).ok();
         }
     }
     return MACH_MSG_SUCCESS;
@@ -513,11 +521,12 @@ void ReceivePort::dropSender(uint32_t sequence) {
 
 void ReceivePort::ready() {
     MutexLock lock(mutex_);
+    reactorArmed_ = false;
     if (dead_ || !serving_ || !listenFd_)
         return;  // the registration stays quiet until the next take arms it
     acceptUnderLock(kAcceptsPerRound, 0);
     if (serving_ && !acceptPaused_)
-        (void)EpollReactor::instance().arm(reactorId_, listenFd_.get());
+        reactorArmed_ = EpollReactor::instance().arm(reactorId_, listenFd_.get()).ok();
 }
 
 size_t ReceivePort::connectionCount() {
@@ -531,8 +540,8 @@ void ReceivePort::waitReadable(int milliseconds) {
     std::shared_ptr<PortConnection> hold;
     {
         MutexLock lock(mutex_);
-        if (dead_)
-            return;
+        if (dead_ || stagedCount_ > 0 || diedReplies_ > 0)
+            return;  // something to take already
         if (!epollFd_ && members_.size() == 1) {
             hold = members_.begin()->second.connection;
             fd = hold->fd();

@@ -128,6 +128,7 @@ class ReceivePort final : public std::enable_shared_from_this<ReceivePort>,
     bool timerArmed_ QVD_GUARDED_BY(mutex_) = false;
     bool acceptPaused_ QVD_GUARDED_BY(mutex_) = false;
     bool listenHot_ QVD_GUARDED_BY(mutex_) = false;
+    bool reactorArmed_ QVD_GUARDED_BY(mutex_) = false;
     PortClock::time_point resumeAcceptAt_ QVD_GUARDED_BY(mutex_);
     Members members_ QVD_GUARDED_BY(mutex_);
     size_t silent_ QVD_GUARDED_BY(mutex_) = 0;
