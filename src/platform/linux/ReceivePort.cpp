@@ -222,12 +222,14 @@ void ReceivePort::dropOldestSilentUnderLock() {
     int looked = 0;
     for (auto it = members_.begin(); it != members_.end() && looked < kMaxLooked; ++it) {
         Member& m = it->second;
-        if (m.replySource || m.hasSent || m.staged)
+        if (m.replySource || m.hasSent || m.staged || m.dataSeen)
             continue;
         ++looked;
         // One that already hung up without sending anything is finished: it goes first.
-        if (socketHasData(m.connection->fd()))
+        if (socketHasData(m.connection->fd())) {
+            m.dataSeen = true;  // stays so until it is read: not looked at again
             continue;
+        }
         removeUnderLock(it);
         return;
     }
@@ -401,8 +403,9 @@ void ReceivePort::collectUnderLock(uint32_t limit) {
             if (key == kListenKey) {
                 // One connection when the listener is quiet, so that no accept is made
                 // only to fail; a batch while connections keep coming (a flood, a burst).
-                acceptUnderLock(round > 0 || listenHot_ ? kAcceptsPerRound : 1, limit);
-                listenHot_ = round > 0;
+                acceptUnderLock(listenHot_ ? kAcceptsPerRound : 1, limit);
+                // Still ready in the next round: connections keep coming.
+                listenHot_ = true;
                 fresh = true;
                 listenReady = true;
             } else if (key == kTimerKey) {
@@ -430,6 +433,7 @@ MachMsgReturn ReceivePort::take(uint8_t* buffer, uint32_t limit, Taken& taken) {
     if (dead_)
         return MACH_RCV_PORT_DIED;
     serving_ = false;
+    listenHot_ = false;
     if (reactorArmed_) {
         // Back from the request: this thread takes connections in again, and the helper
         // thread is not woken for the next one.

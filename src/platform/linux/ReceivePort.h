@@ -88,6 +88,7 @@ class ReceivePort final : public std::enable_shared_from_this<ReceivePort>,
         int64_t sentNoEarlierThanNs = 0;
         bool replySource = false;  // delivers one reply, then leaves
         bool hasSent = false;
+        bool dataSeen = false;  // found with a message waiting while making room
         std::unique_ptr<Staged> staged;  // its next message, read and waiting its turn
     };
     using Members = std::map<uint64_t, Member>;
