@@ -31,8 +31,11 @@ constexpr uint64_t kFirstMemberKey = 3;
 constexpr int kMaxEvents = 128;
 // Rounds of readiness collected per take: bounded, so a flood cannot hold the taker.
 constexpr int kMaxCollectRounds = 8;
-// Connections taken from the backlog per round, for the same reason.
+// Connections the helper thread takes from the backlog per wake.
 constexpr int kAcceptsPerRound = 64;
+// Connections the taker itself accepts per batch and per take.
+constexpr int kAcceptsPerBatch = 8;
+constexpr int kAcceptsPerTake = 16;
 // How long accepting rests when the process is out of descriptors.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 
@@ -293,10 +296,11 @@ void ReceivePort::acceptUnderLock(int count, uint32_t stageLimit) {
         (void)enableArrivalStamps(fd.get());
         if (!addUnderLock(std::make_shared<PortConnection>(std::move(fd)), false, true))
             continue;
-        // The client usually sent right after connecting: read it now, saving a round.
+        // The client usually sent right after connecting: read it now, saving a round. An
+        // empty read this early is a peer that has gone (no message is that short).
         if (stageLimit > 0) {
             auto it = std::prev(members_.end());
-            (void)stageUnderLock(it, stageLimit, false);
+            (void)stageUnderLock(it, stageLimit, true);
         }
         if (stageLimit > 0 && count == 1)
             return;
@@ -392,6 +396,7 @@ void ReceivePort::collectUnderLock(uint32_t limit) {
         return;
     }
     epoll_event events[kMaxEvents];
+    int acceptedThisTake = 0;
     for (int round = 0; round < kMaxCollectRounds; ++round) {
         const int64_t lookedAt = listenFd_ ? realtimeNs() : 0;
         const int n = ::epoll_wait(epollFd_.get(), events, kMaxEvents, 0);
@@ -402,8 +407,16 @@ void ReceivePort::collectUnderLock(uint32_t limit) {
             const uint32_t flags = events[i].events;
             if (key == kListenKey) {
                 // One connection when the listener is quiet, so that no accept is made
-                // only to fail; a batch while connections keep coming (a flood, a burst).
-                acceptUnderLock(listenHot_ ? kAcceptsPerRound : 1, limit);
+                // only to fail; a small batch while connections keep coming. Bounded per
+                // take, so that a connect flood cannot keep the messages already read
+                // from being served: one sent before its connection was taken in keeps
+                // its early place when it is taken in at a later take.
+                const int room = kAcceptsPerTake - acceptedThisTake;
+                const int batch = std::min(listenHot_ ? kAcceptsPerBatch : 1, room);
+                if (batch > 0) {
+                    acceptUnderLock(batch, limit);
+                    acceptedThisTake += batch;
+                }
                 // Still ready in the next round: connections keep coming.
                 listenHot_ = true;
                 fresh = true;
