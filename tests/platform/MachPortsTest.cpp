@@ -490,6 +490,7 @@ class SilentPeerTest : public MachPortsTest {
         auto options = MachPortsTest::portOptions();
         options.idleConnectionTimeout = std::chrono::milliseconds(100);
         options.maxSilentConnections = 2;
+        options.silentGrace = std::chrono::milliseconds(0);
         return options;
     }
 };
@@ -581,6 +582,7 @@ class ConnectionLimitTest : public MachPortsTest {
     LinuxMachPorts::Options portOptions() override {
         auto options = MachPortsTest::portOptions();
         options.maxSilentConnections = 2;
+        options.silentGrace = std::chrono::milliseconds(0);
         return options;
     }
 };

@@ -180,7 +180,8 @@ KernReturn LinuxMachPorts::mach_port_allocate(MachPortName task, MachPortRight r
     if (right != MACH_PORT_RIGHT_RECEIVE)
         return KERN_INVALID_VALUE;
     auto port = ReceivePort::create({options_.idleConnectionTimeout,
-                                     options_.maxSilentConnections, options_.listenBacklog});
+                                     options_.maxSilentConnections, options_.silentGrace,
+                                     options_.listenBacklog});
     if (!port)
         return KERN_RESOURCE_SHORTAGE;
     PortNameTable::Entry entry;

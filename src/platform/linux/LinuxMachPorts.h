@@ -29,6 +29,8 @@ class LinuxMachPorts final : public MachPorts {
         // with nothing waiting is dropped to make room. Connections that have sent (and
         // those that have finished) do not count.
         size_t maxSilentConnections = 256;
+        // A silent connection younger than this is not dropped to make room.
+        std::chrono::milliseconds silentGrace{200};
         // Connections the kernel queues for a service before connects are refused as busy.
         int listenBacklog = 4096;
     };

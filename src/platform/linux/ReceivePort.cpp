@@ -222,10 +222,12 @@ void ReceivePort::removeUnderLock(Members::iterator it) {
 // Bounded, so that a flood of connections cannot make each accept a scan of all of them.
 void ReceivePort::dropOldestSilentUnderLock() {
     constexpr int kMaxLooked = 64;
+    // A connection this young may be a client between its connect and its send.
+    const auto youngerThan = PortClock::now() - limits_.silentGrace;
     int looked = 0;
     for (auto it = members_.begin(); it != members_.end() && looked < kMaxLooked; ++it) {
         Member& m = it->second;
-        if (m.replySource || m.hasSent || m.staged || m.dataSeen)
+        if (m.replySource || m.hasSent || m.staged || m.dataSeen || m.since > youngerThan)
             continue;
         ++looked;
         // One that already hung up without sending anything is finished: it goes first.

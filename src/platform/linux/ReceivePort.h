@@ -38,6 +38,8 @@ class ReceivePort final : public std::enable_shared_from_this<ReceivePort>,
         // Connections that have not sent anything yet; the oldest of them with nothing
         // waiting is dropped to make room. Connections that have sent do not count.
         size_t maxSilent = 256;
+        // ... but not one younger than this: it may be a client between connect and send.
+        std::chrono::milliseconds silentGrace{200};
         int listenBacklog = 4096;
     };
 
