@@ -24,6 +24,7 @@ const CommandGroup* const kGroups[] = {
 void printHelp(std::ostream& out) {
     out << "usage: qvdctl VERB [OPTIONS]\n"
            "       qvdctl GROUP VERB [OPTIONS]\n"
+           "       qvdctl --help | --version\n"
            "\n"
            "The host developer's client of the Quelna Virtual Display helper. Each verb\n"
            "prints one line of JSON on standard output (session and host one per step); bad\n"
@@ -47,6 +48,10 @@ int main(int argc, char** argv) {
     }
     if (args.front() == "--help" || args.front() == "-h" || args.front() == "help") {
         printHelp(std::cout);
+        return qvdctl::kExitOk;
+    }
+    if (args.front() == "--version") {
+        std::cout << "qvdctl " << QVD_VERSION << "\n";
         return qvdctl::kExitOk;
     }
     for (const CommandGroup* group : kGroups) {
