@@ -166,3 +166,10 @@ install(FILES ${QVD_PACKAGING_DIR}/completion/qvdctl
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT desktop)
 install(FILES ${QVD_PACKAGING_DIR}/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR}
         COMPONENT desktop)
+install(FILES ${QVD_PACKAGING_DIR}/debian/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME quelna-vd COMPONENT desktop)
+# The debug package's documentation is the main package's, as Debian's debug packages do;
+# only the package needs it.
+install(CODE "file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/doc\")
+file(CREATE_LINK quelna-vd \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/doc/quelna-vd-dbgsym\" SYMBOLIC)"
+        COMPONENT debug-doc EXCLUDE_FROM_ALL)

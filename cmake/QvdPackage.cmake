@@ -30,7 +30,7 @@ set(CPACK_PACKAGE_NAME ${QVD_PACKAGE_NAME})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Vorlend")
 set(CPACK_PACKAGE_CONTACT "${QVD_PACKAGE_MAINTAINER}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "companion helper that gives Quelna a virtual display")
+# No package-wide summary: each package's description starts with its own.
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES OFF)  # stripped and signed by the install rules already
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
@@ -61,7 +61,9 @@ set(CPACK_DEBIAN_DBGSYM_PACKAGE_NAME ${QVD_PACKAGE_NAME}-dbgsym)
 set(CPACK_DEBIAN_DBGSYM_PACKAGE_SECTION debug)
 set(CPACK_DEBIAN_DBGSYM_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_DBGSYM_PACKAGE_DEPENDS "${QVD_PACKAGE_NAME} (= ${PROJECT_VERSION})")
-set(CPACK_DEBIAN_DBGSYM_DESCRIPTION "debug symbols for ${QVD_PACKAGE_NAME}")
+set(CPACK_DEBIAN_DBGSYM_DESCRIPTION "debug symbols for ${QVD_PACKAGE_NAME}
+The debug information of the programs of ${QVD_PACKAGE_NAME}, found by their build IDs
+under /usr/lib/debug/.build-id.")
 
 include(CPack)
 cpack_add_component_group(main)
@@ -69,3 +71,4 @@ cpack_add_component_group(dbgsym)
 cpack_add_component(runtime GROUP main)
 cpack_add_component(desktop GROUP main)
 cpack_add_component(debug GROUP dbgsym)
+cpack_add_component(debug-doc GROUP dbgsym)
