@@ -4,11 +4,13 @@
 #   desktop  the desktop entry, icons, AppStream metainfo, manual pages, bash completion and
 #            share/doc/quelna-vd
 #   debug    lib/debug/.build-id/xx/yyyy.debug for each installed program
+# and two that only the Debian packages take (deb, debug-doc).
 # Installed programs are stripped (their debug information goes to the debug files) and
 # signed after stripping, so each .sig covers exactly the installed program. The identity
 # that signs them is the build's development one unless the QVD_RELEASE_* cache variables
 # name a release key, certificate, chain and anchor.
 
+option(QVD_PACKAGING_TESTS "Test the installs, the bundle and the Debian package" ON)
 set(CMAKE_INSTALL_DOCDIR "share/doc/quelna-vd" CACHE PATH "Documentation folder")
 include(GNUInstallDirs)
 
@@ -166,10 +168,11 @@ install(FILES ${QVD_PACKAGING_DIR}/completion/qvdctl
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT desktop)
 install(FILES ${QVD_PACKAGING_DIR}/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR}
         COMPONENT desktop)
+# Only the packages need these: lintian's overrides, and the debug package's documentation,
+# which is the main package's as in Debian's own debug packages.
 install(FILES ${QVD_PACKAGING_DIR}/debian/lintian-overrides
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME quelna-vd COMPONENT desktop)
-# The debug package's documentation is the main package's, as Debian's debug packages do;
-# only the package needs it.
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME quelna-vd
+        COMPONENT deb EXCLUDE_FROM_ALL)
 install(CODE "file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/doc\")
 file(CREATE_LINK quelna-vd \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/doc/quelna-vd-dbgsym\" SYMBOLIC)"
         COMPONENT debug-doc EXCLUDE_FROM_ALL)
