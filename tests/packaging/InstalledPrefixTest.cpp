@@ -156,7 +156,7 @@ TEST_F(InstalledPrefixTest, InstalledHelperServesTheInstalledClient) {
     fs::create_directories(unsignedPrefix + "/bin");
     fs::create_directories(unsignedPrefix + "/share/quelna-vd");
     fs::copy(prefix() + "/share/quelna-vd/anchors", unsignedPrefix + "/share/quelna-vd/anchors",
-             fs::copy_options::overwrite_existing);
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     fs::copy_file(prefix() + "/bin/qvdctl", unsignedPrefix + "/bin/qvdctl",
                   fs::copy_options::overwrite_existing);
     ProcessResult refused = user.run({unsignedPrefix + "/bin/qvdctl", "status"});
