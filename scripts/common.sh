@@ -8,6 +8,8 @@ QVD_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsimdjson-dev libssl-dev openssl libglib2.0-dev
   tmux procps
+  binutils file dpkg-dev lintian desktop-file-utils appstream scdoc mandoc man-db
+  librsvg2-bin gzip
 )
 
 qvd_install_packages() {
