@@ -31,12 +31,19 @@ if(QVD_RELEASE_SIGNING_KEY OR QVD_RELEASE_SIGNING_CERT OR QVD_RELEASE_ANCHOR)
 endif()
 
 # Fortified libc calls in everything that is installed (optimised builds only, where they work).
+# (Programs may be defined in their own folders, so they are named.)
 get_property(_qvd_targets DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTY BUILDSYSTEM_TARGETS)
+list(APPEND _qvd_targets quelna-vd qvdctl qvd-codesign qvd-lsregister)
+list(REMOVE_DUPLICATES _qvd_targets)
 foreach(target ${_qvd_targets})
+  if(NOT TARGET ${target})
+    continue()
+  endif()
   get_target_property(type ${target} TYPE)
-  if((type STREQUAL "STATIC_LIBRARY" AND target MATCHES "^qvd_") OR
+  if((target MATCHES "^qvd_" AND type STREQUAL "STATIC_LIBRARY") OR
      target MATCHES "^(quelna-vd|qvdctl|qvd-codesign|qvd-lsregister)$")
-    target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
+    set_property(TARGET ${target} APPEND PROPERTY COMPILE_OPTIONS
+                 $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
   endif()
 endforeach()
 

@@ -1,5 +1,7 @@
 #include "main/HelperCommandLine.h"
 
+#include "platform/BundleInfo.h"
+
 HelperCommandLine::Outcome HelperCommandLine::parse(const std::vector<std::string>& arguments) {
     for (size_t i = 1; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
@@ -42,5 +44,5 @@ std::string HelperCommandLine::helpText() {
 }
 
 std::string HelperCommandLine::versionText() {
-    return std::string("quelna-vd ") + QVD_VERSION + "\n";
+    return "quelna-vd " + platform::bundleShortVersionString().value_or("") + "\n";
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/BundleInfo.h"
 #include "support/RunProcess.h"
 
 namespace {
@@ -22,7 +23,8 @@ TEST(ProgramOptionsTest, EveryProgramPrintsItsHelpAndVersionAndExits) {
 
         ProcessResult version = runProcess({kBin + "/" + program, "--version"});
         EXPECT_EQ(version.exitCode, 0) << program;
-        EXPECT_EQ(version.out, std::string(program) + " " + QVD_VERSION + "\n");
+        EXPECT_EQ(version.out, std::string(program) + " " +
+                                   platform::bundleShortVersionString().value_or("?") + "\n");
         EXPECT_EQ(version.err, "") << program;
     }
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "main/HelperCommandLine.h"
+#include "platform/BundleInfo.h"
 
 namespace {
 
@@ -37,7 +38,9 @@ TEST(HelperCommandLineTest, FirstDecidingArgumentWins) {
 
 TEST(HelperCommandLineTest, TextsNameTheProgramAndItsVersion) {
     EXPECT_TRUE(HelperCommandLine::helpText().starts_with("usage: quelna-vd [--uninstall]\n"));
-    EXPECT_EQ(HelperCommandLine::versionText(), std::string("quelna-vd ") + QVD_VERSION + "\n");
+    const auto version = platform::bundleShortVersionString();
+    ASSERT_TRUE(version);
+    EXPECT_EQ(HelperCommandLine::versionText(), "quelna-vd " + *version + "\n");
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ using testsupport::ProcessResult;
 using testsupport::runProcess;
 
 const std::string kBuildDir = QVD_BUILD_DIR;
-const std::string kVersion = QVD_VERSION;
+const std::string kVersion = QVD_PROJECT_VERSION;
 
 class DebianPackageTest : public ::testing::Test {
   protected:

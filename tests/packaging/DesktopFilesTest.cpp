@@ -46,7 +46,7 @@ TEST(DesktopFilesTest, DesktopEntryAndMetainfoPassTheirValidators) {
     const std::string text = readWholeFile(metainfo);
     EXPECT_NE(text.find(std::string("<launchable type=\"desktop-id\">") + kAppId + ".desktop"),
               std::string::npos);
-    EXPECT_NE(text.find(std::string("<release version=\"") + QVD_VERSION + "\""), std::string::npos);
+    EXPECT_NE(text.find(std::string("<release version=\"") + QVD_PROJECT_VERSION + "\""), std::string::npos);
 }
 
 TEST(DesktopFilesTest, ManualPagesPassManAndMandocAndMatchEachProgramsHelp) {
@@ -69,7 +69,7 @@ TEST(DesktopFilesTest, ManualPagesPassManAndMandocAndMatchEachProgramsHelp) {
         EXPECT_EQ(lint.exitCode, 0) << p.page << lint.out << lint.err;
 
         const std::string roff = readWholeFile(page);
-        EXPECT_NE(roff.find(std::string("\"Quelna Virtual Display ") + QVD_VERSION + "\""),
+        EXPECT_NE(roff.find(std::string("\"Quelna Virtual Display ") + QVD_PROJECT_VERSION + "\""),
                   std::string::npos)
             << p.page;
         std::set<std::string> helpOptions;
@@ -83,7 +83,7 @@ TEST(DesktopFilesTest, ManualPagesPassManAndMandocAndMatchEachProgramsHelp) {
 
         ProcessResult version = runProcess({kBin + "/" + p.page, "--version"});
         EXPECT_EQ(version.exitCode, 0);
-        EXPECT_EQ(version.out, std::string(p.page) + " " + QVD_VERSION + "\n");
+        EXPECT_EQ(version.out, std::string(p.page) + " " + QVD_PROJECT_VERSION + "\n");
     }
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/BundleInfo.h"
 #include "platform/linux/CodeSignature.h"
 #include "platform/linux/FileDescriptors.h"
 #include "platform/linux/FileDigest.h"
@@ -197,7 +198,7 @@ int main(int argc, char** argv) {
         return kOk;
     }
     if (command == "--version") {
-        std::printf("qvd-codesign %s\n", QVD_VERSION);
+        std::printf("qvd-codesign %s\n", platform::bundleShortVersionString().value_or("").c_str());
         return kOk;
     }
     if (command == "sign") {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ipc/DisplayHelperIPC.h"
+#include "platform/BundleInfo.h"
 #include "platform/linux/ChildProcess.h"
 #include "platform/linux/DesktopEntry.h"
 #include "platform/linux/XdgDirectories.h"
@@ -93,7 +94,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (argc == 2 && std::string_view(argv[1]) == "--version") {
-        std::printf("qvd-lsregister %s\n", QVD_VERSION);
+        std::printf("qvd-lsregister %s\n", platform::bundleShortVersionString().value_or("").c_str());
         return 0;
     }
     if (argc != 3 || argv[2][0] == '\0') {

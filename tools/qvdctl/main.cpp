@@ -8,6 +8,7 @@
 #include "CommandGroup.h"
 #include "GeometryCommands.h"
 #include "IpcCommands.h"
+#include "platform/BundleInfo.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ int main(int argc, char** argv) {
         return qvdctl::kExitOk;
     }
     if (args.front() == "--version") {
-        std::cout << "qvdctl " << QVD_VERSION << "\n";
+        std::cout << "qvdctl " << platform::bundleShortVersionString().value_or("") << "\n";
         return qvdctl::kExitOk;
     }
     for (const CommandGroup* group : kGroups) {
