@@ -8,6 +8,7 @@ QVD_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsimdjson-dev libssl-dev openssl libglib2.0-dev
   tmux procps
+  sway grim wayvnc
 )
 
 qvd_install_packages() {
@@ -22,7 +23,7 @@ qvd_install_packages() {
     local sudo=""
     [ "$(id -u)" -eq 0 ] || sudo=sudo
     $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
   fi
 }
 
