@@ -195,7 +195,7 @@ SwayDisplaySystem::~SwayDisplaySystem() = default;
 // ---- connection ----
 
 bool SwayDisplaySystem::connectedUnderLock() {
-    if (client_ && client_->connected())
+    if (client_ && client_->checkIdle())
         return true;
     client_.reset();
     outputs_.clear();

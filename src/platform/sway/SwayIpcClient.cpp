@@ -103,6 +103,19 @@ SysResult<SwayIpcClient> SwayIpcClient::connect(const std::string& path, Options
     return SwayIpcClient(std::move(fd), options, cred.pid);
 }
 
+bool SwayIpcClient::checkIdle() {
+    if (!fd_)
+        return false;
+    pollfd p{fd_.get(), POLLIN | POLLRDHUP, 0};
+    int n;
+    do {
+        n = ::poll(&p, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n != 0)
+        fd_.reset();
+    return fd_.valid();
+}
+
 SysError SwayIpcClient::fail(SysError error) {
     fd_.reset();
     return error;

@@ -45,6 +45,9 @@ class SwayIpcClient {
     SwayIpcClient& operator=(SwayIpcClient&&) noexcept = default;
 
     bool connected() const { return fd_.valid(); }
+    // Between exchanges nothing may arrive: a readable or hung-up socket means the peer
+    // went away (or broke the protocol), and the connection closes. No waiting.
+    bool checkIdle();
     // The compositor's process, from the socket's peer credentials.
     pid_t peerPid() const { return peerPid_; }
 
