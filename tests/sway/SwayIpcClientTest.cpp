@@ -203,6 +203,32 @@ TEST(SwayIpcClient, APeerThatStallsRunsIntoTheDeadline) {
     }
 }
 
+TEST(SwayIpcClient, AnIdleConnectionNoticesAPeerThatWentAway) {
+    const std::string body = R"({"major":1})";
+    const std::string reply = header("i3-ipc", static_cast<uint32_t>(body.size()), 7) + body;
+    for (bool peerStays : {true, false}) {
+        SCOPED_TRACE(peerStays ? "peer stays" : "peer goes");
+        FakeSwayPeer peer({.chunks = {reply}, .holdOpen = peerStays});
+        SwayIpcClient client = connectTo(peer);
+        ASSERT_TRUE(client.exchange(SwayMessage::getVersion, ""));
+        if (!peerStays)
+            peer.received();  // the peer has closed its end
+        EXPECT_EQ(client.checkIdle(), peerStays);
+        EXPECT_EQ(client.connected(), peerStays);
+    }
+    // Bytes nobody asked for break the protocol just as well.
+    FakeSwayPeer chatty({.chunks = {reply, reply}, .holdOpen = true});
+    SwayIpcClient client = connectTo(chatty);
+    ASSERT_TRUE(client.exchange(SwayMessage::getVersion, ""));
+    bool idle = true;
+    for (int i = 0; i < 500 && idle; ++i) {
+        idle = client.checkIdle();
+        if (idle)
+            std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_FALSE(idle);
+}
+
 TEST(SwayIpcClient, ConnectFailsWithoutAListener) {
     char pattern[] = "/tmp/qvd-swayipc-XXXXXX";
     const std::string dir = ::mkdtemp(pattern);
