@@ -5,6 +5,8 @@
 // taking its outputs back, the compositor going away, and a lease running out on an engine
 // whose clock the test moves.
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -363,6 +365,39 @@ TEST_F(SwayDisplaySystemTest, TheCompositorGoingAwayLosesTheDisplayAndANewOneSer
     const SwayOutputState o = state(nameOf(next->displayID));
     EXPECT_EQ(o.pixelWidth, 2560);
     EXPECT_EQ(o.x, 1440);
+}
+
+// A compositor that stops answering (stopped, not gone) is given up on after the exchange's
+// bound, and served again once it answers.
+TEST_F(SwayDisplaySystemTest, AStalledCompositorIsGivenUpOnAndServedWhenItAnswers) {
+    SwayDisplaySystem::Options options;
+    options.socketPath = sway_->swaySocket();
+    options.timeout = 200ms;
+    options.reconnectInterval = 0ms;
+    std::string error;
+    auto system = SwayDisplaySystem::create(waiter_, options, &error);
+    ASSERT_TRUE(system) << error;
+    auto handle = QVDVirtualDisplayHandle::createWithName(
+        backend(system), std::nullopt, 1280, 800, true, 60, kSerial, "right", nullptr);
+    ASSERT_TRUE(handle);
+    const uint32_t id = handle->displayID;
+
+    ASSERT_EQ(::kill(sway_->pid(), SIGSTOP), 0);
+    std::this_thread::sleep_for(50ms);  // past the snapshot's age
+    EXPECT_FALSE(system->isOnline(id));
+    EXPECT_EQ(system->mainDisplayID(), 0u);
+    ASSERT_EQ(::kill(sway_->pid(), SIGCONT), 0);
+
+    // The same compositor: the display is still ours.
+    bool back = false;
+    for (int i = 0; i < 200 && !back; ++i) {
+        back = system->isOnline(id);
+        if (!back)
+            std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(back);
+    EXPECT_TRUE(handle->reconfigureWithLogicalWidth(1440, 900, true, 60, "right", nullptr));
+    EXPECT_EQ(state(system->outputName(id).value_or("")).pixelWidth, 2880);
 }
 
 // The engine's lease clock is the test's; the displays are sway's.
