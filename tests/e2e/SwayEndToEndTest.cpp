@@ -369,6 +369,46 @@ TEST_F(SwayEndToEnd, TheHelperSurvivesTheCompositorAndServesTheNextOne) {
     EXPECT_EQ(o.y, 50);
 }
 
+// A helper that dies holding a display, and one that let its display go, leave outputs that
+// the next helper on the same sway takes back instead of making more.
+TEST_F(SwayEndToEnd, ARestartedHelperTakesItsOutputBack) {
+    storePreferences(R"({"me.vorlend.app.quelna.vd.quitWithQuelna":false})");
+    for (const char* end : {"killed", "released, then quit"}) {
+        SCOPED_TRACE(end);
+        SpawnedProcess* helper = startHelper();
+        ASSERT_TRUE(helper);
+        SpawnedProcess* host = startSession();
+        auto ensured = call(host, "ensure --lease A");
+        ASSERT_TRUE(ensured && ensured->ok);
+        const std::string name = theLiveOutput().name;
+        const size_t outputs = sway_->outputs()->size();
+        if (std::string(end) == "killed") {
+            ASSERT_TRUE(helper->signal(SIGKILL));
+        } else {
+            EXPECT_EQ(call(host, "release --lease A").value_or(Response{}).ok, true);
+            ASSERT_TRUE(helper->signal(SIGTERM));
+        }
+        ASSERT_TRUE(helper->waitExit(kReplyBound));
+        host->closeStdin();
+
+        SpawnedProcess* second = startHelper();
+        ASSERT_TRUE(second);
+        // Parked at once, before anyone asks.
+        auto parked = sway_->output(name);
+        ASSERT_TRUE(parked);
+        EXPECT_EQ(parked->pixelWidth, 1);
+        SpawnedProcess* next = startSession();
+        auto again = call(next, "ensure --lease B");
+        ASSERT_TRUE(again && again->ok);
+        EXPECT_EQ(theLiveOutput().name, name) << "made another output";
+        EXPECT_EQ(sway_->outputs()->size(), outputs);
+        EXPECT_EQ(call(next, "release --lease B").value_or(Response{}).ok, true);
+        // This helper ends too, for the next round.
+        ASSERT_TRUE(second->signal(SIGTERM));
+        ASSERT_TRUE(second->waitExit(kReplyBound));
+    }
+}
+
 // The backend setting at start-up: a named backend that cannot start is one line and exit 2.
 TEST_F(SwayEndToEnd, ANamedBackendThatCannotStartIsOneLineAndExitTwo) {
     struct Case {
