@@ -9,6 +9,7 @@
 
 namespace {
 
+// How long `auto` waits for sway to answer before it takes the simulation.
 constexpr std::chrono::milliseconds kProbeTimeout{1000};
 
 std::optional<ChosenDisplayBackend> startSway(const EnvironmentGetter& env,
@@ -16,7 +17,6 @@ std::optional<ChosenDisplayBackend> startSway(const EnvironmentGetter& env,
                                               const std::string& socket, std::string* error) {
     platform::SwayDisplaySystem::Options options;
     options.socketPath = socket;
-    options.timeout = kProbeTimeout;
     if (auto main = env("QVD_SWAY_MAIN_OUTPUT"); main && !main->empty())
         options.mainOutput = *main;
     // Beside the helper's service socket: gone with the login session, like sway itself.

@@ -224,6 +224,8 @@ TEST_F(SwayEndToEnd, EnsureMakesAHiDPIOutputAndResizesItInPlace) {
     ASSERT_TRUE(image);
     EXPECT_EQ(image->width, 2560);
     EXPECT_EQ(image->height, 1600);
+    // A slow capture (sanitizers, a loaded machine) must not let the lease run out.
+    ASSERT_EQ(call(host, "renew --lease A").value_or(Response{}).ok, true);
 
     struct Step {
         const char* line;

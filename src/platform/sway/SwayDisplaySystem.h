@@ -59,7 +59,10 @@ class SwayDisplaySystem : public DisplayServices,
         std::optional<std::string> mainOutput;
         // Empty: nothing noted, nothing taken back.
         std::string recordPath;
-        std::chrono::milliseconds timeout{1000};
+        // Bounds each exchange. Generous: a mode change makes sway allocate and draw the new
+        // buffers, which on a loaded machine can take a while, and giving up mid-change
+        // would cost the display.
+        std::chrono::milliseconds timeout{5000};
         std::chrono::milliseconds reconnectInterval{250};
         // How long one GET_OUTPUTS answers the queries (Waiter uptime, seconds).
         double snapshotMaxAge = 0.015;
