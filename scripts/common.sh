@@ -10,6 +10,7 @@ QVD_PACKAGES=(
   tmux procps
   binutils file dpkg-dev lintian desktop-file-utils appstream scdoc mandoc man-db
   librsvg2-bin gzip
+  sway grim wayvnc
 )
 
 qvd_install_packages() {
