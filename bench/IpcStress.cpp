@@ -200,9 +200,9 @@ int runClient(int out, int requests) {
             ++report.lost;
         }
     }
-    (void)::write(out, &report, sizeof report);
-    (void)::write(out, latencies.data(), latencies.size() * sizeof(float));
-    return 0;
+    const bool reported = ::write(out, &report, sizeof report) == sizeof report &&
+                          ::write(out, latencies.data(), latencies.size() * sizeof(float)) >= 0;
+    return reported ? 0 : 1;
 }
 
 struct LoadResult {

@@ -103,7 +103,7 @@ int passConnection(const char* socketPath) {
         return 1;
     // Stays alive, so the connection's maker is a live signed process all along.
     char end;
-    (void)::read(3, &end, 1);
+    [[maybe_unused]] const ssize_t got = ::read(3, &end, 1);
     return 0;
 }
 
@@ -152,7 +152,7 @@ int inherit(const char* program, const char* socketPath) {
     if (child == 0) {
         ::close(go[1]);
         char byte;
-        (void)::read(go[0], &byte, 1);  // the parent has become PROGRAM
+        [[maybe_unused]] const ssize_t got = ::read(go[0], &byte, 1);  // the parent has become PROGRAM
         ::usleep(100000);
         return askStatus(fd);
     }

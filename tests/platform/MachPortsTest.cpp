@@ -690,7 +690,7 @@ TEST_F(MachPortsTest, AtTheDescriptorLimitConnectionsAreShedWithoutSpinning) {
         ::getrusage(RUSAGE_SELF, &usage);
         const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-        (void)::write(cpuPipe[1], &cpu, sizeof cpu);
+        [[maybe_unused]] const ssize_t put = ::write(cpuPipe[1], &cpu, sizeof cpu);
         ::_exit(0);
     }
     ::close(errPipe[1]);

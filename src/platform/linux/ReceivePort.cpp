@@ -251,7 +251,7 @@ void ReceivePort::wakeUnderLock() {
         wakeFd_ = std::move(fd);
     }
     const uint64_t one = 1;
-    (void)::write(wakeFd_.get(), &one, sizeof one);
+    [[maybe_unused]] const ssize_t put = ::write(wakeFd_.get(), &one, sizeof one);
 }
 
 bool ReceivePort::stageUnderLock(Members::iterator it, uint32_t limit, bool hangUpSeen) {
@@ -427,7 +427,7 @@ void ReceivePort::collectUnderLock(uint32_t limit) {
                 onTimerUnderLock();
             } else if (key == kWakeKey) {
                 uint64_t count;
-                (void)::read(wakeFd_.get(), &count, sizeof count);
+                [[maybe_unused]] const ssize_t got = ::read(wakeFd_.get(), &count, sizeof count);
             } else if (auto it = members_.find(key); it != members_.end() && !it->second.staged) {
                 (void)stageUnderLock(it, limit, (flags & (EPOLLHUP | EPOLLRDHUP | EPOLLERR)) != 0);
                 fresh = true;
