@@ -191,9 +191,10 @@ bool ReceivePort::addUnderLock(std::shared_ptr<PortConnection> connection, bool 
     Member member;
     member.connection = std::move(connection);
     member.since = PortClock::now();
-    // A message it sent before it was accepted carries no stamp; it was sent after the
-    // backlog was last seen empty, the closest bound known.
-    member.sentNoEarlierThanNs = stamped ? listenSeenEmptyNs_ : 0;
+    // A message it sent before it was accepted carries no stamp; it was sent by now, and
+    // since clients send right after connecting and connections are taken in promptly,
+    // now is the closest bound known.
+    member.sentNoLaterThanNs = stamped ? realtimeNs() : 0;
     member.replySource = replySource;
     members_.emplace(key, std::move(member));
     if (!replySource) {
@@ -270,7 +271,7 @@ bool ReceivePort::stageUnderLock(Members::iterator it, uint32_t limit, bool hang
         if (got->size < kMachMsgHeaderSize)
             return true;  // not a message at all
         staged->datagram = std::move(*got);
-        staged->queuedAtNs = staged->datagram.queuedAtNs.value_or(member.sentNoEarlierThanNs);
+        staged->queuedAtNs = staged->datagram.queuedAtNs.value_or(member.sentNoLaterThanNs);
         staged->order = stageOrder_++;
         member.staged = std::move(staged);
         ++stagedCount_;
@@ -289,9 +290,7 @@ void ReceivePort::acceptUnderLock(int count, uint32_t stageLimit) {
         if (!fd) {
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
-                listenSeenEmptyNs_ = realtimeNs();
-            else if (outOfDescriptors(errno))
+            if (outOfDescriptors(errno))
                 pauseAcceptingUnderLock();
             return;
         }
@@ -400,7 +399,6 @@ void ReceivePort::collectUnderLock(uint32_t limit) {
     epoll_event events[kMaxEvents];
     int acceptedThisTake = 0;
     for (int round = 0; round < kMaxCollectRounds; ++round) {
-        const int64_t lookedAt = listenFd_ ? realtimeNs() : 0;
         const int n = ::epoll_wait(epollFd_.get(), events, kMaxEvents, 0);
         bool fresh = false;
         bool listenReady = false;
@@ -433,10 +431,8 @@ void ReceivePort::collectUnderLock(uint32_t limit) {
                 fresh = true;
             }
         }
-        if (listenFd_ && !listenReady && !acceptPaused_) {
-            listenSeenEmptyNs_ = lookedAt;
+        if (!listenReady)
             listenHot_ = false;
-        }
         // More may be ready than one round reports, and an accept may have more behind it.
         if (n < kMaxEvents && !fresh)
             break;

@@ -9,9 +9,9 @@
 //
 // Order: every accepted connection has the kernel stamp each message as it is queued,
 // and the earliest stamp is taken first. A message sent before its connection was
-// accepted carries no stamp; it counts as sent when the backlog was last seen empty
-// before that connection came. So that this stays close to the truth while the server is
-// busy with a request, a helper thread accepts new connections meanwhile.
+// accepted carries no stamp; it counts as sent when its connection was taken in. So that
+// this stays close to the truth while the server is busy with a request, a helper thread
+// takes new connections in meanwhile.
 
 #include <chrono>
 #include <cstdint>
@@ -87,7 +87,7 @@ class ReceivePort final : public std::enable_shared_from_this<ReceivePort>,
     struct Member {
         std::shared_ptr<PortConnection> connection;
         PortClock::time_point since;  // accepted, or last message
-        int64_t sentNoEarlierThanNs = 0;
+        int64_t sentNoLaterThanNs = 0;
         bool replySource = false;  // delivers one reply, then leaves
         bool hasSent = false;
         bool dataSeen = false;  // found with a message waiting while making room
@@ -137,7 +137,6 @@ class ReceivePort final : public std::enable_shared_from_this<ReceivePort>,
     size_t silent_ QVD_GUARDED_BY(mutex_) = 0;
     uint64_t nextKey_ QVD_GUARDED_BY(mutex_);
     uint64_t stagedCount_ QVD_GUARDED_BY(mutex_) = 0;
-    int64_t listenSeenEmptyNs_ QVD_GUARDED_BY(mutex_) = 0;
     uint64_t stageOrder_ QVD_GUARDED_BY(mutex_) = 0;
     uint32_t diedReplies_ QVD_GUARDED_BY(mutex_) = 0;
     uint32_t sequence_ QVD_GUARDED_BY(mutex_) = 0;
