@@ -11,6 +11,7 @@
 
 #include "engine/VirtualDisplayEngine.h"
 #include "ipc/DisplayHelperIPC.h"
+#include "ipc/DisplayHelperIdentity.h"
 #include "main/VirtualDisplayController.h"
 #include "platform/linux/EnvironmentLocale.h"
 #include "platform/linux/LinuxApplication.h"
@@ -62,7 +63,8 @@ int main(int argc, char** argv) {
     env.alerts = std::make_shared<platform::TerminalAlertPanel>(
         terminal, [application] { return application->isTerminating(); });
     env.locale = std::make_shared<platform::EnvironmentLocale>();
-    env.runningApplications = std::make_shared<platform::ProcRunningApplications>();
+    env.runningApplications = std::make_shared<platform::ProcRunningApplications>(
+        platform::codeSigning(), &DisplayHelperIdentity::requirementText);
     env.loginItem = std::make_shared<platform::XdgAutostartLoginItem>(identifier, executable);
     env.workspace = std::make_shared<platform::LinuxWorkspace>();
     env.fileManager = std::make_shared<platform::LinuxFileManager>();

@@ -1,7 +1,5 @@
 #include "platform/linux/CodeImage.h"
 
-#include <unistd.h>
-
 namespace platform {
 
 FileIdentity FileIdentity::of(const struct stat& status) {
@@ -11,20 +9,12 @@ FileIdentity FileIdentity::of(const struct stat& status) {
         static_cast<std::int64_t>(status.st_ctim.tv_nsec)};
 }
 
-std::shared_ptr<const CodeImage> CodeImage::adopt(int fd, std::string signaturePath) {
+std::shared_ptr<const CodeImage> CodeImage::adopt(UniqueFd fd, std::string signaturePath) {
     struct stat status {};
-    if (fd < 0)
+    if (!fd || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode))
         return nullptr;
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        ::close(fd);
-        return nullptr;
-    }
     return std::shared_ptr<const CodeImage>(
-        new CodeImage(fd, FileIdentity::of(status), std::move(signaturePath)));
-}
-
-CodeImage::~CodeImage() {
-    ::close(fd_);
+        new CodeImage(std::move(fd), FileIdentity::of(status), std::move(signaturePath)));
 }
 
 }  // namespace platform

@@ -15,6 +15,7 @@
 
 #include "platform/linux/CodeSignature.h"
 #include "platform/linux/FileDigest.h"
+#include "platform/linux/ProcFacts.h"
 #include "platform/linux/TrustAnchors.h"
 
 namespace platform {
@@ -30,22 +31,6 @@ class DiskCode final : public SecStaticCode {
   public:
     explicit DiskCode(std::shared_ptr<const CodeImage> image) : image(std::move(image)) {}
     std::shared_ptr<const CodeImage> image;
-};
-
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-  private:
-    int fd_;
 };
 
 // Reads a small file whole; nothing on error or when it is larger than limit.
@@ -65,66 +50,6 @@ std::optional<std::string> readAll(int fd, std::size_t limit) {
             return std::nullopt;
         text.append(buffer, static_cast<std::size_t>(n));
     }
-}
-
-std::optional<std::string> readProcFile(int procDir, const char* name) {
-    Descriptor fd(::openat(procDir, name, O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0)
-        return std::nullopt;
-    return readAll(fd.get(), 1 << 16);
-}
-
-// Field 22 of /proc/<pid>/stat; the command name (field 2) may hold spaces and parentheses,
-// so counting starts after its last ')'.
-std::optional<std::uint64_t> startTime(const std::string& stat) {
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos)
-        return std::nullopt;
-    std::size_t pos = close + 1;
-    for (int field = 3; field <= 22; ++field) {
-        while (pos < stat.size() && stat[pos] == ' ')
-            ++pos;
-        const std::size_t end = stat.find(' ', pos);
-        if (field == 22) {
-            const std::size_t stop = end == std::string::npos ? stat.size() : end;
-            std::uint64_t value = 0;
-            const auto [ptr, ec] = std::from_chars(stat.data() + pos, stat.data() + stop, value);
-            if (ec != std::errc() || ptr != stat.data() + stop || stop == pos)
-                return std::nullopt;
-            return value;
-        }
-        if (end == std::string::npos)
-            return std::nullopt;
-        pos = end;
-    }
-    return std::nullopt;
-}
-
-// True when the real and effective user ids on the "Uid:" line both equal uid.
-bool ownedBy(const std::string& status, uid_t uid) {
-    const std::size_t line = status.find("\nUid:");
-    if (line == std::string::npos)
-        return false;
-    std::size_t pos = line + 5;
-    for (int i = 0; i < 2; ++i) {
-        while (pos < status.size() && (status[pos] == ' ' || status[pos] == '\t'))
-            ++pos;
-        std::uint64_t value = 0;
-        const auto [ptr, ec] =
-            std::from_chars(status.data() + pos, status.data() + status.size(), value);
-        if (ec != std::errc() || value != uid)
-            return false;
-        pos = static_cast<std::size_t>(ptr - status.data());
-    }
-    return true;
-}
-
-std::optional<std::string> readLink(int dir, const char* name) {
-    std::vector<char> buffer(PATH_MAX + 1);
-    const ssize_t n = ::readlinkat(dir, name, buffer.data(), buffer.size());
-    if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size())
-        return std::nullopt;
-    return std::string(buffer.data(), static_cast<std::size_t>(n));
 }
 
 struct ThreadStateRelease {
@@ -163,39 +88,32 @@ OSStatus OpenSSLCodeSigning::codeCopyGuestWithAttributes(const AuditToken& audit
     const int32_t pid = auditTokenPid(auditToken);
     if (pid <= 0)
         return errSecCSNoSuchCode;
-    // Every later read goes through this directory, so they all concern the same process:
-    // once it has exited they fail, even if its pid has been given to another.
-    Descriptor procDir(
-        ::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (procDir.get() < 0)
+    auto process = ProcFacts::open(pid);
+    if (!process)
         return errSecCSNoSuchCode;
-
-    const std::optional<std::string> stat = readProcFile(procDir.get(), "stat");
-    const std::optional<std::uint64_t> started = stat ? startTime(*stat) : std::nullopt;
-    if (!started || static_cast<uint32_t>(*started) != auditToken[kAuditTokenStartTimeWord])
+    const auto stat = process->stat();
+    if (!stat || static_cast<uint32_t>(stat->startTime) != auditToken[kAuditTokenStartTimeWord])
         return errSecCSNoSuchCode;
-
-    const std::optional<std::string> status = readProcFile(procDir.get(), "status");
-    if (!status || !ownedBy(*status, ::geteuid()))
+    const auto ids = process->ids();
+    if (!ids || !ids->belongsTo(::geteuid()))
         return errSecCSNoSuchCode;
-
-    Descriptor exe(::openat(procDir.get(), "exe", O_RDONLY | O_CLOEXEC));
-    if (exe.get() < 0)
+    auto exe = process->openExecutable();
+    if (!exe)
         return errSecCSNoSuchCode;
     struct stat exeStatus {};
-    if (::fstat(exe.get(), &exeStatus) != 0)
+    if (::fstat(exe->get(), &exeStatus) != 0)
         return errSecCSNoSuchCode;
 
     // An image whose file was deleted or replaced on disk has no signature beside it.
     std::string signaturePath;
-    const std::optional<std::string> path = readLink(procDir.get(), "exe");
+    const auto path = process->executablePath();
     if (!path)
         return errSecCSNoSuchCode;
     constexpr std::string_view kDeleted = " (deleted)";
     if (exeStatus.st_nlink > 0 && !std::string_view(*path).ends_with(kDeleted))
         signaturePath = *path + CodeSignature::kFileSuffix;
 
-    std::shared_ptr<const CodeImage> image = CodeImage::adopt(exe.release(), signaturePath);
+    std::shared_ptr<const CodeImage> image = CodeImage::adopt(std::move(*exe), signaturePath);
     if (!image)
         return errSecCSNoSuchCode;
     guest = std::make_shared<const GuestCode>(std::move(image));
@@ -238,12 +156,12 @@ OSStatus OpenSSLCodeSigning::staticCodeCreateWithPath(const std::string& path, u
     executable = resolved;
     std::free(resolved);
 
-    Descriptor fd(::open(executable.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+    UniqueFd fd(::open(executable.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
         (status.st_mode & 0111) == 0)
         return errSecCSStaticCodeNotFound;
     std::shared_ptr<const CodeImage> image =
-        CodeImage::adopt(fd.release(), executable + CodeSignature::kFileSuffix);
+        CodeImage::adopt(std::move(fd), executable + CodeSignature::kFileSuffix);
     if (!image)
         return errSecCSStaticCodeNotFound;
     staticCode = std::make_shared<const DiskCode>(std::move(image));
@@ -301,8 +219,8 @@ OSStatus OpenSSLCodeSigning::evaluate(const CodeImage& image, CodeRequirement::F
         return errSecSuccess;
     }
 
-    Descriptor signatureFile(::open(image.signaturePath().c_str(), O_RDONLY | O_CLOEXEC));
-    if (signatureFile.get() < 0)
+    UniqueFd signatureFile(::open(image.signaturePath().c_str(), O_RDONLY | O_CLOEXEC));
+    if (!signatureFile)
         return errSecCSUnsigned;
     if (::fstat(signatureFile.get(), &status) != 0 || !S_ISREG(status.st_mode))
         return errSecCSSignatureFailed;

@@ -1,5 +1,7 @@
 #include "platform/linux/PreferenceFileOps.h"
 
+#include "platform/linux/Directories.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -19,22 +21,8 @@ int result(int rc) {
 }  // namespace
 
 int PreferenceFileOps::makeDirectories(const std::string& dir, mode_t mode) {
-    if (dir.empty())
-        return -ENOENT;
-    std::string partial;
-    size_t pos = 0;
-    while (pos != std::string::npos) {
-        pos = dir.find('/', pos + 1);
-        partial = dir.substr(0, pos);
-        if (partial.empty())
-            continue;
-        if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST)
-            return -errno;
-    }
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0)
-        return -errno;
-    return S_ISDIR(st.st_mode) ? 0 : -ENOTDIR;
+    const SysStatus made = platform::makeDirectories(dir, mode);
+    return made ? 0 : -made.error().code;
 }
 
 int PreferenceFileOps::openExclusive(const std::string& path, mode_t mode) {
