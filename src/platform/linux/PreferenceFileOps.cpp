@@ -73,11 +73,19 @@ int PreferenceFileOps::removeDirectory(const std::string& dir) {
 int PreferenceFileOps::readFile(const std::string& path, size_t maxBytes, std::string& contents) {
     contents.clear();
     int fd;
+    // Never wait on what is not a file: O_NONBLOCK opens a FIFO at once, O_NOFOLLOW refuses
+    // a link to somewhere else, and only a regular file of a sane size is read.
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return -errno;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > maxBytes) {
+        const int rc = ::fstat(fd, &st) != 0 ? -errno : S_ISREG(st.st_mode) ? -EFBIG : -EINVAL;
+        ::close(fd);
+        return rc;
+    }
     char buffer[4096];
     int rc = 0;
     for (;;) {

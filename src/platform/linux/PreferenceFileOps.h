@@ -30,6 +30,8 @@ class PreferenceFileOps {
     virtual int unlink(const std::string& path);
     virtual int removeDirectory(const std::string& dir);
     // The whole file, up to `maxBytes` (a longer file fails with -EFBIG); -ENOENT when missing.
+    // Anything but a regular file (a FIFO, a device, a folder, a symbolic link) fails at once
+    // without being read or waited on.
     virtual int readFile(const std::string& path, size_t maxBytes, std::string& contents);
     // Names in `dir` (no "." / ".."); empty when it cannot be read.
     virtual std::vector<std::string> listDirectory(const std::string& dir);
