@@ -51,10 +51,10 @@ struct SignedPeer {
         program = dir + "/peer";
         fs::copy_file(fs::read_symlink("/proc/self/exe"), program);
         const int fd = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
-        const auto digest = FileDigest::sha256(fd);
+        const auto manifest = FileDigest::manifest(fd, "me.vorlend.app.quelna");
         ::close(fd);
         std::string error;
-        const auto der = CodeSignature::sign({"me.vorlend.app.quelna", *digest}, leaf.certPath,
+        const auto der = CodeSignature::sign(*manifest, leaf.certPath,
                                              leaf.keyPath, {}, error);
         std::ofstream(program + ".sig", std::ios::binary)
             .write(reinterpret_cast<const char*>(der->data()),

@@ -565,3 +565,40 @@ TEST(DevelopmentSigning, BinariesInTheBuildFindTheDevelopmentAnchors) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CodeManifestTest, TheSizeIsSignedInOneSpelling) {
+    const std::string digest(64, 'a');
+    const std::string head = "quelna-code-manifest 2\nidentifier me.vorlend.app.quelna\n";
+    struct Case {
+        std::string text;
+        std::optional<std::uint64_t> size;
+    };
+    const Case cases[] = {
+        {head + "size 750112\nsha256 " + digest + "\n", 750112},
+        {head + "size 0\nsha256 " + digest + "\n", 0},
+        {head + "size 18446744073709551615\nsha256 " + digest + "\n", UINT64_MAX},
+        {head + "size 18446744073709551616\nsha256 " + digest + "\n", std::nullopt},
+        {head + "size 0750112\nsha256 " + digest + "\n", std::nullopt},
+        {head + "size +1\nsha256 " + digest + "\n", std::nullopt},
+        {head + "size -1\nsha256 " + digest + "\n", std::nullopt},
+        {head + "size \nsha256 " + digest + "\n", std::nullopt},
+        {head + "size 1 \nsha256 " + digest + "\n", std::nullopt},
+        {head + "sha256 " + digest + "\n", std::nullopt},
+        // The first version carried no size; its signatures are not read.
+        {"quelna-code-manifest 1\nidentifier me.vorlend.app.quelna\nsha256 " + digest + "\n",
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto manifest = platform::CodeManifest::decode(c.text);
+        ASSERT_EQ(manifest.has_value(), c.size.has_value());
+        if (!manifest)
+            continue;
+        EXPECT_EQ(manifest->size, *c.size);
+        EXPECT_EQ(manifest->encode(), c.text);
+    }
+}
+
+}  // namespace

@@ -32,12 +32,12 @@ inline bool signFile(const std::string& path, const std::string& identifier,
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    auto digest = platform::FileDigest::sha256(fd);
+    auto manifest = platform::FileDigest::manifest(fd, identifier);
     ::close(fd);
-    if (!digest)
+    if (!manifest)
         return false;
     std::string error;
-    auto der = platform::CodeSignature::sign({identifier, *digest}, identity.certPath,
+    auto der = platform::CodeSignature::sign(*manifest, identity.certPath,
                                              identity.keyPath, chain, error);
     if (!der)
         return false;
