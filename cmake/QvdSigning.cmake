@@ -75,9 +75,12 @@ elseif(NOT TARGET qvd-codesign)
   message(WARNING "qvd-codesign is not built: the built programs stay unsigned")
 else()
   _qvd_make_dev_identity()
+  # Programs trust no anchor that group or others could write, whatever the umask.
   file(MAKE_DIRECTORY ${QVD_ANCHORS_DIR})
+  file(CHMOD ${QVD_ANCHORS_DIR} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+       GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
   configure_file(${QVD_SIGNING_ANCHOR_CERT} ${QVD_ANCHORS_DIR}/quelna-development-anchor.pem
-                 COPYONLY)
+                 COPYONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
   set(QVD_SIGNING_ENABLED ON)
 endif()
 
@@ -121,12 +124,21 @@ if(QVD_BUILD_TESTS)
   add_executable(qvd-signing-server ${CMAKE_SOURCE_DIR}/tests/ipc/SigningServerMain.cpp)
   target_link_libraries(qvd-signing-server PRIVATE qvd_ipc)
   qvd_sign(qvd-signing-server "me.vorlend.app.quelna.vd")
+  # An unsigned library to load into a signed program; not instrumented, so it loads into
+  # the sanitizer builds' programs too.
+  add_library(qvd-preload-probe SHARED ${CMAKE_SOURCE_DIR}/tests/platform/PreloadProbe.cpp)
+  target_compile_options(qvd-preload-probe PRIVATE -fno-sanitize=all)
+  set_target_properties(qvd-preload-probe PROPERTIES
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
 endif()
 
 # The test targets are defined after this file; wire them to what they run once they exist.
 function(_qvd_signing_test_dependencies)
   if(TARGET OpenSSLCodeSigningTest)
-    add_dependencies(OpenSSLCodeSigningTest qvd-signing-child)
+    add_dependencies(OpenSSLCodeSigningTest qvd-signing-child qvd-preload-probe)
+    if(TARGET qvdctl)
+      add_dependencies(OpenSSLCodeSigningTest qvdctl)
+    endif()
   endif()
   if(TARGET SignedPeerTest)
     add_dependencies(SignedPeerTest qvd-signing-child qvd-signing-client qvd-signing-server)

@@ -41,11 +41,16 @@ inline bool signFile(const std::string& path, const std::string& identifier,
                                              identity.keyPath, chain, error);
     if (!der)
         return false;
-    std::ofstream out(path + platform::CodeSignature::kFileSuffix,
-                      std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(der->data()),
-              static_cast<std::streamsize>(der->size()));
-    return static_cast<bool>(out);
+    // A new file renamed into place, as qvd-codesign writes it.
+    const std::string signature = path + platform::CodeSignature::kFileSuffix;
+    {
+        std::ofstream out(signature + ".new", std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(der->data()),
+                  static_cast<std::streamsize>(der->size()));
+        if (!out)
+            return false;
+    }
+    return ::rename((signature + ".new").c_str(), signature.c_str()) == 0;
 }
 
 // Field 22 of /proc/<pid>/stat, the process start time in clock ticks.

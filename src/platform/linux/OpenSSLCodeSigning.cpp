@@ -1,14 +1,13 @@
 #include "platform/linux/OpenSSLCodeSigning.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <utility>
 #include <vector>
@@ -16,15 +15,19 @@
 #include "platform/linux/CodeSignature.h"
 #include "platform/linux/FileDigest.h"
 #include "platform/linux/ProcFacts.h"
-#include "platform/linux/TrustAnchors.h"
 
 namespace platform {
 namespace {
 
+constexpr std::size_t kRequirementCacheSize = 16;
+
 class GuestCode final : public SecCode {
   public:
-    explicit GuestCode(std::shared_ptr<const CodeImage> image) : image(std::move(image)) {}
+    GuestCode(std::shared_ptr<const CodeImage> image, bool sound)
+        : image(std::move(image)), sound(sound) {}
     std::shared_ptr<const CodeImage> image;
+    // False when code that no signature covers may run in the process.
+    bool sound;
 };
 
 class DiskCode final : public SecStaticCode {
@@ -59,7 +62,7 @@ struct ThreadStateRelease {
     }
 };
 
-std::optional<CodeRequirement::Facts> factsOf(const CodeSignature::Verified& verified) {
+CodeRequirement::Facts factsOf(const CodeSignature::Verified& verified) {
     CodeRequirement::Facts facts;
     facts.chainsToAnchor = true;
     facts.identifier = verified.manifest.identifier;
@@ -71,52 +74,116 @@ std::optional<CodeRequirement::Facts> factsOf(const CodeSignature::Verified& ver
 
 OpenSSLCodeSigning::OpenSSLCodeSigning() : OpenSSLCodeSigning(TrustAnchors::defaultDirectory()) {}
 
-OpenSSLCodeSigning::OpenSSLCodeSigning(std::string anchorDirectory, std::size_t cacheCapacity)
-    : anchorDirectory_(std::move(anchorDirectory)), cache_(cacheCapacity) {}
+OpenSSLCodeSigning::OpenSSLCodeSigning(std::string anchorDirectory, std::size_t cacheCapacity,
+                                       Limits limits,
+                                       std::function<void(const std::string&)> report)
+    : anchors_(std::move(anchorDirectory), std::move(report)),
+      cache_(cacheCapacity),
+      limits_(limits) {}
 
 OSStatus OpenSSLCodeSigning::requirementCreateWithString(std::string_view text, uint32_t,
                                                          SecRequirementRef& requirement) {
+    {
+        MutexLock lock(mutex_);
+        for (const auto& [known, compiled] : requirements_) {
+            if (known == text) {
+                requirement = compiled;
+                return errSecSuccess;
+            }
+        }
+    }
     std::optional<CodeRequirement> compiled = CodeRequirement::compile(text);
     if (!compiled)
         return errSecCSReqInvalid;
     requirement = std::make_shared<const CodeRequirement>(std::move(*compiled));
+    MutexLock lock(mutex_);
+    if (requirements_.size() >= kRequirementCacheSize)
+        requirements_.erase(requirements_.begin());
+    requirements_.emplace_back(std::string(text), requirement);
     return errSecSuccess;
 }
 
 OSStatus OpenSSLCodeSigning::codeCopyGuestWithAttributes(const AuditToken& auditToken, uint32_t,
                                                          SecCodeRef& guest) {
     const int32_t pid = auditTokenPid(auditToken);
-    if (pid <= 0)
+    auto opened = ProcFacts::open(pid);
+    if (!opened)
         return errSecCSNoSuchCode;
-    auto process = ProcFacts::open(pid);
-    if (!process)
-        return errSecCSNoSuchCode;
+    // Shared with the image, which may have to open the running file later.
+    auto process = std::make_shared<const ProcFacts>(std::move(*opened));
     const auto stat = process->stat();
-    if (!stat || static_cast<uint32_t>(stat->startTime) != auditToken[kAuditTokenStartTimeWord])
+    if (!stat || static_cast<uint32_t>(stat->startTime) != auditToken[kAuditTokenStartTimeWord] ||
+        stat->isZombie())
         return errSecCSNoSuchCode;
-    const auto ids = process->ids();
-    if (!ids || !ids->belongsTo(::geteuid()))
-        return errSecCSNoSuchCode;
-    auto exe = process->openExecutable();
+    const auto exe = process->executableStatus();
     if (!exe)
         return errSecCSNoSuchCode;
-    struct stat exeStatus {};
-    if (::fstat(exe->get(), &exeStatus) != 0)
-        return errSecCSNoSuchCode;
+    const FileIdentity image = FileIdentity::of(*exe);
 
-    // An image whose file was deleted or replaced on disk has no signature beside it.
+    std::optional<std::string> knownSignature;
+    if (!stat->isTracingStop()) {
+        MutexLock lock(mutex_);
+        for (SoundProcess& known : sound_) {
+            if (known.pid == pid && known.startTime == stat->startTime) {
+                if (known.image == image && known.virtualSize == stat->virtualSize) {
+                    known.lastUse = ++useClock_;
+                    knownSignature = known.signaturePath;
+                }
+                break;
+            }
+        }
+    }
+
+    bool sound = true;
     std::string signaturePath;
-    const auto path = process->executablePath();
-    if (!path)
-        return errSecCSNoSuchCode;
-    constexpr std::string_view kDeleted = " (deleted)";
-    if (exeStatus.st_nlink > 0 && !std::string_view(*path).ends_with(kDeleted))
-        signaturePath = *path + CodeSignature::kFileSuffix;
+    if (knownSignature) {
+        signaturePath = std::move(*knownSignature);
+    } else {
+        const auto ids = process->ids();
+        if (!ids || !ids->belongsTo(::geteuid()))
+            return errSecCSNoSuchCode;
+        // An image whose file was deleted or replaced on disk has no signature beside it.
+        const auto path = process->executablePath();
+        if (!path)
+            return errSecCSNoSuchCode;
+        constexpr std::string_view kDeleted = " (deleted)";
+        if (exe->st_nlink > 0 && !std::string_view(*path).ends_with(kDeleted))
+            signaturePath = *path + CodeSignature::kFileSuffix;
 
-    std::shared_ptr<const CodeImage> image = CodeImage::adopt(std::move(*exe), signaturePath);
-    if (!image)
+        // A tracer can make the process run anything; so can a library loaded from where
+        // its user could write. The maps are read after the stat line, so a mapping added
+        // since shows as a changed size next time.
+        sound = ids->tracerPid == 0 && !stat->isTracingStop();
+        if (sound) {
+            const auto maps = process->maps();
+            const auto regions = maps ? MappedCode::executableRegions(*maps) : std::nullopt;
+            sound = regions && mappedCode_.onlyTrustedCode(*regions, exe->st_dev, exe->st_ino);
+        }
+        if (sound) {
+            MutexLock lock(mutex_);
+            SoundProcess entry{pid, stat->startTime, image, stat->virtualSize, signaturePath,
+                               ++useClock_};
+            auto same = std::find_if(sound_.begin(), sound_.end(), [&](const SoundProcess& p) {
+                return p.pid == pid && p.startTime == stat->startTime;
+            });
+            if (same != sound_.end()) {
+                *same = std::move(entry);
+            } else if (sound_.size() < kDefaultCacheCapacity) {
+                sound_.push_back(std::move(entry));
+            } else {
+                *std::min_element(sound_.begin(), sound_.end(),
+                                  [](const SoundProcess& a, const SoundProcess& b) {
+                                      return a.lastUse < b.lastUse;
+                                  }) = std::move(entry);
+            }
+        }
+    }
+
+    std::shared_ptr<const CodeImage> code = CodeImage::known(
+        *exe, std::move(signaturePath), [process] { return process->openExecutable(); });
+    if (!code)
         return errSecCSNoSuchCode;
-    guest = std::make_shared<const GuestCode>(std::move(image));
+    guest = std::make_shared<const GuestCode>(std::move(code), sound);
     return errSecSuccess;
 }
 
@@ -125,7 +192,11 @@ OSStatus OpenSSLCodeSigning::codeCheckValidity(const SecCodeRef& code, uint32_t,
     const auto* guest = dynamic_cast<const GuestCode*>(code.get());
     if (!guest)
         return errSecCSInvalidObjectRef;
-    return check(*guest->image, requirement);
+    const OSStatus result = check(*guest->image, requirement);
+    // The file is signed, but the process runs more than the file.
+    if (result == errSecSuccess && !guest->sound)
+        return errSecCSSignatureFailed;
+    return result;
 }
 
 OSStatus OpenSSLCodeSigning::codeCopyStaticCode(const SecCodeRef& code, uint32_t,
@@ -156,7 +227,7 @@ OSStatus OpenSSLCodeSigning::staticCodeCreateWithPath(const std::string& path, u
     executable = resolved;
     std::free(resolved);
 
-    UniqueFd fd(::open(executable.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(executable.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
         (status.st_mode & 0111) == 0)
         return errSecCSStaticCodeNotFound;
@@ -207,24 +278,60 @@ OSStatus OpenSSLCodeSigning::check(const CodeImage& image, const SecRequirementR
 }
 
 OSStatus OpenSSLCodeSigning::evaluate(const CodeImage& image, CodeRequirement::Facts& facts) {
+    if (auto known = image.evaluation()) {
+        facts = known->facts;
+        return known->status;
+    }
+    const OSStatus status = evaluateAfresh(image, facts);
+    image.remember({status, status == errSecSuccess ? facts : CodeRequirement::Facts{}});
+    return status;
+}
+
+bool OpenSSLCodeSigning::hashBudgetAllows(std::uint64_t bytes) {
+    MutexLock lock(mutex_);
+    const auto now = limits_.now ? limits_.now() : std::chrono::steady_clock::now();
+    if (now - budgetWindow_ >= std::chrono::seconds(1)) {
+        budgetWindow_ = now;
+        failedHashBytes_ = 0;
+    }
+    // One image always fits an empty budget, so a limit below an image's size still lets
+    // one through per second.
+    return failedHashBytes_ == 0 || failedHashBytes_ + bytes <= limits_.failedHashBytesPerSecond;
+}
+
+void OpenSSLCodeSigning::chargeFailedHash(std::uint64_t bytes) {
+    MutexLock lock(mutex_);
+    failedHashBytes_ += bytes;
+}
+
+OSStatus OpenSSLCodeSigning::evaluateAfresh(const CodeImage& image, CodeRequirement::Facts& facts) {
     if (image.signaturePath().empty())
         return errSecCSUnsigned;
     struct stat status {};
     if (::stat(image.signaturePath().c_str(), &status) != 0)
         return errSecCSUnsigned;
-    if (auto cached = cache_.find({image.identity(), FileIdentity::of(status)})) {
+    // Without anchors nothing is trusted; that is not remembered, so anchors installed
+    // later count.
+    const std::shared_ptr<const TrustAnchors::Snapshot> anchors = anchors_.current();
+    if (!anchors->store)
+        return errSecCSSignatureFailed;
+    if (auto cached =
+            cache_.find({image.identity(), FileIdentity::of(status), anchors->generation})) {
         if (!*cached)
             return errSecCSSignatureFailed;
         facts = std::move(**cached);
         return errSecSuccess;
     }
 
-    UniqueFd signatureFile(::open(image.signaturePath().c_str(), O_RDONLY | O_CLOEXEC));
+    // Never waits on a FIFO put there instead of a signature.
+    UniqueFd signatureFile(
+        ::open(image.signaturePath().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!signatureFile)
         return errSecCSUnsigned;
     if (::fstat(signatureFile.get(), &status) != 0 || !S_ISREG(status.st_mode))
         return errSecCSSignatureFailed;
-    const VerificationCache::Key key{image.identity(), FileIdentity::of(status)};
+    const VerificationCache::Key key{image.identity(), FileIdentity::of(status),
+                                     anchors->generation};
     const std::optional<std::string> der = readAll(signatureFile.get(), CodeSignature::kMaxSize);
     if (!der)
         return errSecCSSignatureFailed;
@@ -233,30 +340,31 @@ OSStatus OpenSSLCodeSigning::evaluate(const CodeImage& image, CodeRequirement::F
     // ends before OpenSSL's own exit-time cleanup; a queue thread ending after it would leak
     // it. The rare uncached checks release it here.
     const ThreadStateRelease releaseThreadState;
-
-    // Without anchors nothing is trusted; that is not remembered, so anchors installed
-    // later count.
-    const X509StorePtr anchors = TrustAnchors::load(anchorDirectory_);
-    if (!anchors)
-        return errSecCSSignatureFailed;
-    const std::optional<CodeSignature::Verified> verified =
-        CodeSignature::verify(std::vector<unsigned char>(der->begin(), der->end()), anchors.get());
-    if (!verified) {
+    const std::optional<CodeSignature::Verified> verified = CodeSignature::verify(
+        std::vector<unsigned char>(der->begin(), der->end()), anchors->store.get());
+    // The signed size decides before any of the image is read.
+    const auto size = static_cast<std::uint64_t>(image.identity().size);
+    if (!verified || verified->manifest.size != size || size > limits_.maxImageSize) {
         cache_.store(key, std::nullopt);
         return errSecCSSignatureFailed;
     }
-    const std::optional<CodeManifest::Digest> digest = FileDigest::sha256(image.fd());
+    if (!hashBudgetAllows(size))
+        return errSecCSSignatureFailed;
+    const auto fd = image.descriptor();
+    if (!fd)
+        return errSecCSSignatureFailed;
+    const std::optional<CodeManifest::Digest> digest = FileDigest::sha256(*fd, size);
     // A file changed while it was read is judged afresh next time.
     struct stat after {};
-    if (!digest || ::fstat(image.fd(), &after) != 0 || FileIdentity::of(after) != image.identity())
+    if (!digest || ::fstat(*fd, &after) != 0 || FileIdentity::of(after) != image.identity())
         return errSecCSSignatureFailed;
     if (*digest != verified->manifest.sha256) {
+        chargeFailedHash(size);
         cache_.store(key, std::nullopt);
         return errSecCSSignatureFailed;
     }
-    std::optional<CodeRequirement::Facts> result = factsOf(*verified);
-    cache_.store(key, result);
-    facts = std::move(*result);
+    facts = factsOf(*verified);
+    cache_.store(key, facts);
     return errSecSuccess;
 }
 
