@@ -23,8 +23,8 @@ constexpr std::size_t kRequirementCacheSize = 16;
 
 class GuestCode final : public SecCode {
   public:
-    GuestCode(std::shared_ptr<const CodeImage> image, bool sound)
-        : image(std::move(image)), sound(sound) {}
+    GuestCode(std::shared_ptr<const CodeImage> running, bool isSound)
+        : image(std::move(running)), sound(isSound) {}
     std::shared_ptr<const CodeImage> image;
     // False when code that no signature covers may run in the process.
     bool sound;
@@ -32,7 +32,7 @@ class GuestCode final : public SecCode {
 
 class DiskCode final : public SecStaticCode {
   public:
-    explicit DiskCode(std::shared_ptr<const CodeImage> image) : image(std::move(image)) {}
+    explicit DiskCode(std::shared_ptr<const CodeImage> onDisk) : image(std::move(onDisk)) {}
     std::shared_ptr<const CodeImage> image;
 };
 
