@@ -89,19 +89,36 @@ bool MappedCode::isSystemLibrary(const Region& region) {
         st.st_ino != region.inode || major(st.st_dev) != region.major ||
         minor(st.st_dev) != region.minor)
         return false;
-    std::string folder = region.path;
-    while (true) {
-        const std::size_t slash = folder.rfind('/');
-        folder.resize(slash == 0 ? 1 : slash);
-        if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !rootOnly(st))
-            return false;
-        if (folder == "/")
-            break;
-    }
+    const std::size_t slash = region.path.rfind('/');
+    if (!isRootOnlyFolder(region.path.substr(0, slash == 0 ? 1 : slash)))
+        return false;
     MutexLock lock(mutex_);
     if (trusted_.size() >= capacity_)
         trusted_.erase(trusted_.begin());
     trusted_.push_back(region);
+    return true;
+}
+
+// The folder and every one above it: real folders, root's, closed to everyone else.
+bool MappedCode::isRootOnlyFolder(const std::string& folder) {
+    {
+        MutexLock lock(mutex_);
+        if (std::find(trustedFolders_.begin(), trustedFolders_.end(), folder) !=
+            trustedFolders_.end())
+            return true;
+    }
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !rootOnly(st))
+        return false;
+    if (folder != "/") {
+        const std::size_t slash = folder.rfind('/');
+        if (slash == std::string::npos || !isRootOnlyFolder(folder.substr(0, slash == 0 ? 1 : slash)))
+            return false;
+    }
+    MutexLock lock(mutex_);
+    if (trustedFolders_.size() >= capacity_)
+        trustedFolders_.erase(trustedFolders_.begin());
+    trustedFolders_.push_back(folder);
     return true;
 }
 

@@ -48,8 +48,11 @@ class MappedCode {
 
     const std::size_t capacity_;
     Mutex mutex_;
-    // Libraries found to be system ones; root alone could change that.
+    bool isRootOnlyFolder(const std::string& folder);
+
+    // Libraries and folders found to be root's alone; root alone could change that.
     std::vector<Region> trusted_ QVD_GUARDED_BY(mutex_);
+    std::vector<std::string> trustedFolders_ QVD_GUARDED_BY(mutex_);
 };
 
 }  // namespace platform

@@ -79,7 +79,11 @@ OpenSSLCodeSigning::OpenSSLCodeSigning(std::string anchorDirectory, std::size_t 
                                        std::function<void(const std::string&)> report)
     : anchors_(std::move(anchorDirectory), std::move(report)),
       cache_(cacheCapacity),
-      limits_(limits) {}
+      limits_(limits) {
+    // The checks need no OpenSSL configuration; reading the system's costs a cold check
+    // more than verifying the signature does.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+}
 
 OSStatus OpenSSLCodeSigning::requirementCreateWithString(std::string_view text, uint32_t,
                                                          SecRequirementRef& requirement) {
