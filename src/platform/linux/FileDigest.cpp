@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <limits>
-#include <vector>
+#include <memory>
 
 #include "platform/linux/OpenSSLHandles.h"
 
@@ -23,12 +23,14 @@ std::optional<CodeManifest::Digest> digest(int fd, std::uint64_t limit, std::uin
     EvpMdCtxPtr ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
         return std::nullopt;
-    std::vector<unsigned char> buffer(1 << 20);
+    // Not zero-filled: every byte hashed is read first.
+    constexpr std::size_t kBufferSize = 256 << 10;
+    const std::unique_ptr<unsigned char[]> buffer(new unsigned char[kBufferSize]);
     hashed = 0;
     while (hashed < limit) {
         const std::size_t want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit - hashed));
-        const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(hashed));
+            static_cast<std::size_t>(std::min<std::uint64_t>(kBufferSize, limit - hashed));
+        const ssize_t n = ::pread(fd, buffer.get(), want, static_cast<off_t>(hashed));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -36,7 +38,7 @@ std::optional<CodeManifest::Digest> digest(int fd, std::uint64_t limit, std::uin
         }
         if (n == 0)
             break;
-        if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n)) != 1)
+        if (EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<size_t>(n)) != 1)
             return std::nullopt;
         hashed += static_cast<std::uint64_t>(n);
     }
