@@ -20,6 +20,7 @@
 #include "platform/AuditToken.h"
 #include "platform/linux/CodeSignature.h"
 #include "platform/linux/FileDigest.h"
+#include "platform/linux/ProcFacts.h"
 #include "support/TestCertificateAuthority.h"
 
 extern char** environ;
@@ -53,19 +54,15 @@ inline bool signFile(const std::string& path, const std::string& identifier,
     return ::rename((signature + ".new").c_str(), signature.c_str()) == 0;
 }
 
-// Field 22 of /proc/<pid>/stat, the process start time in clock ticks.
+// The process start time in clock ticks, as the transport reads it.
 inline std::optional<uint64_t> processStartTime(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos)
+    auto facts = platform::ProcFacts::open(pid);
+    if (!facts)
         return std::nullopt;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    for (int i = 3; i <= 22 && fields >> field; ++i)
-        if (i == 22)
-            return std::stoull(field);
-    return std::nullopt;
+    auto stat = facts->stat();
+    if (!stat)
+        return std::nullopt;
+    return stat->startTime;
 }
 
 // The audit token the transport would give for a live process.
