@@ -743,8 +743,11 @@ class InjectedProgram {
         for (char** e = environ; *e; ++e)
             if (!std::string_view(*e).starts_with("LD_PRELOAD="))
                 env.emplace_back(*e);
-        if (!preload.empty())
+        if (!preload.empty()) {
             env.push_back("LD_PRELOAD=" + preload);
+            // A sanitizer build's runtime wants to be loaded first; let it run anyway.
+            env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+        }
         std::vector<char*> envp, argv{const_cast<char*>(program.c_str())};
         for (std::string& e : env)
             envp.push_back(e.data());
@@ -767,9 +770,12 @@ class InjectedProgram {
             std::ifstream maps("/proc/" + std::to_string(pid_) + "/maps");
             const std::string text((std::istreambuf_iterator<char>(maps)),
                                    std::istreambuf_iterator<char>());
+            std::error_code error;
             if (text.find(marker) != std::string::npos &&
-                fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe") == program)
+                fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe", error) == program) {
+                loaded_ = true;
                 break;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
@@ -783,9 +789,12 @@ class InjectedProgram {
     }
     AuditToken token() const { return testsupport::tokenFor(pid_); }
     pid_t pid() const { return pid_; }
+    // Running the program with what it was asked to load mapped.
+    bool loaded() const { return loaded_; }
 
   private:
     pid_t pid_ = -1;
+    bool loaded_ = false;
     int input_ = -1;
 };
 
@@ -809,15 +818,16 @@ TEST(SignedProgramIntegrity, CodeLoadedIntoTheSignedHostDoesNotCount) {
     };
     {
         InjectedProgram plain(qvdctl, {"session"}, "");
-        ASSERT_GT(plain.pid(), 0);
+        ASSERT_TRUE(plain.loaded());
         EXPECT_TRUE(admitted(plain.token()));
         EXPECT_TRUE(admitted(plain.token())) << "and again from what was learned";
     }
     {
         InjectedProgram injected(qvdctl, {"session"}, probe);
-        ASSERT_GT(injected.pid(), 0);
+        ASSERT_TRUE(injected.loaded()) << "the library was not loaded";
         EXPECT_FALSE(admitted(injected.token()));
         EXPECT_FALSE(admitted(injected.token()));
+        EXPECT_EQ(::kill(injected.pid(), 0), 0) << "refused while it runs";
     }
 }
 
