@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "geometry/DisplayGeometryCalculator.h"
 #include "ipc/DisplayHelperIdentity.h"
 #include "ipc/DisplayHelperMachWire.h"
 #include "platform/Check.h"
@@ -229,7 +230,8 @@ std::optional<Response> DisplayHelperClient::ensureDisplay(const std::string& le
                                                            int64_t logicalWidth,
                                                            int64_t logicalHeight,
                                                            DisplayArrangement arrangement) const {
-    return ensureDisplay(leaseId, logicalWidth, logicalHeight, true, 60, "Quelna Extended",
+    return ensureDisplay(leaseId, logicalWidth, logicalHeight, true, 60,
+                         std::string(DisplayGeometryCalculator::defaultDisplayName),
                          arrangement);
 }
 
