@@ -12,6 +12,7 @@
 
 #include "engine/VirtualDisplayEngine.h"
 #include "ipc/DisplayHelperIPC.h"
+#include "ipc/DisplayHelperIdentity.h"
 #include "main/DisplayBackendChoice.h"
 #include "main/HelperCommandLine.h"
 #include "main/VirtualDisplayController.h"
@@ -89,7 +90,8 @@ int main(int argc, char** argv) {
     env.alerts = std::make_shared<platform::TerminalAlertPanel>(
         terminal, [application] { return application->isTerminating(); });
     env.locale = std::make_shared<platform::EnvironmentLocale>();
-    env.runningApplications = std::make_shared<platform::ProcRunningApplications>(ipc.signing);
+    env.runningApplications = std::make_shared<platform::ProcRunningApplications>(
+        ipc.signing, &DisplayHelperIdentity::requirementText);
     env.loginItem = std::make_shared<platform::XdgAutostartLoginItem>(identifier, executable);
     env.workspace = std::make_shared<platform::LinuxWorkspace>();
     env.fileManager = std::make_shared<platform::LinuxFileManager>();
