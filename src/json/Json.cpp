@@ -309,7 +309,7 @@ enum : uint8_t { kPlain = 0, kEscape = 1, kNonAscii = 2 };
 
 constexpr std::array<uint8_t, 256> kByteKind = [] {
     std::array<uint8_t, 256> kinds{};
-    for (int c = 0; c < 256; ++c) {
+    for (std::size_t c = 0; c < 256; ++c) {
         kinds[c] = c >= 0x80                                    ? kNonAscii
                    : needsEscape(static_cast<unsigned char>(c)) ? kEscape
                                                                 : kPlain;

@@ -370,13 +370,13 @@ void VirtualDisplayController::handleCLIUninstallRequest() {
     backgroundQueue_->async([weak, request, mainQueue] {
         std::optional<DisplayHelperIPC::Response> response = request();
         mainQueue->async([weak, response] {
-            auto self = weak.lock();
-            if (!self)
+            auto controller = weak.lock();
+            if (!controller)
                 return;
             if (response && response->ok) {
-                self->env_.application->terminate();
+                controller->env_.application->terminate();
             } else {
-                self->presentUninstallFlow(true);
+                controller->presentUninstallFlow(true);
             }
         });
     });

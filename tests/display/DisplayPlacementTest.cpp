@@ -329,7 +329,7 @@ class ScriptedServices : public platform::DisplayServices {
 
   private:
     struct Config : platform::DisplayConfiguration {
-        explicit Config(ScriptedServices& s) : s(s) {}
+        explicit Config(ScriptedServices& services) : s(services) {}
         platform::DisplayStatus configureMirrorOfDisplay(uint32_t, uint32_t) override {
             return platform::DisplayStatus::success;
         }

@@ -43,7 +43,7 @@ class ObservingProcessMonitor : public platform::ProcessMonitor {
 
   private:
     struct Enter {
-        explicit Enter(ObservingProcessMonitor& m) : m(m) {
+        explicit Enter(ObservingProcessMonitor& monitor) : m(monitor) {
             int now = ++m.inside_;
             int seen = m.maxInside_.load();
             while (now > seen && !m.maxInside_.compare_exchange_weak(seen, now)) {

@@ -17,9 +17,9 @@ class IndependenceTest : public ::testing::Test {
         id = display->displayID();
         ASSERT_TRUE(sim->userSetMode(id, 1280, 800, true));
     }
-    bool independent(uint32_t display, int64_t w = 1280, int64_t h = 800, int64_t pw = 2560,
+    bool independent(uint32_t displayID, int64_t w = 1280, int64_t h = 800, int64_t pw = 2560,
                      int64_t ph = 1600) {
-        return DisplayHelperIPC::isIndependentDisplay(*sim, display, w, h, pw, ph);
+        return DisplayHelperIPC::isIndependentDisplay(*sim, displayID, w, h, pw, ph);
     }
 
     std::shared_ptr<testsupport::FakeWaiter> waiter;

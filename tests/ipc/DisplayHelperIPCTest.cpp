@@ -147,8 +147,8 @@ TEST(DisplayHelperIPCRequest, RejectsMalformedRecords) {
         "17",
         R"([{"action":"status","clientPid":1}])",
         R"({"action":"status","clientPid":1} {})",
-        R"({"action":"status","clientPid":1})"
-        "garbage",
+        (R"({"action":"status","clientPid":1})"
+         "garbage"),
         // Required keys.
         R"({"action":"status"})",
         R"({"action":"status","clientPid":null})",

@@ -285,7 +285,7 @@ TEST_F(PortServerTest, RequestsQueuedTogetherAreHandledInOrderInOneEvent) {
     proceed.open();
     server.stop();
     ASSERT_EQ(handled.size(), 4u);
-    for (int n = 0; n < 4; ++n) {
+    for (std::size_t n = 0; n < 4; ++n) {
         EXPECT_EQ(handled[n].first, "L" + std::to_string(n));
         // No receive came back empty in between: one event drained them all.
         EXPECT_EQ(handled[n].second, handled[0].second) << "handled in one event";

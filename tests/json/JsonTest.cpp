@@ -253,7 +253,7 @@ TEST(JsonRead, ParsesOnManyThreadsAtOnce) {
     std::vector<std::optional<Document>> kept(4);
     std::vector<std::thread> threads;
     std::atomic<int> failures{0};
-    for (int t = 0; t < 4; ++t) {
+    for (std::size_t t = 0; t < 4; ++t) {
         threads.emplace_back([t, &kept, &failures] {
             std::string text = R"({"thread":)" + std::to_string(t) + R"(,"name":"n"})";
             for (int i = 0; i < 2000; ++i) {
@@ -268,9 +268,9 @@ TEST(JsonRead, ParsesOnManyThreadsAtOnce) {
     for (auto& th : threads)
         th.join();
     EXPECT_EQ(failures.load(), 0);
-    for (int t = 0; t < 4; ++t) {
+    for (std::size_t t = 0; t < 4; ++t) {
         ASSERT_TRUE(kept[t]);
-        EXPECT_EQ(kept[t]->root().member("thread")->asInt64(), t);
+        EXPECT_EQ(kept[t]->root().member("thread")->asInt64(), static_cast<int64_t>(t));
     }
 }
 
@@ -339,7 +339,8 @@ TEST(JsonWrite, EveryByteStringReadsBack) {
 // A byte-at-a-time escaper to hold the word-at-a-time one against, at every position.
 std::string referenceEscape(std::string_view text) {
     std::string out = "\"";
-    for (unsigned char c : text) {
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
         switch (c) {
             case '"':
                 out += "\\\"";

@@ -81,7 +81,7 @@ TEST(StatusMenuModelTest, EnglishLayoutInOrderWithKeysAndTags) {
         }
     }
     for (long tag = 0; tag < 4; ++tag)
-        EXPECT_EQ(items[3 + tag].tag, tag);
+        EXPECT_EQ(items[static_cast<std::size_t>(3 + tag)].tag, tag);
     const auto& sub = arrangementItem(items).submenu;
     ASSERT_EQ(sub.size(), 4u);
     const char* raw[] = {"bottom", "right", "left", "top"};
@@ -126,7 +126,7 @@ TEST(StatusMenuModelTest, NoDisplaySupportedOrNot) {
         EXPECT_EQ(StatusMenuModel::statusSymbolName(f), "display");
         EXPECT_EQ(items[1].title, supported ? "Status: Ready (Waiting or select preset)"
                                             : "Virtual display unavailable on this macOS");
-        for (int i = 3; i < 7; ++i) {
+        for (std::size_t i = 3; i < 7; ++i) {
             EXPECT_TRUE(items[i].enabled);
             EXPECT_FALSE(items[i].checked);
             EXPECT_EQ(items[i].action, StatusMenuAction::selectPreset);
@@ -152,7 +152,7 @@ TEST(StatusMenuModelTest, Standalone1280x720) {
     const auto items = menu(f);
     EXPECT_EQ(StatusMenuModel::statusSymbolName(f), "display.2");
     EXPECT_EQ(StatusMenuModel::statusSummaryText(f), "Active: 1280×720 HiDPI (Standalone)");
-    for (int i = 3; i < 7; ++i) {
+    for (std::size_t i = 3; i < 7; ++i) {
         EXPECT_TRUE(items[i].enabled);
         EXPECT_EQ(items[i].checked, i == 5) << items[i].title;
     }
@@ -167,7 +167,7 @@ TEST(StatusMenuModelTest, Standalone1280x720) {
 
 TEST(StatusMenuModelTest, StandaloneOfNoPresetSizeChecksNone) {
     const auto items = menu(standalone(1000, 700));
-    for (int i = 3; i < 7; ++i)
+    for (std::size_t i = 3; i < 7; ++i)
         EXPECT_FALSE(items[i].checked);
 }
 
@@ -177,7 +177,7 @@ TEST(StatusMenuModelTest, HostDrivenDisablesPresetsAndArrangements) {
         const bool zh = language == UILanguage::chinese;
         EXPECT_EQ(items[1].title, zh ? "虚拟副屏运行中：1440×900 HiDPI（Quelna 联动中）"
                                      : "Active: 1440×900 HiDPI (Linked to Quelna)");
-        for (int i = 3; i < 7; ++i) {
+        for (std::size_t i = 3; i < 7; ++i) {
             EXPECT_FALSE(items[i].enabled);
             EXPECT_FALSE(items[i].checked);
             EXPECT_EQ(items[i].action, StatusMenuAction::none);

@@ -106,8 +106,8 @@ TEST(SerialQueueTest, RunsBlocksInSubmissionOrderOneAtATime) {
     }
     flush(queue);
     ASSERT_EQ(seen.size(), 500u);
-    for (int i = 0; i < 500; ++i) {
-        EXPECT_EQ(seen[i], i);
+    for (std::size_t i = 0; i < 500; ++i) {
+        EXPECT_EQ(seen[i], static_cast<int>(i));
     }
     EXPECT_EQ(overlaps.load(), 0);
 }
@@ -896,7 +896,7 @@ TEST_F(ProcessExitSourceTest, FiresForAChildThatHadAlreadyExited) {
     ASSERT_GT(child, 0);
     // Exited (and not yet reaped) before the source exists.
     siginfo_t info{};
-    ASSERT_EQ(::waitid(P_PID, child, &info, WEXITED | WNOWAIT), 0);
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
     auto source = DispatchSource::makeProcessExit(child, queue);
     ASSERT_NE(source, nullptr);
     DispatchSemaphore fired;

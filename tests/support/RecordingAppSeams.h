@@ -30,8 +30,8 @@ using CallLog = std::shared_ptr<std::vector<std::string>>;
 
 class FakeTimer final : public platform::Timer {
   public:
-    FakeTimer(double interval, bool repeats, std::function<void()> block)
-        : interval(interval), repeats(repeats), block(std::move(block)) {}
+    FakeTimer(double every, bool repeating, std::function<void()> action)
+        : interval(every), repeats(repeating), block(std::move(action)) {}
     void invalidate() override { valid = false; }
     bool isValid() const override { return valid; }
     void fire() {
@@ -46,7 +46,7 @@ class FakeTimer final : public platform::Timer {
 
 class FakeApplication final : public platform::Application {
   public:
-    explicit FakeApplication(CallLog log) : log(std::move(log)) {}
+    explicit FakeApplication(CallLog calls) : log(std::move(calls)) {}
     void setDelegate(std::weak_ptr<platform::ApplicationDelegate> d) override {
         delegate = std::move(d);
     }
@@ -92,7 +92,7 @@ class FakeApplication final : public platform::Application {
 
 class FakeStatusButton final : public platform::StatusBarButton {
   public:
-    explicit FakeStatusButton(CallLog log) : log(std::move(log)) {}
+    explicit FakeStatusButton(CallLog calls) : log(std::move(calls)) {}
     void setImage(std::optional<platform::SymbolImage> i) override {
         log->push_back("button.setImage");
         image = std::move(i);
@@ -140,7 +140,7 @@ class FakeStatusItem final : public platform::StatusItem {
 
 class FakeStatusBar final : public platform::StatusBar {
   public:
-    explicit FakeStatusBar(CallLog log) : log(std::move(log)) {}
+    explicit FakeStatusBar(CallLog calls) : log(std::move(calls)) {}
     std::shared_ptr<platform::StatusItem> statusItemWithLength(double length) override {
         log->push_back("statusItemWithLength:" + std::to_string(length));
         if (withButton)
@@ -162,7 +162,7 @@ class FakeStatusBar final : public platform::StatusBar {
 
 class FakeAlertPanel final : public platform::AlertPanel {
   public:
-    explicit FakeAlertPanel(CallLog log) : log(std::move(log)) {}
+    explicit FakeAlertPanel(CallLog calls) : log(std::move(calls)) {}
     long runModal(const platform::Alert& alert) override {
         log->push_back("alert:" + alert.messageText);
         shown.push_back(alert);
@@ -206,7 +206,7 @@ class FakeRunningApplications final : public platform::RunningApplications {
 
 class FakeLoginItem final : public platform::LoginItemService {
   public:
-    explicit FakeLoginItem(CallLog log) : log(std::move(log)) {}
+    explicit FakeLoginItem(CallLog calls) : log(std::move(calls)) {}
     bool isAvailable() const override { return available; }
     platform::LoginItemStatus status() override { return currentStatus; }
     bool registerAndReturnError(std::string& error) override {
@@ -239,7 +239,7 @@ class FakeLoginItem final : public platform::LoginItemService {
 
 class FakeWorkspace final : public platform::Workspace {
   public:
-    explicit FakeWorkspace(CallLog log) : log(std::move(log)) {}
+    explicit FakeWorkspace(CallLog calls) : log(std::move(calls)) {}
     bool openURL(const std::string& url) override {
         log->push_back("openURL:" + url);
         return true;
@@ -252,7 +252,7 @@ class FakeWorkspace final : public platform::Workspace {
 
 class FakeFileManager final : public platform::FileManager {
   public:
-    explicit FakeFileManager(CallLog log) : log(std::move(log)) {}
+    explicit FakeFileManager(CallLog calls) : log(std::move(calls)) {}
     std::string homeDirectory() override { return home; }
     bool fileExistsAtPath(const std::string& path) override { return existing.count(path) > 0; }
     bool isExecutableFileAtPath(const std::string& path) override {
@@ -304,7 +304,7 @@ class FakeBundle final : public platform::Bundle {
 
 class FakeUserDefaults final : public platform::UserDefaults {
   public:
-    explicit FakeUserDefaults(CallLog log) : log(std::move(log)) {}
+    explicit FakeUserDefaults(CallLog calls) : log(std::move(calls)) {}
     void removePersistentDomainForName(std::string_view name) override {
         log->push_back("defaults.removePersistentDomain:" + std::string(name));
     }
@@ -317,8 +317,8 @@ class FakeUserDefaults final : public platform::UserDefaults {
 
 class FakeTask final : public platform::Task {
   public:
-    FakeTask(CallLog log, bool hangs, bool launchFails)
-        : log(std::move(log)), hangs(hangs), launchFails(launchFails) {}
+    FakeTask(CallLog calls, bool hanging, bool failsToLaunch)
+        : log(std::move(calls)), hangs(hanging), launchFails(failsToLaunch) {}
     void setExecutablePath(std::string p) override { path = std::move(p); }
     void setArguments(std::vector<std::string> a) override { arguments = std::move(a); }
     void setStandardOutputToNullDevice() override { nullOutput = true; }
@@ -361,7 +361,7 @@ class FakeTask final : public platform::Task {
 
 class FakeTaskFactory final : public platform::TaskFactory {
   public:
-    explicit FakeTaskFactory(CallLog log) : log(std::move(log)) {}
+    explicit FakeTaskFactory(CallLog calls) : log(std::move(calls)) {}
     std::shared_ptr<platform::Task> makeTask() override {
         auto task = std::make_shared<FakeTask>(log, hangs, launchFails);
         tasks.push_back(task);

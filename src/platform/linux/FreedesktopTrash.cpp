@@ -68,7 +68,8 @@ std::string FreedesktopTrash::homeTrashDirectory() const {
 std::string FreedesktopTrash::encodePath(const std::string& path) {
     static const char* hex = "0123456789ABCDEF";
     std::string out;
-    for (unsigned char c : path) {
+    for (const char ch : path) {
+        const auto c = static_cast<unsigned char>(ch);
         const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
                           (c >= '0' && c <= '9') || std::strchr("-_.!~*'()/", c) != nullptr;
         if (keep && c != 0) {

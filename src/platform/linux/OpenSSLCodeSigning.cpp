@@ -22,13 +22,13 @@ namespace {
 
 class GuestCode final : public SecCode {
   public:
-    explicit GuestCode(std::shared_ptr<const CodeImage> image) : image(std::move(image)) {}
+    explicit GuestCode(std::shared_ptr<const CodeImage> running) : image(std::move(running)) {}
     std::shared_ptr<const CodeImage> image;
 };
 
 class DiskCode final : public SecStaticCode {
   public:
-    explicit DiskCode(std::shared_ptr<const CodeImage> image) : image(std::move(image)) {}
+    explicit DiskCode(std::shared_ptr<const CodeImage> onDisk) : image(std::move(onDisk)) {}
     std::shared_ptr<const CodeImage> image;
 };
 

@@ -20,8 +20,8 @@ constexpr const char* reset = "\x1b[0m";
 // Display width of UTF-8 text, counting every code point as one column.
 size_t codePoints(const std::string& text) {
     size_t n = 0;
-    for (unsigned char c : text) {
-        if ((c & 0xC0) != 0x80)
+    for (const char c : text) {
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80)
             ++n;
     }
     return n;

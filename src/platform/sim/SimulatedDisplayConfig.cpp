@@ -117,7 +117,7 @@ bool readMain(Reader& r, const json::Value& v, SimulatedDisplayConfig& c) {
             return r.fail("mainDisplay.bounds", "must be an array [x, y, width, height]");
         }
         int64_t n[4] = {};
-        for (int i = 0; i < 4; ++i) {
+        for (std::size_t i = 0; i < 4; ++i) {
             std::string p = "mainDisplay.bounds[" + std::to_string(i) + "]";
             if (!r.integer(items[i], p, i < 2 ? -kCoordinate : 1, kCoordinate, &n[i]))
                 return false;
