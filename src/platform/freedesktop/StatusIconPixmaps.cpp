@@ -77,7 +77,8 @@ IconPixmap render(const Shape& shape, int size, bool dimmed) {
             const double value = alpha > 0 ? (light * 245.0) / alpha : 0.0;
             if (dimmed)
                 alpha *= 0.45;
-            uint8_t* p = &pixmap.argb[(static_cast<size_t>(row) * size + col) * 4];
+            uint8_t* p = &pixmap.argb[(static_cast<size_t>(row) * static_cast<size_t>(size) +
+                                        static_cast<size_t>(col)) * 4];
             p[0] = static_cast<uint8_t>(std::lround(alpha * 255.0));
             p[1] = p[2] = p[3] = static_cast<uint8_t>(std::lround(std::min(255.0, value)));
         }
