@@ -154,6 +154,25 @@ class TrayStatusItemTest : public ::testing::Test {
             return current && done(current->second);
         });
     }
+    // The item's pixmaps are the drawing of `symbol`, dimmed or not.
+    bool iconIs(const std::string& symbol, bool dimmed) {
+        GVariant* pixmaps = reader->propertyValue(itemName, itemPath, itemInterface, "IconPixmap");
+        if (!pixmaps)
+            return false;
+        std::vector<platform::IconPixmap> read;
+        for (size_t i = 0; i < g_variant_n_children(pixmaps); ++i) {
+            platform::IconPixmap p;
+            GVariant* bytes = nullptr;
+            g_variant_get_child(pixmaps, i, "(ii@ay)", &p.width, &p.height, &bytes);
+            gsize n = 0;
+            const auto* data = static_cast<const uint8_t*>(g_variant_get_fixed_array(bytes, &n, 1));
+            p.argb.assign(data, data + n);
+            g_variant_unref(bytes);
+            read.push_back(std::move(p));
+        }
+        g_variant_unref(pixmaps);
+        return read == platform::StatusIconPixmaps::draw(symbol, dimmed);
+    }
     bool click(const std::string& label) {
         auto current = layout();
         if (!current)
@@ -203,8 +222,9 @@ TEST_F(TrayStatusItemTest, RegistersWithTheWatcherAndShowsItsProperties) {
     EXPECT_EQ(property("Category"), "'ApplicationStatus'");
     EXPECT_EQ(property("Id"), "'me.vorlend.app.quelna.vd'");
     EXPECT_EQ(property("Title"), "'Quelna Virtual Display'");
-    // No display: the button appears disabled.
-    EXPECT_EQ(property("Status"), "'Passive'");
+    // No display: the button appears disabled by its dimmed icon, but stays Active, since
+    // hosts hide Passive items.
+    EXPECT_EQ(property("Status"), "'Active'");
     EXPECT_EQ(property("IconName"), "''");
     EXPECT_EQ(property("ItemIsMenu"), "true");
     EXPECT_EQ(property("Menu"), "'/MenuBar'");
@@ -262,7 +282,7 @@ TEST_F(TrayStatusItemTest, ExportsTheWholeMenuInEachState) {
     expected[4].checked = true;
     expected[7].enabled = true;
     EXPECT_EQ(linesOf(on->second), expected);
-    EXPECT_TRUE(pumpUntil([&] { return property("Status") == "'Active'"; }));
+    EXPECT_TRUE(pumpUntil([&] { return iconIs("display.2", false); }));
 
     // A position chosen from the submenu.
     ASSERT_TRUE(click("Above Main Display"));
@@ -276,7 +296,7 @@ TEST_F(TrayStatusItemTest, ExportsTheWholeMenuInEachState) {
     ASSERT_TRUE(layoutBecomes([](const ReadEntry& root) {
         return linesOf(root)[1].label == "Status: Ready (Waiting or select preset)";
     }));
-    EXPECT_TRUE(pumpUntil([&] { return property("Status") == "'Passive'"; }));
+    EXPECT_TRUE(pumpUntil([&] { return iconIs("display", true); }));
 }
 
 TEST_F(TrayStatusItemTest, ASecondInstanceShowsThePortNotice) {
@@ -362,7 +382,7 @@ TEST_F(TrayStatusItemTest, SurvivesTheBusGoingAwayAndRegistersOnTheNewOne) {
         return linesOf(root).size() > 1 &&
                linesOf(root)[1].label == "Active: 1280×720 HiDPI (Standalone)";
     }));
-    EXPECT_EQ(property("Status"), "'Active'");
+    EXPECT_TRUE(iconIs("display.2", false));
 }
 
 // The button on its own: a menu of our making, and its delegate.

@@ -44,9 +44,10 @@ class FreedesktopStatusButton final : public StatusBarButton,
         item_->setTitle(image_ ? image_->accessibilityDescription : std::string());
         updateIcon();
     }
+    // The dimmed icon is the disabled look. Status stays Active: hosts hide Passive items
+    // (waybar does), and the menu must stay reachable to switch a display on.
     void setAppearsDisabled(bool disabled) override {
         disabled_ = disabled;
-        item_->setStatus(disabled ? "Passive" : "Active");
         updateIcon();
     }
     void setToolTip(const std::string& toolTip) override {
@@ -172,29 +173,22 @@ class FreedesktopStatusButton final : public StatusBarButton,
                 return;
             menu = it->second->submenu.get();
         }
-        // Lines without an action are the message; entries that can be chosen are buttons.
-        std::string message;
-        std::vector<SwaynagMenuPresenter::Choice> choices;
+        // One row per line, in menu order; separators are left out.
+        std::vector<SwaynagMenuPresenter::Row> rows;
         for (const auto& [id, entry] : entries_) {
             if (!isIn(*entry, *menu) || entry->isSeparator)
                 continue;
-            const bool choosable = entry->enabled && (entry->action || entry->submenu);
-            std::string label = (entry->checked ? "✓ " : "") + entry->title;
+            SwaynagMenuPresenter::Row row;
+            row.label = (entry->checked ? "✓ " : "") + entry->title;
             if (entry->submenu)
-                label += " ▸";
-            if (choosable) {
-                choices.push_back({label, id});
-            } else if (!entry->action && !entry->submenu) {
-                if (!message.empty())
-                    message += "  ·  ";
-                message += label;
-            }
+                row.label += " ▸";
+            if (entry->enabled && (entry->action || entry->submenu))
+                row.id = id;
+            rows.push_back(std::move(row));
         }
-        if (message.empty() && parent != 0)
-            message = entries_.at(parent)->title;
         std::weak_ptr<FreedesktopStatusButton> weak = weak_from_this();
         const std::shared_ptr<Menu> shown = menu_;
-        swaynag_->present(message, choices, [weak, shown](std::optional<int32_t> chosen) {
+        swaynag_->present(std::move(rows), [weak, shown](std::optional<int32_t> chosen) {
             auto self = weak.lock();
             if (!self || self->menu_ != shown)
                 return;

@@ -17,6 +17,10 @@ namespace platform {
 namespace {
 
 constexpr const char* choicePrefix = "qvd-menu ";
+// swaynag's debug log says this once its bar is on an output.
+constexpr const char* mappedMark = "Surface enter";
+// The next bar starts at the latest this long after the previous one.
+constexpr double pacingSeconds = 0.4;
 
 void reap(pid_t pid) {
     int status = 0;
@@ -26,13 +30,16 @@ void reap(pid_t pid) {
 
 }  // namespace
 
-struct SwaynagMenuPresenter::Running {
+struct SwaynagMenuPresenter::Bar {
     pid_t pid = 0;
-    int fd = -1;
+    int outFd = -1;
+    int logFd = -1;
     std::string output;
-    std::shared_ptr<DispatchSource> reader;
-    std::function<void(std::optional<int32_t>)> done;
+    std::string log;
+    bool mapped = false;
     bool ended = false;
+    std::shared_ptr<DispatchSource> outReader;
+    std::shared_ptr<DispatchSource> logReader;
 };
 
 bool SwaynagMenuPresenter::available() {
@@ -46,18 +53,24 @@ bool SwaynagMenuPresenter::available() {
     return present;
 }
 
-std::vector<std::string> SwaynagMenuPresenter::arguments(const std::string& message,
-                                                         const std::vector<Choice>& choices) {
-    std::vector<std::string> args{"--type",        "warning", "--layer",   "overlay",
-                                  "--background",  "2b2b2b",  "--text",    "f0f0f0",
-                                  "--border",      "444444",  "--button-background",
-                                  "3c3c3c",        "--button-text",        "f0f0f0",
-                                  "--dismiss-button",         "✕",         "--message",
-                                  message};
-    for (const Choice& choice : choices) {
-        args.push_back("--button-dismiss-no-terminal");
-        args.push_back(choice.label);
-        args.push_back(std::string("echo ") + choicePrefix + std::to_string(choice.id));
+std::vector<std::string> SwaynagMenuPresenter::arguments(const Row& row) {
+    std::vector<std::string> args{"--debug",        "--type",
+                                  "warning",        "--layer",
+                                  "overlay",        "--edge",
+                                  "top",            "--background",
+                                  "2b2b2b",         "--border",
+                                  "2b2b2b",         "--border-bottom",
+                                  "444444",         "--button-background",
+                                  "3c3c3c",         "--text",
+                                  "f0f0f0",         "--button-text",
+                                  row.id ? "f0f0f0" : "8a8a8a",
+                                  "--dismiss-button", "✕",
+                                  "--message",      ""};
+    if (row.id) {
+        args.insert(args.end(), {"--button-dismiss-no-terminal", row.label,
+                                 std::string("echo ") + choicePrefix + std::to_string(*row.id)});
+    } else {
+        args.insert(args.end(), {"--button-no-terminal", row.label, "true"});
     }
     return args;
 }
@@ -81,32 +94,85 @@ SwaynagMenuPresenter::~SwaynagMenuPresenter() {
     dismiss();
 }
 
-void SwaynagMenuPresenter::dismiss() {
-    std::shared_ptr<Running> running = std::move(running_);
-    running_.reset();
-    if (!running)
-        return;
-    running->done = nullptr;
-    if (running->reader)
-        running->reader->cancel();
-    if (!running->ended) {
-        running->ended = true;
-        ::kill(running->pid, SIGTERM);
-        reap(running->pid);
+std::vector<pid_t> SwaynagMenuPresenter::pids() const {
+    std::vector<pid_t> out;
+    for (const auto& bar : bars_) {
+        if (!bar->ended)
+            out.push_back(bar->pid);
     }
-    if (running->fd >= 0)
-        ::close(running->fd);
-    running->fd = -1;
-    pid_ = 0;
+    return out;
 }
 
-bool SwaynagMenuPresenter::present(const std::string& message, const std::vector<Choice>& choices,
+void SwaynagMenuPresenter::endBar(Bar& bar) {
+    if (bar.outReader)
+        bar.outReader->cancel();
+    if (bar.logReader)
+        bar.logReader->cancel();
+    bar.outReader.reset();
+    bar.logReader.reset();
+    if (!bar.ended) {
+        bar.ended = true;
+        ::kill(bar.pid, SIGTERM);
+        reap(bar.pid);
+    }
+    if (bar.outFd >= 0)
+        ::close(bar.outFd);
+    if (bar.logFd >= 0)
+        ::close(bar.logFd);
+    bar.outFd = bar.logFd = -1;
+}
+
+void SwaynagMenuPresenter::dismiss() {
+    if (pacer_)
+        pacer_->cancel();
+    pacer_.reset();
+    done_ = nullptr;
+    rows_.clear();
+    next_ = 0;
+    std::vector<std::shared_ptr<Bar>> bars = std::move(bars_);
+    bars_.clear();
+    for (auto& bar : bars)
+        endBar(*bar);
+}
+
+bool SwaynagMenuPresenter::present(std::vector<Row> rows,
                                    std::function<void(std::optional<int32_t>)> done) {
     dismiss();
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+    if (rows.empty())
         return false;
-    std::vector<std::string> args = arguments(message, choices);
+    // sway puts each new bar nearest the edge, so the last line starts first.
+    rows_.assign(rows.rbegin(), rows.rend());
+    done_ = std::move(done);
+    pacer_ = DispatchSource::makeTimer(pacingSeconds, DispatchQueue::main());
+    if (pacer_) {
+        pacer_->setEventHandler([this] { spawnNext(); });
+        pacer_->setCancelHandler([] {});
+        pacer_->resume();
+    }
+    if (!spawnNext()) {
+        dismiss();
+        return false;
+    }
+    return true;
+}
+
+bool SwaynagMenuPresenter::spawnNext() {
+    if (next_ >= rows_.size()) {
+        if (pacer_)
+            pacer_->cancel();
+        pacer_.reset();
+        return true;
+    }
+    const Row& row = rows_[next_++];
+    int outPipe[2], logPipe[2];
+    if (::pipe2(outPipe, O_CLOEXEC) != 0)
+        return false;
+    if (::pipe2(logPipe, O_CLOEXEC) != 0) {
+        ::close(outPipe[0]);
+        ::close(outPipe[1]);
+        return false;
+    }
+    std::vector<std::string> args = arguments(row);
     args.insert(args.begin(), program_);
     std::vector<char*> argv;
     for (auto& arg : args)
@@ -116,8 +182,8 @@ bool SwaynagMenuPresenter::present(const std::string& message, const std::vector
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, logPipe[1], 2);
     // The application blocks its termination signals; swaynag should not inherit that.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -126,72 +192,91 @@ bool SwaynagMenuPresenter::present(const std::string& message, const std::vector
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
     pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, program_.c_str(), &actions, &attributes, argv.data(),
-                                  environ);
+    const int rc =
+        ::posix_spawnp(&pid, program_.c_str(), &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    ::close(pipeFds[1]);
+    ::close(outPipe[1]);
+    ::close(logPipe[1]);
     if (rc != 0) {
-        ::close(pipeFds[0]);
+        ::close(outPipe[0]);
+        ::close(logPipe[0]);
         return false;
     }
-    auto running = std::make_shared<Running>();
-    running->pid = pid;
-    running->fd = pipeFds[0];
-    running->done = std::move(done);
-    running->reader = DispatchSource::makeRead(running->fd, DispatchQueue::main());
-    if (!running->reader) {
-        ::kill(pid, SIGTERM);
-        reap(pid);
-        ::close(running->fd);
+    auto bar = std::make_shared<Bar>();
+    bar->pid = pid;
+    bar->outFd = outPipe[0];
+    bar->logFd = logPipe[0];
+    bars_.push_back(bar);
+    std::weak_ptr<Bar> weak = bar;
+    bar->outReader = DispatchSource::makeRead(bar->outFd, DispatchQueue::main());
+    bar->logReader = DispatchSource::makeRead(bar->logFd, DispatchQueue::main());
+    if (!bar->outReader || !bar->logReader)
         return false;
-    }
-    std::weak_ptr<Running> weak = running;
-    running->reader->setEventHandler([this, weak] {
-        auto live = weak.lock();
-        if (!live || live->fd < 0)
-            return;
-        char buffer[512];
-        const ssize_t n = ::read(live->fd, buffer, sizeof buffer);
-        if (n > 0) {
-            live->output.append(buffer, static_cast<size_t>(n));
-            return;
-        }
-        if (n < 0 && (errno == EINTR || errno == EAGAIN))
-            return;
-        finished(live);
+    bar->outReader->setEventHandler([this, weak] {
+        if (auto live = weak.lock())
+            barOutput(live);
     });
-    running->reader->setCancelHandler([] {});
-    running->reader->resume();
-    running_ = running;
-    pid_ = pid;
+    bar->logReader->setEventHandler([this, weak] {
+        if (auto live = weak.lock())
+            barLog(live);
+    });
+    bar->outReader->setCancelHandler([] {});
+    bar->logReader->setCancelHandler([] {});
+    bar->outReader->resume();
+    bar->logReader->resume();
     return true;
 }
 
-void SwaynagMenuPresenter::finished(const std::shared_ptr<Running>& running) {
-    // End of output: swaynag has gone (a button or its dismiss button was pressed).
-    running->reader->cancel();
-    ::close(running->fd);
-    running->fd = -1;
-    if (!running->ended) {
-        running->ended = true;
-        reap(running->pid);
+void SwaynagMenuPresenter::barLog(const std::shared_ptr<Bar>& bar) {
+    char buffer[1024];
+    const ssize_t n = bar->logFd >= 0 ? ::read(bar->logFd, buffer, sizeof buffer) : 0;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN))
+        return;
+    if (n <= 0) {
+        bar->logReader->cancel();
+        return;
     }
+    if (bar->mapped)
+        return;
+    bar->log.append(buffer, static_cast<size_t>(n));
+    if (bar->log.find(mappedMark) != std::string::npos) {
+        bar->mapped = true;
+        bar->log.clear();
+        // This bar is on screen: the next one may come, below it.
+        if (bars_.size() == next_ && !bars_.empty() && bars_.back() == bar)
+            spawnNext();
+    } else if (bar->log.size() > 65536) {
+        bar->log.erase(0, bar->log.size() - 256);
+    }
+}
+
+void SwaynagMenuPresenter::barOutput(const std::shared_ptr<Bar>& bar) {
+    char buffer[512];
+    const ssize_t n = bar->outFd >= 0 ? ::read(bar->outFd, buffer, sizeof buffer) : 0;
+    if (n > 0) {
+        bar->output.append(buffer, static_cast<size_t>(n));
+        return;
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN))
+        return;
+    // End of output: this bar's swaynag has gone (its button or its ✕ was pressed).
     std::optional<int32_t> chosen;
     size_t start = 0;
-    while (start < running->output.size() && !chosen) {
-        size_t end = running->output.find('\n', start);
+    while (start < bar->output.size() && !chosen) {
+        size_t end = bar->output.find('\n', start);
         if (end == std::string::npos)
-            end = running->output.size();
-        chosen = parseChoice(running->output.substr(start, end - start));
+            end = bar->output.size();
+        chosen = parseChoice(bar->output.substr(start, end - start));
         start = end + 1;
     }
-    auto done = std::move(running->done);
-    running->done = nullptr;
-    if (running_ == running) {
-        running_.reset();
-        pid_ = 0;
-    }
+    bar->outReader->cancel();
+    finish(chosen);
+}
+
+void SwaynagMenuPresenter::finish(std::optional<int32_t> chosen) {
+    auto done = std::move(done_);
+    dismiss();
     if (done)
         done(chosen);
 }

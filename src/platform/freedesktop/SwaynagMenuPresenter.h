@@ -1,10 +1,14 @@
 #pragma once
 
 // Shows a menu on sway when the tray host draws none (swaybar calls ContextMenu/Activate
-// and has no dbusmenu): a swaynag bar whose message is the menu's text lines and whose
-// buttons are its entries. Each button prints a fixed line naming the entry on swaynag's
-// standard output, which we read; no text of ours ever reaches a shell, only the digits
-// of the entry's number.
+// and has no dbusmenu). One swaynag bar holds a single row of buttons, too narrow for the
+// whole menu, so each menu line is a bar of its own with one button, stacked from the top
+// edge in menu order (sway puts the newest bar nearest the edge, so the last line is started
+// first): lines that can be chosen are live buttons, the others dimmed ones
+// that do nothing. Bars are started one after another, each once the previous one is on
+// screen, so the stack keeps its order. A pressed button prints a fixed line naming the
+// entry on swaynag's standard output, which we read; no text of ours reaches a shell, only
+// the digits of the entry's number. Any bar ending (a choice or its ✕) takes down the rest.
 
 #include <sys/types.h>
 
@@ -21,16 +25,15 @@ namespace platform {
 
 class SwaynagMenuPresenter {
   public:
-    struct Choice {
+    struct Row {
         std::string label;
-        int32_t id = 0;
+        std::optional<int32_t> id;  // absent: shown dimmed, cannot be chosen
     };
 
     // swaynag on the PATH and a Wayland session to show it in.
     static bool available();
-    // The swaynag program's arguments for a menu (without the program name).
-    static std::vector<std::string> arguments(const std::string& message,
-                                              const std::vector<Choice>& choices);
+    // The arguments of one row's swaynag (without the program name).
+    static std::vector<std::string> arguments(const Row& row);
     // The entry a line of swaynag's output names, if any.
     static std::optional<int32_t> parseChoice(const std::string& line);
 
@@ -39,21 +42,27 @@ class SwaynagMenuPresenter {
     SwaynagMenuPresenter(const SwaynagMenuPresenter&) = delete;
     SwaynagMenuPresenter& operator=(const SwaynagMenuPresenter&) = delete;
 
-    // Replaces any bar still shown. `done` runs on the main queue with the chosen entry,
-    // or nothing when the bar was dismissed. False when swaynag could not start.
-    bool present(const std::string& message, const std::vector<Choice>& choices,
-                 std::function<void(std::optional<int32_t>)> done);
+    // Replaces any menu still shown. `done` runs on the main queue with the chosen entry,
+    // or nothing when the menu was dismissed. False when swaynag could not start.
+    bool present(std::vector<Row> rows, std::function<void(std::optional<int32_t>)> done);
     void dismiss();
-    // The running swaynag, 0 when none.
-    pid_t pid() const { return pid_; }
+    // The swaynag processes running now.
+    std::vector<pid_t> pids() const;
 
   private:
-    struct Running;
-    void finished(const std::shared_ptr<Running>& running);
+    struct Bar;
+    bool spawnNext();
+    void barOutput(const std::shared_ptr<Bar>& bar);
+    void barLog(const std::shared_ptr<Bar>& bar);
+    void finish(std::optional<int32_t> chosen);
+    static void endBar(Bar& bar);
 
     const std::string program_;
-    pid_t pid_ = 0;
-    std::shared_ptr<Running> running_;
+    std::vector<Row> rows_;
+    size_t next_ = 0;
+    std::vector<std::shared_ptr<Bar>> bars_;
+    std::shared_ptr<DispatchSource> pacer_;
+    std::function<void(std::optional<int32_t>)> done_;
 };
 
 }  // namespace platform
