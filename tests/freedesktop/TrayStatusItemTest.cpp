@@ -400,10 +400,10 @@ TEST_F(TrayStatusItemTest, TellsTheDelegateOnceWhenTheMenuCloses) {
     ASSERT_NE(button, nullptr);
     auto delegate = std::make_shared<RecordingDelegate>();
     std::vector<std::string> chosen;
-    auto makeMenu = [&] {
+    auto makeMenu = [&](std::string title = "First_Entry") {
         auto menu = std::make_shared<platform::Menu>();
         platform::MenuItem a;
-        a.title = "First_Entry";
+        a.title = std::move(title);
         a.action = [&](const platform::MenuItem& i) { chosen.push_back(i.title); };
         menu->addItem(a);
         menu->addItem(platform::MenuItem::separatorItem());
@@ -430,10 +430,22 @@ TEST_F(TrayStatusItemTest, TellsTheDelegateOnceWhenTheMenuCloses) {
     ASSERT_TRUE(pumpUntil([&] { return chosen.size() == 1; }));
     EXPECT_EQ(chosen[0], "First_Entry");
 
-    // A menu replaced while open is closed first; a click meant for it does nothing.
-    button->popUpMenu(makeMenu(), std::nullopt, {});
+    // A menu that reads the same keeps the exported one (same ids, same revision) and
+    // counts as closed at once.
+    const uint32_t revision = layout()->first;
     button->popUpMenu(makeMenu(), std::nullopt, {});
     EXPECT_EQ(delegate->closed, 2);
+    platform::drainMainQueue(0.05);
+    EXPECT_EQ(layout()->first, revision);
+    EXPECT_EQ(layout()->second.children[0].id, first);
+
+    // A different one replaces it; the open one is closed first, and a click meant for the
+    // replaced one does nothing.
+    button->popUpMenu(makeMenu("Second"), std::nullopt, {});
+    button->popUpMenu(makeMenu("Third"), std::nullopt, {});
+    EXPECT_EQ(delegate->closed, 3);
+    ASSERT_TRUE(pumpUntil([&] { return layout()->second.children[0].label() == "Third"; }));
+    EXPECT_GT(layout()->first, revision);
     ASSERT_TRUE(reader->event(itemName, 0, "opened"));
     EXPECT_FALSE(reader->event(itemName, first, "clicked"));
     platform::drainMainQueue(0.05);

@@ -35,6 +35,12 @@ class FreedesktopStatusButton final : public StatusBarButton,
         handlers.contextMenu = popUp;
         handlers.activate = popUp;
         item_ = StatusNotifierItem::create(bus_, itemId_, std::move(handlers));
+        // The owner sets the icon and tooltip right after creating the item; hosts hear of
+        // it on the main queue's next turn, when those are in place.
+        DispatchQueue::main()->async([weak] {
+            if (auto self = weak.lock())
+                self->item_->publish();
+        });
     }
 
     ~FreedesktopStatusButton() override { closeMenu(); }
@@ -63,16 +69,29 @@ class FreedesktopStatusButton final : public StatusBarButton,
     }
 
     void popUpMenu(std::shared_ptr<Menu> menu, std::optional<size_t>, Point) override {
-        closeMenu();
         if (!menu)
             return;
+        // A menu that reads exactly as the one exported keeps the exported one (and its
+        // ids), so hosts are not told of a change that is none; the new one counts as
+        // shown and closed at once.
+        const std::string signature = signatureOf(*menu);
+        if (menu_ && signature == signature_ && !popUpRequested_) {
+            if (auto delegate = menu->delegate())
+                delegate->menuDidClose(*menu);
+            return;
+        }
+        const bool swaynagShowing = swaynag_ && !swaynag_->pids().empty();
+        closeMenu();
         menu_ = std::move(menu);
+        signature_ = signature;
         menuOpen_ = true;
         entries_.clear();
         DBusMenuLayout layout;
         addItems(layout, 0, *menu_);
         item_->setMenu(std::move(layout));
-        if (popUpRequested_)
+        // A menu shown as swaynag bars follows the change (it is not left pointing at the
+        // replaced one).
+        if (popUpRequested_ || swaynagShowing)
             presentWithSwaynag(0);
     }
 
@@ -205,6 +224,21 @@ class FreedesktopStatusButton final : public StatusBarButton,
         });
     }
 
+    static std::string signatureOf(const Menu& menu) {
+        std::string out;
+        for (const MenuItem& item : menu.items()) {
+            out += item.isSeparator ? "-" : "+";
+            out += item.title + '\x1f' + item.toolTip + '\x1f';
+            out += item.enabled ? 'e' : 'd';
+            out += item.checked ? 'c' : 'u';
+            out += item.action ? 'a' : 'n';
+            if (item.submenu)
+                out += "[" + signatureOf(*item.submenu) + "]";
+            out += '\x1e';
+        }
+        return out;
+    }
+
     static bool isIn(const MenuItem& entry, const Menu& menu) {
         for (const MenuItem& item : menu.items()) {
             if (&item == &entry)
@@ -225,6 +259,7 @@ class FreedesktopStatusButton final : public StatusBarButton,
     bool popUpRequested_ = false;
 
     std::shared_ptr<Menu> menu_;
+    std::string signature_;
     bool menuOpen_ = false;
     // Ids grow across menus, so a click meant for a replaced menu finds nothing.
     int32_t nextId_ = 1;

@@ -264,8 +264,18 @@ void StatusNotifierItem::busDisconnected() {
     watcherOwner_.clear();
 }
 
+void StatusNotifierItem::publish() {
+    Weak weak = weak_from_this();
+    bus_->post([weak] {
+        if (auto self = weak.lock()) {
+            self->published_ = true;
+            self->maybeRegister();
+        }
+    });
+}
+
 void StatusNotifierItem::maybeRegister() {
-    if (!connection_ || !nameOwned_ || watcherOwner_.empty())
+    if (!connection_ || !nameOwned_ || watcherOwner_.empty() || !published_)
         return;
     // To the watcher's current owner, so a stale owner cannot take the registration.
     g_dbus_connection_call(connection_, watcherOwner_.c_str(), "/StatusNotifierWatcher",

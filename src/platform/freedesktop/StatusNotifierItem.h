@@ -50,6 +50,10 @@ class StatusNotifierItem final : public SessionBusClient,
     void setMenu(DBusMenuLayout layout);
     uint32_t menuRevision() const;
 
+    // Registers with the watcher (now and whenever one comes back). Call it once the
+    // properties are set, so hosts never read an item without an icon.
+    void publish();
+
     // How many registrations the watcher has accepted so far.
     int registrations() const { return registrations_.load(); }
 
@@ -102,6 +106,7 @@ class StatusNotifierItem final : public SessionBusClient,
     guint nameOwning_ = 0;
     guint watcherWatching_ = 0;
     bool nameOwned_ = false;
+    bool published_ = false;
     std::string watcherOwner_;
 };
 
