@@ -277,7 +277,7 @@ TEST_F(RealTrayHostsTest, SwaybarShowsTheItemAndItsMenuWorksFromThere) {
     // Header, status, four presets, Disable, Position, then the rest: the second preset.
     ASSERT_TRUE(pointer->click(static_cast<int>(output.width - 120), static_cast<int>(rows[3]), 1));
     EXPECT_TRUE(within(10s, [&] { return toolTipSays("Active: 1440×900 HiDPI (Standalone)"); }))
-        << toolTip();
+        << toolTip() << readFile(root + "/helper.err");
     keep("swaybar-after-choice.png");
     // The menu is gone and the icon shows two displays.
     EXPECT_TRUE(within(10s, [&] { return swaynagRowCentres(capture()).empty(); }));
@@ -288,7 +288,8 @@ TEST_F(RealTrayHostsTest, SwaybarShowsTheItemAndItsMenuWorksFromThere) {
 
     // The position entry opens its own stack; a dismissed menu changes nothing.
     ASSERT_TRUE(pointer->click(static_cast<int>(output.width - 17), barHeight / 2, 3));
-    ASSERT_TRUE(within(15s, [&] { return swaynagRowCentres(capture()).size() >= 13; }));
+    ASSERT_TRUE(within(15s, [&] { return swaynagRowCentres(capture()).size() >= 13; }))
+        << readFile(root + "/helper.err");
     std::this_thread::sleep_for(300ms);
     rows = swaynagRowCentres(capture());
     ASSERT_TRUE(pointer->click(static_cast<int>(output.width - 120), static_cast<int>(rows[7]), 1));

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include <glib.h>
 
@@ -19,8 +21,9 @@ namespace {
 constexpr const char* choicePrefix = "qvd-menu ";
 // swaynag's debug log says this once its bar is on an output.
 constexpr const char* mappedMark = "Surface enter";
-// The next bar starts at the latest this long after the previous one.
-constexpr double pacingSeconds = 0.4;
+// The next bar starts at the latest this long after the previous one (a bar that never
+// shows must not hold up the rest); normally it starts as soon as the previous is on screen.
+constexpr double pacingSeconds = 2.0;
 
 void reap(pid_t pid) {
     int status = 0;
@@ -103,23 +106,47 @@ std::vector<pid_t> SwaynagMenuPresenter::pids() const {
     return out;
 }
 
-void SwaynagMenuPresenter::endBar(Bar& bar) {
-    if (bar.outReader)
-        bar.outReader->cancel();
-    if (bar.logReader)
-        bar.logReader->cancel();
-    bar.outReader.reset();
-    bar.logReader.reset();
-    if (!bar.ended) {
-        bar.ended = true;
-        ::kill(bar.pid, SIGTERM);
-        reap(bar.pid);
+void SwaynagMenuPresenter::endBars(std::vector<std::shared_ptr<Bar>> bars) {
+    for (auto& bar : bars) {
+        if (bar->outReader)
+            bar->outReader->cancel();
+        if (bar->logReader)
+            bar->logReader->cancel();
+        bar->outReader.reset();
+        bar->logReader.reset();
+        if (bar->outFd >= 0)
+            ::close(bar->outFd);
+        if (bar->logFd >= 0)
+            ::close(bar->logFd);
+        bar->outFd = bar->logFd = -1;
+        if (!bar->ended)
+            ::kill(bar->pid, SIGTERM);
     }
-    if (bar.outFd >= 0)
-        ::close(bar.outFd);
-    if (bar.logFd >= 0)
-        ::close(bar.logFd);
-    bar.outFd = bar.logFd = -1;
+    // swaynag ends on SIGTERM, except while it is still starting; what is left after a
+    // short bound is killed, so closing a menu never hangs the main thread.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    for (;;) {
+        bool left = false;
+        for (auto& bar : bars) {
+            if (bar->ended)
+                continue;
+            int status = 0;
+            if (::waitpid(bar->pid, &status, WNOHANG) == bar->pid)
+                bar->ended = true;
+            else
+                left = true;
+        }
+        if (!left || std::chrono::steady_clock::now() >= deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (auto& bar : bars) {
+        if (!bar->ended) {
+            ::kill(bar->pid, SIGKILL);
+            reap(bar->pid);
+            bar->ended = true;
+        }
+    }
 }
 
 void SwaynagMenuPresenter::dismiss() {
@@ -131,8 +158,7 @@ void SwaynagMenuPresenter::dismiss() {
     next_ = 0;
     std::vector<std::shared_ptr<Bar>> bars = std::move(bars_);
     bars_.clear();
-    for (auto& bar : bars)
-        endBar(*bar);
+    endBars(std::move(bars));
 }
 
 bool SwaynagMenuPresenter::present(std::vector<Row> rows,
@@ -211,8 +237,11 @@ bool SwaynagMenuPresenter::spawnNext() {
     std::weak_ptr<Bar> weak = bar;
     bar->outReader = DispatchSource::makeRead(bar->outFd, DispatchQueue::main());
     bar->logReader = DispatchSource::makeRead(bar->logFd, DispatchQueue::main());
-    if (!bar->outReader || !bar->logReader)
+    if (!bar->outReader || !bar->logReader) {
+        endBars({bar});
+        bars_.pop_back();
         return false;
+    }
     bar->outReader->setEventHandler([this, weak] {
         if (auto live = weak.lock())
             barOutput(live);

@@ -55,7 +55,7 @@ class SwaynagMenuPresenter {
     void barOutput(const std::shared_ptr<Bar>& bar);
     void barLog(const std::shared_ptr<Bar>& bar);
     void finish(std::optional<int32_t> chosen);
-    static void endBar(Bar& bar);
+    static void endBars(std::vector<std::shared_ptr<Bar>> bars);
 
     const std::string program_;
     std::vector<Row> rows_;
