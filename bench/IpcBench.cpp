@@ -95,11 +95,10 @@ void serveRaw(const std::string& path) {
 int servePeer(const std::string& dir, int parentPid) {
     platform::LinuxMachPorts::Options options;
     options.namespaceDirectory = dir;
-    platform::setMachPorts(std::make_shared<platform::LinuxMachPorts>(options));
     auto signing = std::make_shared<testsupport::TableCodeSigning>();
     signing->setProcess(parentPid, {"me.vorlend.app.quelna", "R5M8Q2V7KJ"});
-    platform::setCodeSigning(signing);
-    DisplayHelperPortServer server(kServiceName, true,
+    const IpcServices ipc{std::make_shared<platform::LinuxMachPorts>(options), signing};
+    DisplayHelperPortServer server(ipc, kServiceName, true,
                                    [](DisplayHelperIPC::Request) { return statusResponse(); });
     if (!server.start())
         return 1;
@@ -175,10 +174,11 @@ std::vector<double> clientSamples, rawSamples, directSamples;
 
 // The same exchange as the client's, on the calling thread instead of the client's
 // queue: the difference to BM_ClientStatus is the queue hop.
-bool directExchange(const std::string& payload, wire::ReceiveBuffer& buffer) {
-    auto ports = platform::machPorts();
+bool directExchange(const IpcServices& ipc, const std::string& payload,
+                    wire::ReceiveBuffer& buffer) {
+    auto& ports = ipc.ports;
     auto self = ports->mach_task_self();
-    auto service = wire::lookUpServicePort(kServiceName);
+    auto service = wire::lookUpServicePort(*ports, kServiceName);
     if (!service)
         return false;
     platform::MachPortName reply = 0;
@@ -190,7 +190,7 @@ bool directExchange(const std::string& payload, wire::ReceiveBuffer& buffer) {
     ok = ok && ports->mach_msg(buffer.bytes, wire::receiveOptions, 0, wire::receiveBufferSize,
                                reply, 2000, 0) == 0;
     auto token = ok ? wire::checkTrailer(buffer.bytes) : std::nullopt;
-    ok = token && DisplayHelperIdentity::isCompanion(*token);
+    ok = token && DisplayHelperIdentity::isCompanion(*ipc.signing, *token);
     auto text = ok ? wire::checkFrame(buffer.bytes, wire::replyMessageID) : std::nullopt;
     ok = text && DisplayHelperIPC::Response::fromJSON(*text).has_value();
     ports->mach_port_mod_refs(self, reply, platform::MACH_PORT_RIGHT_RECEIVE, -1);
@@ -198,12 +198,12 @@ bool directExchange(const std::string& payload, wire::ReceiveBuffer& buffer) {
     return ok;
 }
 
-void BM_TransportOnCallingThread(benchmark::State& state) {
+void BM_TransportOnCallingThread(benchmark::State& state, const IpcServices& ipc) {
     const std::string payload = requestText();
     auto buffer = std::make_unique<wire::ReceiveBuffer>();
     for (auto _ : state) {
         auto start = Clock::now();
-        bool ok = directExchange(payload, *buffer);
+        bool ok = directExchange(ipc, payload, *buffer);
         directSamples.push_back(
             std::chrono::duration<double, std::micro>(Clock::now() - start).count());
         if (!ok) {
@@ -213,8 +213,8 @@ void BM_TransportOnCallingThread(benchmark::State& state) {
     }
 }
 
-void BM_ClientStatus(benchmark::State& state) {
-    DisplayHelperClient client(kServiceName, 2.0, 2.0);
+void BM_ClientStatus(benchmark::State& state, const IpcServices& ipc) {
+    DisplayHelperClient client(ipc, kServiceName, 2.0, 2.0);
     for (auto _ : state) {
         auto start = Clock::now();
         auto response = client.queryStatus();
@@ -259,11 +259,11 @@ void BM_PartRequestEncodeAndResponseDecode(benchmark::State& state) {
     }
 }
 
-void BM_PartIdentityCheck(benchmark::State& state) {
+void BM_PartIdentityCheck(benchmark::State& state, const IpcServices& ipc) {
     platform::AuditToken token{};
     token[platform::kAuditTokenPidWord] = static_cast<uint32_t>(peer().pid);
     for (auto _ : state)
-        benchmark::DoNotOptimize(DisplayHelperIdentity::isCompanion(token));
+        benchmark::DoNotOptimize(DisplayHelperIdentity::isCompanion(*ipc.signing, token));
 }
 
 void BM_PartPeerCredentials(benchmark::State& state) {
@@ -275,12 +275,22 @@ void BM_PartPeerCredentials(benchmark::State& state) {
     ::close(pair[1]);
 }
 
-BENCHMARK(BM_PartRequestEncodeAndResponseDecode);
-BENCHMARK(BM_PartIdentityCheck);
-BENCHMARK(BM_PartPeerCredentials);
-BENCHMARK(BM_ClientStatus)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_RawSeqpacketFloor)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_TransportOnCallingThread)->MinTime(2.0)->UseRealTime();
+// The ones that talk through ports and ask code signing get them from main.
+void registerBenchmarks(const IpcServices& ipc) {
+    benchmark::RegisterBenchmark("BM_PartRequestEncodeAndResponseDecode",
+                                 BM_PartRequestEncodeAndResponseDecode);
+    benchmark::RegisterBenchmark("BM_PartIdentityCheck", BM_PartIdentityCheck, ipc);
+    benchmark::RegisterBenchmark("BM_PartPeerCredentials", BM_PartPeerCredentials);
+    benchmark::RegisterBenchmark("BM_ClientStatus", BM_ClientStatus, ipc)
+        ->MinTime(2.0)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("BM_RawSeqpacketFloor", BM_RawSeqpacketFloor)
+        ->MinTime(2.0)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("BM_TransportOnCallingThread", BM_TransportOnCallingThread, ipc)
+        ->MinTime(2.0)
+        ->UseRealTime();
+}
 
 double median(std::vector<double> v) {
     if (v.empty())
@@ -302,11 +312,11 @@ int main(int argc, char** argv) {
     }
     platform::LinuxMachPorts::Options options;
     options.namespaceDirectory = peer().dir;
-    platform::setMachPorts(std::make_shared<platform::LinuxMachPorts>(options));
     auto signing = std::make_shared<testsupport::TableCodeSigning>();
     signing->setProcess(peer().pid, {"me.vorlend.app.quelna.vd", "R5M8Q2V7KJ"});
-    platform::setCodeSigning(signing);
+    const IpcServices ipc{std::make_shared<platform::LinuxMachPorts>(options), signing};
 
+    registerBenchmarks(ipc);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
@@ -319,7 +329,5 @@ int main(int argc, char** argv) {
     const double direct = median(directSamples);
     std::printf("  the same exchange without the client queue hop: %.1f us (%.2fx the floor)\n",
                 direct, raw > 0 ? direct / raw : 0.0);
-    platform::setCodeSigning(nullptr);
-    platform::setMachPorts(nullptr);
     return 0;
 }

@@ -2,11 +2,10 @@
 # code-signing certificate of the developer team are made in <build>/signing (private keys
 # 0600, never committed); the anchor goes to <build>/share/quelna-vd/anchors, where the
 # programs in <build>/bin look by default. The programs that check each other are signed
-# after every link:
+# after every link, by qvd_sign(target identifier) in the folder that defines them:
 #   quelna-vd  as me.vorlend.app.quelna.vd (the helper)
 #   qvdctl     as me.vorlend.app.quelna    (it plays the host)
-# qvd_sign(target identifier) signs any other program the same way. Tests find the
-# files through tests/support/DevSigning.h.
+# Tests find the files through tests/support/DevSigning.h.
 
 set(QVD_TEAM_IDENTIFIER "R5M8Q2V7KJ")
 set(QVD_SIGNING_DIR ${CMAKE_BINARY_DIR}/signing)
@@ -103,40 +102,3 @@ function(qvd_sign target identifier)
   add_dependencies(qvd_signed_programs ${target})
 endfunction()
 
-if(TARGET quelna-vd)
-  qvd_sign(quelna-vd "me.vorlend.app.quelna.vd")
-endif()
-if(TARGET qvdctl)
-  qvd_sign(qvdctl "me.vorlend.app.quelna")
-endif()
-
-# Small programs the signing tests copy, sign and run as peers: one that only lives a
-# while, a client that asks a service for its status (signed as the host) and a server
-# that answers it (signed as the helper).
-if(QVD_BUILD_TESTS)
-  add_executable(qvd-signing-child ${CMAKE_SOURCE_DIR}/tests/platform/SigningChildMain.cpp)
-  add_executable(qvd-signing-client ${CMAKE_SOURCE_DIR}/tests/ipc/SigningClientMain.cpp)
-  target_link_libraries(qvd-signing-client PRIVATE qvd_ipc)
-  qvd_sign(qvd-signing-client "me.vorlend.app.quelna")
-  add_executable(qvd-signing-server ${CMAKE_SOURCE_DIR}/tests/ipc/SigningServerMain.cpp)
-  target_link_libraries(qvd-signing-server PRIVATE qvd_ipc)
-  qvd_sign(qvd-signing-server "me.vorlend.app.quelna.vd")
-endif()
-
-# The test targets are defined after this file; wire them to what they run once they exist.
-function(_qvd_signing_test_dependencies)
-  if(TARGET OpenSSLCodeSigningTest)
-    add_dependencies(OpenSSLCodeSigningTest qvd-signing-child)
-  endif()
-  if(TARGET SignedPeerTest)
-    add_dependencies(SignedPeerTest qvd-signing-child qvd-signing-client qvd-signing-server)
-    if(TARGET qvdctl)
-      add_dependencies(SignedPeerTest qvdctl)
-    endif()
-  endif()
-  # This one checks the build's own programs and runs the signing tool.
-  if(TARGET QvdCodesignTest)
-    add_dependencies(QvdCodesignTest qvd-signing-child qvd_signed_programs qvd-codesign)
-  endif()
-endfunction()
-cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _qvd_signing_test_dependencies)

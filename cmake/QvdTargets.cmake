@@ -11,23 +11,49 @@ function(qvd_library name dirs)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(${name} PUBLIC ${ARGN})
-    target_compile_definitions(${name} PUBLIC QVD_VERSION="${PROJECT_VERSION}")
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(${name} INTERFACE ${ARGN})
-    target_compile_definitions(${name} INTERFACE QVD_VERSION="${PROJECT_VERSION}")
   endif()
 endfunction()
 
-# qvd_tests(folder lib): one GoogleTest executable per tests/<folder>/*Test.cpp.
-function(qvd_tests folder lib)
+# qvd_platform_seams(name): the seam library. Some seams are free functions (dispatch,
+# process facts) that an implementation library defines, so the seams name, in each program
+# that links them, the implementations that program chose: the linker then finds those
+# definitions after the logic that calls them.
+function(qvd_platform_seams name)
+  target_link_libraries(${name} PUBLIC "$<TARGET_PROPERTY:QVD_PLATFORM_IMPLEMENTATIONS>")
+endfunction()
+
+# qvd_use_platform(target impls...): the platform implementations (qvd_platform_linux,
+# qvd_platform_sim, a backend's library) a program or test runs on.
+function(qvd_use_platform target)
+  set_property(TARGET ${target} APPEND PROPERTY QVD_PLATFORM_IMPLEMENTATIONS ${ARGN})
+  target_link_libraries(${target} PRIVATE ${ARGN})
+endfunction()
+
+# qvd_program(name SOURCES files... LIBS libs... PLATFORM impls...): one program of the
+# build, linked with the logic it runs and the implementations it runs on.
+function(qvd_program name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;LIBS;PLATFORM")
+  add_executable(${name} ${arg_SOURCES})
+  target_link_libraries(${name} PRIVATE ${arg_LIBS})
+  if(arg_PLATFORM)
+    qvd_use_platform(${name} ${arg_PLATFORM})
+  endif()
+endfunction()
+
+# qvd_tests(folder LIBS libs... [PLATFORM impls...]): one GoogleTest executable per
+# tests/<folder>/*Test.cpp.
+function(qvd_tests folder)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "LIBS;PLATFORM")
   file(GLOB found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${folder}/*Test.cpp)
   foreach(src ${found})
     get_filename_component(name ${src} NAME_WE)
-    add_executable(${name} ${src})
+    qvd_program(${name} SOURCES ${src} LIBS ${arg_LIBS} GTest::gtest GTest::gmock
+                GTest::gtest_main PLATFORM ${arg_PLATFORM})
     target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-    target_link_libraries(${name} PRIVATE ${lib} GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${name} PRIVATE
       QVD_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
       QVD_SOURCE_DIR="${CMAKE_SOURCE_DIR}"

@@ -65,11 +65,7 @@ class ParityCodeSigning final : public platform::CodeSigning {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool installed = [] {
-        platform::setCodeSigning(std::make_shared<ParityCodeSigning>());
-        return true;
-    }();
-    (void)installed;
+    static ParityCodeSigning signing;
     if (size == 0)
         return 0;
     const bool requireSameTeam = (data[0] & 1) != 0;
@@ -80,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     bool handled = false;
     DisplayHelperIPC::Response response = DisplayHelperPortServer::responseForMessage(
-        buffer->bytes, requireSameTeam, [&](DisplayHelperIPC::Request request) {
+        buffer->bytes, requireSameTeam, &signing, [&](DisplayHelperIPC::Request request) {
             handled = true;
             if (request.clientPid <= 0)
                 std::abort();  // the real pid replaces the client's

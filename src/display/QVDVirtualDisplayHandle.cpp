@@ -12,9 +12,6 @@ namespace {
 
 constexpr uint32_t kVendorID = 20821;   // 0x5155
 constexpr uint32_t kProductID = 17740;  // 0x454C
-constexpr std::string_view kDefaultName = "Quelna Extended";
-constexpr uint32_t kMaxPixelsWide = 3840;
-constexpr uint32_t kMaxPixelsHigh = 2880;
 // A 218 ppi panel: 218 / 25.4 pixels per millimetre.
 constexpr double kPixelsPerMillimetre = 8.582677165354331;
 
@@ -55,9 +52,9 @@ platform::VirtualDisplayDescriptor makeDescriptor(const std::optional<std::strin
     d.vendorID = kVendorID;
     d.productID = kProductID;
     d.serialNum = serialNum;
-    d.name = name && !name->empty() ? *name : std::string(kDefaultName);
-    d.maxPixelsWide = kMaxPixelsWide;
-    d.maxPixelsHigh = kMaxPixelsHigh;
+    d.name = name && !name->empty() ? *name : std::string(DisplayGeometryCalculator::defaultDisplayName);
+    d.maxPixelsWide = DisplayGeometryCalculator::maxPixelsWide;
+    d.maxPixelsHigh = DisplayGeometryCalculator::maxPixelsHigh;
     d.sizeInMillimeters = {std::ceil(static_cast<double>(pixelWidth) / kPixelsPerMillimetre),
                            std::ceil(static_cast<double>(pixelHeight) / kPixelsPerMillimetre)};
     d.redPrimary = {0.6797, 0.3203};
@@ -173,8 +170,10 @@ bool QVDVirtualDisplayHandle::reconfigureWithLogicalWidth(int64_t newWidth, int6
     if (!virtualDisplayObject || displayID == 0 || !backend_.runtime)
         return false;
 
-    const bool valid = newWidth >= 512 && newWidth <= 1920 && newHeight >= 320 &&
-                       newHeight <= 1440 && newWidth % 2 == 0 && newHeight % 2 == 0 &&
+    using namespace DisplayGeometryCalculator;
+    const bool valid = newWidth >= minLogicalWidth && newWidth <= maxLogicalWidth &&
+                       newHeight >= minLogicalHeight && newHeight <= maxLogicalHeight &&
+                       newWidth % 2 == 0 && newHeight % 2 == 0 &&
                        (newRate == 60 || newRate == 30);
     const bool same = newWidth == logicalWidth && newHeight == logicalHeight && newHiDPI == hiDPI &&
                       newRate == refreshRate;

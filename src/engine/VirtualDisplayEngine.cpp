@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "engine/DisplayHelperAutoQuitPolicy.h"
+#include "platform/Check.h"
 #include "geometry/DisplayGeometryCalculator.h"
 
 using DisplayHelperIPC::Action;
@@ -70,14 +71,12 @@ VirtualDisplayEngine::~VirtualDisplayEngine() {
 // MARK: - Queues
 
 void VirtualDisplayEngine::assertOnEngineQueue() const {
-    if (!vdQueue_->isCurrent())
-        std::abort();
+    QVD_CHECK(vdQueue_->isCurrent(), "engine state touched off the engine queue");
 }
 
 void VirtualDisplayEngine::assertOffEngineQueue() const {
     // A synchronous submission from the queue to itself would never return.
-    if (vdQueue_->isCurrent())
-        std::abort();
+    QVD_CHECK(!vdQueue_->isCurrent(), "synchronous call into the engine from its own queue");
 }
 
 void VirtualDisplayEngine::postToEngineQueue(std::function<void(VirtualDisplayEngine&)> task) {
@@ -291,25 +290,9 @@ Response VirtualDisplayEngine::ensureDisplayLocked(const Request& request) {
     const auto [width, height] =
         DisplayGeometryCalculator::virtualDisplayLogicalSize(wantedWidth, wantedHeight);
 
-    if (activeHandle_) {
-        // Whoever holds the display, it is resized in place, never replaced.
-        DisplayError error;
-        if (!activeHandle_->reconfigureWithLogicalWidth(
-                width, height, hiDPI, static_cast<double>(refreshRate), arrangementText, &error)) {
-            handleReconfigureFailure(error);
-            return currentStatusResponseLocked(false, lastError_);
-        }
-    } else {
-        DisplayError error;
-        auto handle = QVDVirtualDisplayHandle::createWithName(
-            backend_, name, width, height, hiDPI, static_cast<double>(refreshRate),
-            displaySerialNumber, arrangementText, &error);
-        if (!handle) {
-            lastError_ = error ? *error : std::string(kCreateFailed);
-            notifyStateChanged();
-            return currentStatusResponseLocked(false, lastError_);
-        }
-        activeHandle_ = std::move(handle);
+    if (!createOrResizeDisplayLocked(name, width, height, hiDPI, static_cast<double>(refreshRate),
+                                     arrangementText)) {
+        return currentStatusResponseLocked(false, lastError_);
     }
 
     saveArrangement(arrangement);
@@ -488,6 +471,33 @@ bool VirtualDisplayEngine::shouldTerminateOnHostExitLocked() const {
 
 // MARK: - Menu operations and preferences
 
+bool VirtualDisplayEngine::createOrResizeDisplayLocked(const std::string& name, int64_t width,
+                                                       int64_t height, bool hiDPI,
+                                                       double refreshRate,
+                                                       const std::string& arrangementText) {
+    assertOnEngineQueue();
+    DisplayError error;
+    if (activeHandle_) {
+        // Whoever holds the display, it is resized in place, never replaced.
+        if (!activeHandle_->reconfigureWithLogicalWidth(width, height, hiDPI, refreshRate,
+                                                        arrangementText, &error)) {
+            handleReconfigureFailure(error);
+            return false;
+        }
+        return true;
+    }
+    auto handle = QVDVirtualDisplayHandle::createWithName(backend_, name, width, height, hiDPI,
+                                                          refreshRate, displaySerialNumber,
+                                                          arrangementText, &error);
+    if (!handle) {
+        lastError_ = error ? *error : std::string(kCreateFailed);
+        notifyStateChanged();
+        return false;
+    }
+    activeHandle_ = std::move(handle);
+    return true;
+}
+
 void VirtualDisplayEngine::enableManualPresetLocked(int64_t logicalWidth, int64_t logicalHeight) {
     assertOnEngineQueue();
     // A host's lease takes precedence over the menu.
@@ -501,24 +511,9 @@ void VirtualDisplayEngine::enableManualPresetLocked(int64_t logicalWidth, int64_
     constexpr bool hiDPI = true;
     constexpr double refreshRate = 60;
 
-    if (activeHandle_) {
-        DisplayError error;
-        if (!activeHandle_->reconfigureWithLogicalWidth(width, height, hiDPI, refreshRate,
-                                                        arrangementText, &error)) {
-            handleReconfigureFailure(error);
-            return;
-        }
-    } else {
-        DisplayError error;
-        auto handle = QVDVirtualDisplayHandle::createWithName(
-            backend_, std::string(defaultDisplayName), width, height, hiDPI, refreshRate,
-            displaySerialNumber, arrangementText, &error);
-        if (!handle) {
-            lastError_ = error ? *error : std::string(kCreateFailed);
-            notifyStateChanged();
-            return;
-        }
-        activeHandle_ = std::move(handle);
+    if (!createOrResizeDisplayLocked(std::string(defaultDisplayName), width, height, hiDPI,
+                                     refreshRate, arrangementText)) {
+        return;
     }
 
     saveArrangement(arrangement);

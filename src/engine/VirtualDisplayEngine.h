@@ -16,6 +16,7 @@
 #include "display/QVDVirtualDisplayHandle.h"
 #include "engine/EngineMenuSnapshot.h"
 #include "geometry/DisplayArrangement.h"
+#include "geometry/DisplayGeometryCalculator.h"
 #include "ipc/DisplayHelperIPC.h"
 #include "platform/BundleInfo.h"
 #include "platform/Dispatch.h"
@@ -52,7 +53,8 @@ class VirtualDisplayEngine : public std::enable_shared_from_this<VirtualDisplayE
     static constexpr int64_t defaultLogicalHeight = 800;
     static constexpr bool defaultHiDPI = true;
     static constexpr int64_t defaultRefreshRate = 60;
-    static constexpr std::string_view defaultDisplayName = "Quelna Extended";
+    static constexpr std::string_view defaultDisplayName =
+        DisplayGeometryCalculator::defaultDisplayName;
     static constexpr uint32_t displaySerialNumber = 1364525057;  // 0x51550001
 
     // Reads the two stored preferences before returning; no display exists afterwards.
@@ -111,6 +113,11 @@ class VirtualDisplayEngine : public std::enable_shared_from_this<VirtualDisplayE
     DisplayHelperIPC::Response errorOnlyResponseLocked(std::string error) const;
     void destroyVirtualDisplayLocked();
     void handleReconfigureFailure(const DisplayError& error);
+    // Resizes the display in place, or creates it when there is none. False when that
+    // failed; the failure is then recorded and announced.
+    bool createOrResizeDisplayLocked(const std::string& name, int64_t width, int64_t height,
+                                     bool hiDPI, double refreshRate,
+                                     const std::string& arrangementText);
     void saveArrangement(DisplayArrangement arrangement);
 
     DisplayHelperIPC::Response handleRequestLocked(const DisplayHelperIPC::Request& request);

@@ -50,8 +50,8 @@ int64_t fpsFor(int64_t maxFps) {
 }  // namespace
 
 std::pair<int64_t, int64_t> virtualDisplayLogicalSize(int64_t width, int64_t height) {
-    int64_t w = std::clamp<int64_t>(width, 512, 1920);
-    int64_t h = std::clamp<int64_t>(height, 320, 1440);
+    int64_t w = std::clamp<int64_t>(width, minLogicalWidth, maxLogicalWidth);
+    int64_t h = std::clamp<int64_t>(height, minLogicalHeight, maxLogicalHeight);
     return {w & ~int64_t{1}, h & ~int64_t{1}};
 }
 
@@ -165,8 +165,8 @@ NegotiatedGeometry negotiate(const PhoneDisplaySpec& spec, DisplayScalePreset sc
 }
 
 std::optional<NegotiatedGeometry> extendedDesktop(const NegotiatedGeometry& geometry) {
-    if (geometry.pixelWidth < 1 || geometry.pixelWidth > 3840 || geometry.pixelHeight < 1 ||
-        geometry.pixelHeight > 2880) {
+    if (geometry.pixelWidth < 1 || geometry.pixelWidth > int64_t{maxPixelsWide} ||
+        geometry.pixelHeight < 1 || geometry.pixelHeight > int64_t{maxPixelsHigh}) {
         return std::nullopt;
     }
     int64_t p = std::max<int64_t>(geometry.pixelHeight, 1081);
@@ -175,7 +175,7 @@ std::optional<NegotiatedGeometry> extendedDesktop(const NegotiatedGeometry& geom
                           static_cast<double>(geometry.pixelHeight)) *
                          0.5);
     int64_t lw = 2 * static_cast<int64_t>(n);  // n <= 1440 * 3840 / 2: far inside int64
-    if (lw < 512 || lw > 1920)
+    if (lw < minLogicalWidth || lw > maxLogicalWidth)
         return std::nullopt;
     return NegotiatedGeometry{2 * lw, 2 * lh, lw, lh, geometry.fps};
 }

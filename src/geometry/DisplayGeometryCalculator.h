@@ -10,6 +10,17 @@
 
 namespace DisplayGeometryCalculator {
 
+// The name a virtual display gets when the request names none.
+inline constexpr std::string_view defaultDisplayName = "Quelna Extended";
+
+// The logical sizes the display backend accepts, and the pixel size it can back them with.
+inline constexpr int64_t minLogicalWidth = 512;
+inline constexpr int64_t maxLogicalWidth = 1920;
+inline constexpr int64_t minLogicalHeight = 320;
+inline constexpr int64_t maxLogicalHeight = 1440;
+inline constexpr uint32_t maxPixelsWide = 3840;
+inline constexpr uint32_t maxPixelsHigh = 2880;
+
 // Bounds a requested logical size to what the display backend accepts:
 // width 512..1920, height 320..1440, each then rounded down to an even number.
 std::pair<int64_t, int64_t> virtualDisplayLogicalSize(int64_t width, int64_t height);

@@ -2,8 +2,10 @@
 
 #include <cmath>
 
+#include "geometry/DisplayGeometryCalculator.h"
 #include "ipc/DisplayHelperIdentity.h"
 #include "ipc/DisplayHelperMachWire.h"
+#include "platform/Check.h"
 #include "platform/MachPorts.h"
 
 using DisplayHelperIPC::Action;
@@ -22,21 +24,36 @@ DisplayHelperClient::ReplyResult DisplayHelperClient::ReplyResult::unavailable()
     return ReplyResult{Kind::unavailable, std::nullopt};
 }
 
-DisplayHelperClient::DisplayHelperClient(std::string portName, double sendTimeout,
-                                         double receiveTimeout)
-    : DisplayHelperClient(std::move(portName), sendTimeout, receiveTimeout,
-                          DisplayHelperIdentity::isCompanion) {}
+namespace {
 
-DisplayHelperClient::DisplayHelperClient(std::string portName, double sendTimeout,
-                                         double receiveTimeout, Authenticator authenticatesReply)
-    : portName_(std::move(portName)),
+DisplayHelperClient::Authenticator companionCheck(std::shared_ptr<platform::CodeSigning> signing) {
+    return [signing = std::move(signing)](const platform::AuditToken& token) {
+        return signing && DisplayHelperIdentity::isCompanion(*signing, token);
+    };
+}
+
+}  // namespace
+
+DisplayHelperClient::DisplayHelperClient(IpcServices services, std::string portName,
+                                         double sendTimeout, double receiveTimeout)
+    : DisplayHelperClient(services, std::move(portName), sendTimeout, receiveTimeout,
+                          companionCheck(services.signing)) {}
+
+DisplayHelperClient::DisplayHelperClient(IpcServices services, std::string portName,
+                                         double sendTimeout, double receiveTimeout,
+                                         Authenticator authenticatesReply)
+    : ports_(std::move(services.ports)),
+      portName_(std::move(portName)),
       sendTimeout_(sendTimeout),
       receiveTimeout_(receiveTimeout),
-      authenticatesReply_(std::move(authenticatesReply)) {}
+      authenticatesReply_(std::move(authenticatesReply)) {
+    QVD_CHECK(ports_ != nullptr, "a client needs its ports");
+}
 
-DisplayHelperClient::DisplayHelperClient(std::string portName, Authenticator authenticatesReply)
-    : DisplayHelperClient(std::move(portName), defaultSendTimeout, defaultReceiveTimeout,
-                          std::move(authenticatesReply)) {}
+DisplayHelperClient::DisplayHelperClient(IpcServices services, std::string portName,
+                                         Authenticator authenticatesReply)
+    : DisplayHelperClient(std::move(services), std::move(portName), defaultSendTimeout,
+                          defaultReceiveTimeout, std::move(authenticatesReply)) {}
 
 uint32_t DisplayHelperClient::timeoutMilliseconds(double seconds) {
     if (std::isnan(seconds))
@@ -56,11 +73,10 @@ const std::shared_ptr<platform::DispatchQueue>& DisplayHelperClient::rpcQueue() 
 }
 
 bool DisplayHelperClient::isHelperReachable() const {
-    auto port = DisplayHelperMachWire::lookUpServicePort(portName_);
+    auto port = DisplayHelperMachWire::lookUpServicePort(*ports_, portName_);
     if (!port)
         return false;
-    auto ports = platform::machPorts();
-    ports->mach_port_deallocate(ports->mach_task_self(), *port);
+    ports_->mach_port_deallocate(ports_->mach_task_self(), *port);
     return true;
 }
 
@@ -109,7 +125,7 @@ struct Attempt {
 
     // Lookup, reply port, message.
     bool prepare(const std::string& portName, std::string_view payload) {
-        auto found = DisplayHelperMachWire::lookUpServicePort(portName);
+        auto found = DisplayHelperMachWire::lookUpServicePort(ports, portName);
         if (!found)
             return false;
         servicePort = *found;
@@ -139,9 +155,7 @@ struct Attempt {
 DisplayHelperClient::ReplyResult DisplayHelperClient::exchange(std::string_view payload) const {
     const uint32_t sendMs = timeoutMilliseconds(sendTimeout_);
     const uint32_t receiveMs = timeoutMilliseconds(receiveTimeout_);
-    auto ports = platform::machPorts();
-
-    Attempt attempt(*ports);
+    Attempt attempt(*ports_);
     if (!attempt.prepare(portName_, payload))
         return ReplyResult::unavailable();
     auto sent = attempt.send(sendMs);
@@ -157,9 +171,9 @@ DisplayHelperClient::ReplyResult DisplayHelperClient::exchange(std::string_view 
 
     auto buffer = std::make_unique<DisplayHelperMachWire::ReceiveBuffer>();
     buffer->clear();
-    const auto received = ports->mach_msg(buffer->bytes, DisplayHelperMachWire::receiveOptions, 0,
-                                          DisplayHelperMachWire::receiveBufferSize,
-                                          attempt.replyPort, receiveMs, platform::MACH_PORT_NULL);
+    const auto received = ports_->mach_msg(buffer->bytes, DisplayHelperMachWire::receiveOptions, 0,
+                                           DisplayHelperMachWire::receiveBufferSize,
+                                           attempt.replyPort, receiveMs, platform::MACH_PORT_NULL);
     if (received == platform::MACH_RCV_TIMED_OUT)
         return ReplyResult::timedOut();
     if (received != platform::MACH_MSG_SUCCESS)
@@ -216,7 +230,8 @@ std::optional<Response> DisplayHelperClient::ensureDisplay(const std::string& le
                                                            int64_t logicalWidth,
                                                            int64_t logicalHeight,
                                                            DisplayArrangement arrangement) const {
-    return ensureDisplay(leaseId, logicalWidth, logicalHeight, true, 60, "Quelna Extended",
+    return ensureDisplay(leaseId, logicalWidth, logicalHeight, true, 60,
+                         std::string(DisplayGeometryCalculator::defaultDisplayName),
                          arrangement);
 }
 

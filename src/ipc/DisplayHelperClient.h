@@ -12,6 +12,7 @@
 
 #include "geometry/DisplayArrangement.h"
 #include "ipc/DisplayHelperIPC.h"
+#include "ipc/IpcServices.h"
 #include "platform/AuditToken.h"
 #include "platform/Dispatch.h"
 
@@ -38,13 +39,15 @@ class DisplayHelperClient {
         bool operator==(const ReplyResult&) const = default;
     };
 
-    // Replies are accepted from a validly signed helper of the developer team.
+    // Replies are accepted from a validly signed helper of the developer team, as the
+    // services' code signing tells.
     explicit DisplayHelperClient(
-        std::string portName = std::string(DisplayHelperIPC::defaultPortName),
+        IpcServices services, std::string portName = std::string(DisplayHelperIPC::defaultPortName),
         double sendTimeout = defaultSendTimeout, double receiveTimeout = defaultReceiveTimeout);
-    DisplayHelperClient(std::string portName, double sendTimeout, double receiveTimeout,
+    DisplayHelperClient(IpcServices services, std::string portName, double sendTimeout,
+                        double receiveTimeout, Authenticator authenticatesReply);
+    DisplayHelperClient(IpcServices services, std::string portName,
                         Authenticator authenticatesReply);
-    DisplayHelperClient(std::string portName, Authenticator authenticatesReply);
 
     const std::string& portName() const { return portName_; }
     double sendTimeout() const { return sendTimeout_; }
@@ -87,6 +90,7 @@ class DisplayHelperClient {
   private:
     ReplyResult exchange(std::string_view payload) const;
 
+    std::shared_ptr<platform::MachPorts> ports_;
     std::string portName_;
     double sendTimeout_;
     double receiveTimeout_;

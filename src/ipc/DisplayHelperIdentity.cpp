@@ -16,73 +16,73 @@ std::string requirementText(std::string_view identifier) {
     return text;
 }
 
-platform::SecRequirementRef requirement(std::string_view identifier) {
+platform::SecRequirementRef requirement(platform::CodeSigning& signing,
+                                        std::string_view identifier) {
     platform::SecRequirementRef compiled;
-    if (platform::codeSigning()->requirementCreateWithString(requirementText(identifier),
-                                                             platform::kSecCSDefaultFlags,
-                                                             compiled) != platform::errSecSuccess) {
+    if (signing.requirementCreateWithString(requirementText(identifier),
+                                            platform::kSecCSDefaultFlags,
+                                            compiled) != platform::errSecSuccess) {
         return nullptr;
     }
     return compiled;
 }
 
-bool matchesTeam(const platform::SecStaticCodeRef& staticCode) {
+bool matchesTeam(platform::CodeSigning& signing, const platform::SecStaticCodeRef& staticCode) {
     if (!staticCode)
         return false;
     std::optional<platform::SigningInformation> information;
-    if (platform::codeSigning()->codeCopySigningInformation(
-            staticCode, platform::kSecCSSigningInformation, information) !=
-            platform::errSecSuccess ||
+    if (signing.codeCopySigningInformation(staticCode, platform::kSecCSSigningInformation,
+                                           information) != platform::errSecSuccess ||
         !information || !information->teamIdentifier) {
         return false;
     }
     return *information->teamIdentifier == DisplayHelperIPC::teamIdentifier;
 }
 
-bool matches(const platform::AuditToken& auditToken, std::string_view identifier) {
-    auto services = platform::codeSigning();
-    platform::SecRequirementRef required = requirement(identifier);
+bool matches(platform::CodeSigning& signing, const platform::AuditToken& auditToken,
+             std::string_view identifier) {
+    platform::SecRequirementRef required = requirement(signing, identifier);
     if (!required)
         return false;
     platform::SecCodeRef guest;
-    if (services->codeCopyGuestWithAttributes(auditToken, platform::kSecCSDefaultFlags, guest) !=
+    if (signing.codeCopyGuestWithAttributes(auditToken, platform::kSecCSDefaultFlags, guest) !=
             platform::errSecSuccess ||
         !guest) {
         return false;
     }
-    if (services->codeCheckValidity(guest, platform::kSecCSDefaultFlags, required) !=
+    if (signing.codeCheckValidity(guest, platform::kSecCSDefaultFlags, required) !=
         platform::errSecSuccess) {
         return false;
     }
     platform::SecStaticCodeRef staticCode;
-    if (services->codeCopyStaticCode(guest, platform::kSecCSDefaultFlags, staticCode) !=
+    if (signing.codeCopyStaticCode(guest, platform::kSecCSDefaultFlags, staticCode) !=
             platform::errSecSuccess ||
         !staticCode) {
         return false;
     }
-    return matchesTeam(staticCode);
+    return matchesTeam(signing, staticCode);
 }
 
-bool isCompanion(const platform::AuditToken& auditToken) {
-    return matches(auditToken, DisplayHelperIPC::companionBundleIdentifier);
+bool isCompanion(platform::CodeSigning& signing, const platform::AuditToken& auditToken) {
+    return matches(signing, auditToken, DisplayHelperIPC::companionBundleIdentifier);
 }
 
-bool isTrustedCompanion(const std::string& path) {
-    auto services = platform::codeSigning();
-    platform::SecRequirementRef required = requirement(DisplayHelperIPC::companionBundleIdentifier);
+bool isTrustedCompanion(platform::CodeSigning& signing, const std::string& path) {
+    platform::SecRequirementRef required =
+        requirement(signing, DisplayHelperIPC::companionBundleIdentifier);
     if (!required)
         return false;
     platform::SecStaticCodeRef staticCode;
-    if (services->staticCodeCreateWithPath(path, platform::kSecCSDefaultFlags, staticCode) !=
+    if (signing.staticCodeCreateWithPath(path, platform::kSecCSDefaultFlags, staticCode) !=
             platform::errSecSuccess ||
         !staticCode) {
         return false;
     }
-    if (services->staticCodeCheckValidity(staticCode, platform::kSecCSCheckAllArchitectures,
-                                          required) != platform::errSecSuccess) {
+    if (signing.staticCodeCheckValidity(staticCode, platform::kSecCSCheckAllArchitectures,
+                                        required) != platform::errSecSuccess) {
         return false;
     }
-    return matchesTeam(staticCode);
+    return matchesTeam(signing, staticCode);
 }
 
 }  // namespace DisplayHelperIdentity

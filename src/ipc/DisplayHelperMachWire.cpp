@@ -38,35 +38,34 @@ std::optional<EncodedMessage> encodeMessage(std::string_view payload, uint32_t r
     return message;
 }
 
-std::optional<uint32_t> lookUpServicePort(std::string_view name) {
+std::optional<uint32_t> lookUpServicePort(platform::MachPorts& ports, std::string_view name) {
     // The name travels NUL-terminated; one with a NUL inside would name another service.
     if (name.find('\0') != std::string_view::npos)
         return std::nullopt;
     const std::string serviceName(name);
-    auto ports = platform::machPorts();
-    const auto self = ports->mach_task_self();
+    const auto self = ports.mach_task_self();
 
     platform::MachPortName bootstrap = platform::MACH_PORT_NULL;
-    if (ports->task_get_special_port(self, platform::TASK_BOOTSTRAP_PORT, &bootstrap) !=
+    if (ports.task_get_special_port(self, platform::TASK_BOOTSTRAP_PORT, &bootstrap) !=
             platform::KERN_SUCCESS ||
         bootstrap == platform::MACH_PORT_NULL) {
         return std::nullopt;
     }
     platform::MachPortName port = platform::MACH_PORT_NULL;
-    if (ports->bootstrap_look_up(bootstrap, serviceName.c_str(), &port) != platform::KERN_SUCCESS ||
+    if (ports.bootstrap_look_up(bootstrap, serviceName.c_str(), &port) != platform::KERN_SUCCESS ||
         port == platform::MACH_PORT_NULL) {
-        ports->mach_port_deallocate(self, bootstrap);
+        ports.mach_port_deallocate(self, bootstrap);
         return std::nullopt;
     }
     platform::MachPortType type = 0;
-    if (ports->mach_port_type(self, port, &type) != platform::KERN_SUCCESS ||
+    if (ports.mach_port_type(self, port, &type) != platform::KERN_SUCCESS ||
         (type & platform::MACH_PORT_TYPE_SEND) == 0 ||
         (type & platform::MACH_PORT_TYPE_DEAD_NAME) != 0) {
-        ports->mach_port_deallocate(self, port);
-        ports->mach_port_deallocate(self, bootstrap);
+        ports.mach_port_deallocate(self, port);
+        ports.mach_port_deallocate(self, bootstrap);
         return std::nullopt;
     }
-    ports->mach_port_deallocate(self, bootstrap);
+    ports.mach_port_deallocate(self, bootstrap);
     return port;
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/AuditToken.h"
+#include "platform/MachPorts.h"
 
 namespace DisplayHelperMachWire {
 
@@ -44,7 +45,7 @@ std::optional<EncodedMessage> encodeMessage(std::string_view payload, uint32_t r
 // A live send right to the service registered under `name`, of which the caller owns one
 // user reference; nothing when there is no live service (every right obtained on the way
 // is released).
-std::optional<uint32_t> lookUpServicePort(std::string_view name);
+std::optional<uint32_t> lookUpServicePort(platform::MachPorts& ports, std::string_view name);
 
 // A zero-filled buffer of receiveBufferSize bytes, aligned for the header's words.
 struct ReceiveBuffer {

@@ -2,6 +2,7 @@
 
 #include "ipc/DisplayHelperIdentity.h"
 #include "ipc/DisplayHelperMachWire.h"
+#include "platform/Check.h"
 #include "platform/MachPorts.h"
 
 namespace {
@@ -23,15 +24,18 @@ struct PortCell {
 }  // namespace
 
 struct DisplayHelperPortServer::Core {
+    IpcServices services;
     std::string portName;
     bool requireSameTeam;
     Handler handler;
 };
 
-DisplayHelperPortServer::DisplayHelperPortServer(std::string portName, bool requireSameTeam,
-                                                 Handler handler)
-    : core_(std::make_shared<Core>(Core{std::move(portName), requireSameTeam, std::move(handler)})),
+DisplayHelperPortServer::DisplayHelperPortServer(IpcServices services, std::string portName,
+                                                 bool requireSameTeam, Handler handler)
+    : core_(std::make_shared<Core>(
+          Core{std::move(services), std::move(portName), requireSameTeam, std::move(handler)})),
       ipcQueue_(platform::DispatchQueue::createSerial(std::string(queueLabel))) {
+    QVD_CHECK(core_->services.ports != nullptr, "a server needs its ports");
     ipcQueue_->setSpecific(ipcQueueKey(), &queueKeyValue);
 }
 
@@ -51,8 +55,9 @@ const void* DisplayHelperPortServer::ipcQueueKey() {
     return &queueKeyTag;
 }
 
-bool DisplayHelperPortServer::verifyClientTeam(const platform::AuditToken& auditToken) {
-    return DisplayHelperIdentity::matches(auditToken, hostIdentifier);
+bool DisplayHelperPortServer::verifyClientTeam(platform::CodeSigning& signing,
+                                               const platform::AuditToken& auditToken) {
+    return DisplayHelperIdentity::matches(signing, auditToken, hostIdentifier);
 }
 
 DisplayHelperIPC::Response DisplayHelperPortServer::errorResponse(std::string_view code) {
@@ -70,16 +75,16 @@ std::string DisplayHelperPortServer::replyPayload(const DisplayHelperIPC::Respon
     return text;
 }
 
-DisplayHelperIPC::Response DisplayHelperPortServer::responseForMessage(const uint8_t* buffer,
-                                                                       bool requireSameTeam,
-                                                                       const Handler& handler) {
+DisplayHelperIPC::Response DisplayHelperPortServer::responseForMessage(
+    const uint8_t* buffer, bool requireSameTeam, platform::CodeSigning* signing,
+    const Handler& handler) {
     auto token = DisplayHelperMachWire::checkTrailer(buffer);
     if (!token)
         return errorResponse("unauthorized_client");
     const int32_t pid = platform::auditTokenPid(*token);
     if (pid <= 0)
         return errorResponse("invalid_pid");
-    if (requireSameTeam && !verifyClientTeam(*token))
+    if (requireSameTeam && (signing == nullptr || !verifyClientTeam(*signing, *token)))
         return errorResponse("unauthorized_client");
     auto payload =
         DisplayHelperMachWire::checkFrame(buffer, DisplayHelperMachWire::requestMessageID);
@@ -131,7 +136,7 @@ void receiveEvent(const std::weak_ptr<CoreT>& weakCore, const PortCell& cell) {
             break;
         const uint32_t replyPort = DisplayHelperMachWire::messageReplyPort(buffer->bytes);
         DisplayHelperIPC::Response response = DisplayHelperPortServer::responseForMessage(
-            buffer->bytes, core->requireSameTeam, core->handler);
+            buffer->bytes, core->requireSameTeam, core->services.signing.get(), core->handler);
         // Without a reply port the work is done all the same; nothing is sent.
         if (replyPort != platform::MACH_PORT_NULL)
             sendReply(*cell.ports, replyPort, response);
@@ -146,7 +151,7 @@ bool DisplayHelperPortServer::start() {
     if (receiveSource_)
         return true;
 
-    auto ports = platform::machPorts();
+    auto ports = core_->services.ports;
     const auto self = ports->mach_task_self();
     uint32_t bootstrap = platform::MACH_PORT_NULL;
     if (ports->task_get_special_port(self, platform::TASK_BOOTSTRAP_PORT, &bootstrap) !=

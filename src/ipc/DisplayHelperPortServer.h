@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "ipc/DisplayHelperIPC.h"
+#include "ipc/IpcServices.h"
 #include "platform/AuditToken.h"
 #include "platform/Dispatch.h"
 
@@ -26,7 +27,9 @@ class DisplayHelperPortServer {
     static constexpr std::string_view responseTooLargeText =
         R"({"ok":false,"helperVersion":"4.0.0","error":"response_too_large"})";
 
-    DisplayHelperPortServer(std::string portName, bool requireSameTeam, Handler handler);
+    // With requireSameTeam, senders are checked with the services' code signing.
+    DisplayHelperPortServer(IpcServices services, std::string portName, bool requireSameTeam,
+                            Handler handler);
     // Stops, with the same wait as stop().
     ~DisplayHelperPortServer();
     DisplayHelperPortServer(const DisplayHelperPortServer&) = delete;
@@ -44,12 +47,15 @@ class DisplayHelperPortServer {
     bool requireSameTeam() const;
 
     // The sender is a validly signed host application of the developer team.
-    static bool verifyClientTeam(const platform::AuditToken& auditToken);
+    static bool verifyClientTeam(platform::CodeSigning& signing,
+                                 const platform::AuditToken& auditToken);
 
     // The checks and the handler call for one received message in a buffer of
-    // DisplayHelperMachWire::receiveBufferSize bytes: the response to send back.
+    // DisplayHelperMachWire::receiveBufferSize bytes: the response to send back. With
+    // requireSameTeam and no code signing, no sender is admitted.
     static DisplayHelperIPC::Response responseForMessage(const uint8_t* buffer,
                                                          bool requireSameTeam,
+                                                         platform::CodeSigning* signing,
                                                          const Handler& handler);
     // The reply's JSON text: the response's, or responseTooLargeText when that is too long.
     static std::string replyPayload(const DisplayHelperIPC::Response& response);

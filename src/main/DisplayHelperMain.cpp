@@ -22,10 +22,12 @@
 #include "platform/linux/LinuxApplication.h"
 #include "platform/linux/LinuxBundle.h"
 #include "platform/linux/LinuxFileManager.h"
+#include "platform/linux/LinuxMachPorts.h"
 #include "platform/linux/LinuxProcessMonitor.h"
 #include "platform/linux/LinuxTask.h"
 #include "platform/linux/LinuxWaiter.h"
 #include "platform/linux/LinuxWorkspace.h"
+#include "platform/linux/OpenSSLCodeSigning.h"
 #include "platform/linux/ProcRunningApplications.h"
 #include "platform/linux/TerminalAlertPanel.h"
 #include "platform/linux/TerminalSession.h"
@@ -53,6 +55,8 @@ int main(int argc, char** argv) {
     auto displays = platform::SimulatedDisplaySystem::create(waiter, *config);
     auto preferences = platform::XdgPreferenceStore::forBundleIdentifier(identifier);
     auto terminal = platform::TerminalSession::create();
+    const IpcServices ipc{std::make_shared<platform::LinuxMachPorts>(),
+                          std::make_shared<platform::OpenSSLCodeSigning>()};
 
     // The session bus, when there is one; it keeps reconnecting if it goes away.
     std::shared_ptr<platform::SessionBus> bus;
@@ -101,13 +105,14 @@ int main(int argc, char** argv) {
     else
         env.alerts = std::make_shared<platform::TerminalAlertPanel>(terminal, terminating);
     env.locale = std::make_shared<platform::EnvironmentLocale>();
-    env.runningApplications = std::make_shared<platform::ProcRunningApplications>();
+    env.runningApplications = std::make_shared<platform::ProcRunningApplications>(ipc.signing);
     env.loginItem = std::make_shared<platform::XdgAutostartLoginItem>(identifier, executable);
     env.workspace = std::make_shared<platform::LinuxWorkspace>();
     env.fileManager = std::make_shared<platform::LinuxFileManager>();
     env.bundle = std::make_shared<platform::LinuxBundle>();
     env.userDefaults = std::make_shared<platform::XdgUserDefaults>(identifier, preferences);
     env.tasks = std::make_shared<platform::LinuxTaskFactory>();
+    env.ipc = ipc;
     env.arguments.assign(argv, argv + argc);
     env.processIdentifier = static_cast<int32_t>(::getpid());
 

@@ -40,8 +40,8 @@ VirtualDisplayController::VirtualDisplayController(Passkey, Environment environm
     backgroundQueue_ = env_.backgroundQueue;
     if (!env_.requestUninstallFromService) {
         const std::string portName = env_.portName;
-        env_.requestUninstallFromService = [portName] {
-            DisplayHelperClient client(portName, uninstallRequestSendTimeout,
+        env_.requestUninstallFromService = [ipc = env_.ipc, portName] {
+            DisplayHelperClient client(ipc, portName, uninstallRequestSendTimeout,
                                        uninstallRequestReceiveTimeout);
             return client.requestUninstall();
         };
@@ -120,7 +120,7 @@ void VirtualDisplayController::startIPCServer() {
     const std::string message = StatusMenuModel::ipcPortBoundMessage(language());
     std::shared_ptr<VirtualDisplayEngine> served = engine;
     auto server = std::make_unique<DisplayHelperPortServer>(
-        env_.portName, true,
+        env_.ipc, env_.portName, true,
         [served](DisplayHelperIPC::Request request) { return served->handleIPC(request); });
     if (server->start()) {
         std::lock_guard lock(ipcTransport->lock);

@@ -14,6 +14,7 @@
 #include "engine/EngineMenuSnapshot.h"
 #include "engine/VirtualDisplayEngine.h"
 #include "ipc/DisplayHelperIPC.h"
+#include "ipc/IpcServices.h"
 #include "main/DisplayPreset.h"
 #include "main/IPCTransportHolder.h"
 #include "main/Localization.h"
@@ -60,6 +61,8 @@ class VirtualDisplayController : public platform::ApplicationDelegate,
         std::shared_ptr<platform::Bundle> bundle;
         std::shared_ptr<platform::UserDefaults> userDefaults;
         std::shared_ptr<platform::TaskFactory> tasks;
+        // What the port server and the uninstall request run on.
+        IpcServices ipc;
         // The process's command line (program path first) and id.
         std::vector<std::string> arguments;
         int32_t processIdentifier = 0;

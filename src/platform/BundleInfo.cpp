@@ -1,13 +1,13 @@
 #include "platform/BundleInfo.h"
 
+#include "qvd/Version.h"
+
 namespace platform {
 
 std::optional<std::string> bundleShortVersionString() {
-#ifdef QVD_VERSION
-    std::string version = QVD_VERSION;
+    std::string version = qvd::kVersion;
     if (!version.empty())
         return version;
-#endif
     return std::nullopt;
 }
 

@@ -72,10 +72,4 @@ class CodeSigning {
                                                 std::optional<SigningInformation>& information) = 0;
 };
 
-// The process-wide code-signing services the identity checks use: by default the
-// signatures and trust anchors of this system (nothing unsigned is ever trusted).
-std::shared_ptr<CodeSigning> codeSigning();
-// Replaces the process-wide services (start-up and tests); nullptr restores the default.
-void setCodeSigning(std::shared_ptr<CodeSigning> services);
-
 }  // namespace platform

@@ -156,9 +156,4 @@ class MachPorts {
     virtual size_t liveRightCount() = 0;
 };
 
-// The process-wide ports the IPC transport uses.
-std::shared_ptr<MachPorts> machPorts();
-// Replaces them (tests isolate their name space this way); nullptr restores the default.
-void setMachPorts(std::shared_ptr<MachPorts> ports);
-
 }  // namespace platform

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/linux/OpenSSLCodeSigning.h"
 #include "platform/linux/ProcRunningApplications.h"
 
 namespace {
@@ -55,7 +56,7 @@ TEST(RunningApplicationsTest, FindsTheSignedHelperByItsIdentifierOnly) {
     ASSERT_GT(signedPid, 0);
     ASSERT_GT(unsignedPid, 0);
 
-    platform::ProcRunningApplications running;
+    platform::ProcRunningApplications running(std::make_shared<platform::OpenSSLCodeSigning>());
     bool found = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!found && std::chrono::steady_clock::now() < deadline) {

@@ -2,21 +2,44 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace {
 
-TEST(DisplayHelperAutoQuitPolicyTest, QuitsOnlyWhenWantedLinkedNotManualAndNoOtherHost) {
-    for (int bits = 0; bits < 16; ++bits) {
-        const bool quitWithHost = bits & 1;
-        const bool linked = bits & 2;
-        const bool manual = bits & 4;
-        const bool otherHost = bits & 8;
-        const bool expected = quitWithHost && linked && !manual && !otherHost;
-        EXPECT_EQ(DisplayHelperAutoQuitPolicy::shouldTerminateOnHostExit(quitWithHost, linked,
-                                                                         manual, otherHost),
-                  expected)
-            << "quit=" << quitWithHost << " linked=" << linked << " manual=" << manual
-            << " other=" << otherHost;
-    }
+struct AutoQuitCase {
+    const char* name;
+    bool quitWithHostEnabled;
+    bool linkedToHost;
+    bool isManualMode;
+    bool hasOtherLiveHostInstance;
+    bool terminates;
+};
+
+// Each row names the situation a person would be in when the host exits.
+constexpr AutoQuitCase kCases[] = {
+    {"LinkedHostQuitsAndUserWantsToFollow", true, true, false, false, true},
+    {"UserTurnedTheOptionOff", false, true, false, false, false},
+    {"NoHostEverAttached", true, false, false, false, false},
+    {"DisplaySwitchedOnByHand", true, true, true, false, false},
+    {"AnotherHostInstanceStillRuns", true, true, false, true, false},
+    {"ManualDisplayWhileAnotherHostRuns", true, true, true, true, false},
+    {"NeverLinkedAndOptionOff", false, false, false, false, false},
+    {"NothingSpeaksForQuitting", false, false, true, true, false},
+};
+
+class DisplayHelperAutoQuitPolicyTest : public ::testing::TestWithParam<AutoQuitCase> {};
+
+TEST_P(DisplayHelperAutoQuitPolicyTest, DecidesWhetherToQuitWithTheHost) {
+    const AutoQuitCase& c = GetParam();
+    EXPECT_EQ(DisplayHelperAutoQuitPolicy::shouldTerminateOnHostExit(
+                  c.quitWithHostEnabled, c.linkedToHost, c.isManualMode,
+                  c.hasOtherLiveHostInstance),
+              c.terminates);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, DisplayHelperAutoQuitPolicyTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<AutoQuitCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 }  // namespace

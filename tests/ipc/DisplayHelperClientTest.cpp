@@ -48,11 +48,12 @@ TEST(DisplayHelperClientTimeoutTest, SecondsBecomeWholeMilliseconds) {
 }
 
 TEST(DisplayHelperClientTest, DefaultsAndQueue) {
-    DisplayHelperClient client;
+    const IpcServices services{std::make_shared<platform::LinuxMachPorts>(), nullptr};
+    DisplayHelperClient client(services);
     EXPECT_EQ(client.portName(), DisplayHelperIPC::defaultPortName);
     EXPECT_EQ(client.sendTimeout(), 2.0);
     EXPECT_EQ(client.receiveTimeout(), 8.0);
-    DisplayHelperClient custom("x", trustAll);
+    DisplayHelperClient custom(services, "x", trustAll);
     EXPECT_EQ(custom.sendTimeout(), 2.0);
     EXPECT_EQ(custom.receiveTimeout(), 8.0);
     EXPECT_EQ(DisplayHelperClient::rpcQueue()->label(), "me.vorlend.app.quelna.vd.rpc");
@@ -64,24 +65,24 @@ class ClientTest : public testsupport::IpcTest {
     void SetUp() override {
         IpcTest::SetUp();
         name_ = uniqueName();
-        forwarding_ = std::make_shared<testsupport::ForwardingMachPorts>(ports_);
-        platform::setMachPorts(forwarding_);
+        forwarding_ = forwardPorts();
     }
 
     DisplayHelperClient client(double receiveTimeout = 5.0,
                                DisplayHelperClient::Authenticator auth = trustAll) {
-        return DisplayHelperClient(name_, 1.0, receiveTimeout, std::move(auth));
+        return DisplayHelperClient(ipc(), name_, 1.0, receiveTimeout, std::move(auth));
     }
 
     std::unique_ptr<DisplayHelperPortServer> server(std::string tag = "A") {
-        auto s = std::make_unique<DisplayHelperPortServer>(name_, false, [this, tag](Request r) {
-            std::lock_guard lock(mutex_);
-            seen_.push_back(r);
-            Response response;
-            response.ok = true;
-            response.leaseId = tag;
-            return response;
-        });
+        auto s =
+            std::make_unique<DisplayHelperPortServer>(ipc(), name_, false, [this, tag](Request r) {
+                std::lock_guard lock(mutex_);
+                seen_.push_back(r);
+                Response response;
+                response.ok = true;
+                response.leaseId = tag;
+                return response;
+            });
         EXPECT_TRUE(s->start());
         return s;
     }
@@ -114,7 +115,7 @@ TEST_F(ClientTest, WithoutAHelperEverythingIsUnavailableAtOnce) {
 }
 
 TEST_F(ClientTest, AServiceThatNeverAnswersTimesOut) {
-    testsupport::RawService silent(name_);
+    testsupport::RawService silent(ipc().ports, name_);
     ASSERT_TRUE(silent.registered());
     auto c = client(0.2);
     EXPECT_TRUE(c.isHelperReachable());
@@ -167,6 +168,37 @@ TEST_F(ClientTest, ARepliesFromARefusedPeerIsUnavailable) {
     EXPECT_EQ(seen().size(), 1u) << "the request itself was served";
 }
 
+// Without an authenticator of its own, a client asks the code signing it was given.
+TEST_F(ClientTest, TheDefaultCheckAcceptsOnlyASignedHelper) {
+    auto s = server();
+    const struct {
+        const char* what;
+        std::optional<testsupport::TableCodeSigning::Identity> replier;
+        bool withSigning;
+        bool accepted;
+    } cases[] = {
+        {"signed helper",
+         testsupport::TableCodeSigning::Identity{"me.vorlend.app.quelna.vd", "R5M8Q2V7KJ"}, true,
+         true},
+        {"signed host",
+         testsupport::TableCodeSigning::Identity{"me.vorlend.app.quelna", "R5M8Q2V7KJ"}, true,
+         false},
+        {"unknown", std::nullopt, true, false},
+        {"no code signing",
+         testsupport::TableCodeSigning::Identity{"me.vorlend.app.quelna.vd", "R5M8Q2V7KJ"}, false,
+         false},
+    };
+    for (const auto& c : cases) {
+        auto signing = std::make_shared<testsupport::TableCodeSigning>();
+        if (c.replier)
+            signing->setProcess(::getpid(), *c.replier);
+        DisplayHelperClient checked({ipc().ports, c.withSigning ? signing : nullptr}, name_, 1.0,
+                                    5.0);
+        EXPECT_EQ(checked.queryStatus().has_value(), c.accepted) << c.what;
+        EXPECT_EQ(signing->liveObjects(), 0) << c.what;
+    }
+}
+
 TEST_F(ClientTest, ARequestLongerThanTheLimitIsNeverSent) {
     auto s = server();
     Request request;
@@ -184,7 +216,7 @@ TEST_F(ClientTest, ARequestLongerThanTheLimitIsNeverSent) {
 }
 
 TEST_F(ClientTest, BadRepliesAreUnavailable) {
-    testsupport::RawService raw(name_);
+    testsupport::RawService raw(ipc().ports, name_);
     struct Case {
         const char* what;
         testsupport::RawFrame reply;
@@ -263,7 +295,7 @@ TEST_F(ClientTest, ConvenienceOperationsSendTheirActionAndFields) {
 }
 
 TEST_F(ClientTest, ANegativeResponseIsStillAResponse) {
-    DisplayHelperPortServer s(name_, false, [](Request) {
+    DisplayHelperPortServer s(ipc(), name_, false, [](Request) {
         Response response;
         response.error = "missing_lease_id";
         return response;
@@ -276,7 +308,7 @@ TEST_F(ClientTest, ANegativeResponseIsStillAResponse) {
 }
 
 TEST_F(ClientTest, ExchangesOfTheProcessNeverOverlap) {
-    DisplayHelperPortServer s(name_, false, [](Request) {
+    DisplayHelperPortServer s(ipc(), name_, false, [](Request) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         Response response;
         response.ok = true;

@@ -60,7 +60,7 @@ class CrossProcessTest : public testsupport::IpcTest {
     Result status(double receiveTimeout = 10.0) {
         Request lying;
         lying.clientPid = 1;
-        return DisplayHelperClient(name_, 2.0, receiveTimeout).sendResult(lying);
+        return DisplayHelperClient(ipc(), name_, 2.0, receiveTimeout).sendResult(lying);
     }
 
     std::string expectedLease() const { return "pid=" + std::to_string(::getpid()); }
@@ -92,7 +92,7 @@ TEST_F(CrossProcessTest, ASenderThatIsNotTheHostIsRefused) {
 
 TEST_F(CrossProcessTest, ASecondServerFailsWhileThePeerServes) {
     auto server = serverPeer();
-    DisplayHelperPortServer local(name_, false, [](Request) { return Response{}; });
+    DisplayHelperPortServer local(ipc(), name_, false, [](Request) { return Response{}; });
     EXPECT_FALSE(local.start());
     auto result = status();
     ASSERT_TRUE(result.isResponse());
@@ -104,16 +104,16 @@ TEST_F(CrossProcessTest, AKilledServersSocketIsReclaimed) {
     server->kill(SIGKILL);
     ASSERT_TRUE(server->waitExit(std::chrono::seconds(10)));
     EXPECT_TRUE(std::filesystem::exists(dir_.path() + "/" + name_ + ".sock")) << "left behind";
-    EXPECT_FALSE(DisplayHelperClient(name_, 1.0, 1.0).isHelperReachable());
+    EXPECT_FALSE(DisplayHelperClient(ipc(), name_, 1.0, 1.0).isHelperReachable());
 
-    DisplayHelperPortServer local(name_, false, [](Request request) {
+    DisplayHelperPortServer local(ipc(), name_, false, [](Request request) {
         Response response;
         response.ok = true;
         response.leaseId = "local " + std::to_string(request.clientPid);
         return response;
     });
     ASSERT_TRUE(local.start());
-    auto result = DisplayHelperClient(name_, 1.0, 5.0, [](const platform::AuditToken&) {
+    auto result = DisplayHelperClient(ipc(), name_, 1.0, 5.0, [](const platform::AuditToken&) {
                       return true;
                   }).queryStatus();
     ASSERT_TRUE(result);
@@ -129,8 +129,7 @@ TEST_F(CrossProcessTest, AServerThatNeverAnswersTimesOut) {
 TEST_F(CrossProcessTest, AServerThatDiesBetweenLookupAndSendIsRetriedOnce) {
     auto first = serverPeer();
     std::unique_ptr<PeerProcess> second;
-    auto forwarding = std::make_shared<testsupport::ForwardingMachPorts>(ports_);
-    platform::setMachPorts(forwarding);
+    auto forwarding = forwardPorts();
     forwarding->beforeSend = [&](uint32_t) {
         if (second)
             return;
@@ -148,7 +147,7 @@ TEST_F(CrossProcessTest, AServerThatDiesBetweenLookupAndSendIsRetriedOnce) {
 TEST_F(CrossProcessTest, APeerClientIsAdmittedAsTheHostWithItsRealPid) {
     std::mutex m;
     std::vector<int32_t> pids;
-    DisplayHelperPortServer server(name_, true, [&](Request request) {
+    DisplayHelperPortServer server(ipc(), name_, true, [&](Request request) {
         std::lock_guard lock(m);
         pids.push_back(request.clientPid);
         Response response;

@@ -25,11 +25,7 @@ platform::AuditToken tokenFor(int32_t pid) {
 
 class DisplayHelperIdentityTest : public ::testing::Test {
   protected:
-    void SetUp() override { platform::setCodeSigning(signing_); }
-    void TearDown() override {
-        EXPECT_EQ(signing_->liveObjects(), 0);
-        platform::setCodeSigning(nullptr);
-    }
+    void TearDown() override { EXPECT_EQ(signing_->liveObjects(), 0); }
     std::shared_ptr<testsupport::TableCodeSigning> signing_ =
         std::make_shared<testsupport::TableCodeSigning>();
 };
@@ -67,16 +63,18 @@ TEST_F(DisplayHelperIdentityTest, RunningPeers) {
     };
     for (const PeerCase& c : cases) {
         signing_->setProcess(100, c.identity);
-        EXPECT_EQ(DisplayHelperIdentity::isCompanion(tokenFor(100)), c.companion) << c.what;
-        EXPECT_EQ(DisplayHelperPortServer::verifyClientTeam(tokenFor(100)), c.host) << c.what;
+        EXPECT_EQ(DisplayHelperIdentity::isCompanion(*signing_, tokenFor(100)), c.companion)
+            << c.what;
+        EXPECT_EQ(DisplayHelperPortServer::verifyClientTeam(*signing_, tokenFor(100)), c.host)
+            << c.what;
         EXPECT_EQ(signing_->liveObjects(), 0) << c.what;
     }
-    EXPECT_FALSE(DisplayHelperIdentity::isCompanion(tokenFor(101))) << "unknown process";
+    EXPECT_FALSE(DisplayHelperIdentity::isCompanion(*signing_, tokenFor(101))) << "unknown process";
 }
 
 TEST_F(DisplayHelperIdentityTest, StepsRunInOrderAndStopAtTheFirstFailure) {
     signing_->setProcess(7, {kHost, kTeam});
-    EXPECT_TRUE(DisplayHelperPortServer::verifyClientTeam(tokenFor(7)));
+    EXPECT_TRUE(DisplayHelperPortServer::verifyClientTeam(*signing_, tokenFor(7)));
     EXPECT_EQ(signing_->calls(),
               (std::vector<std::string>{"requirementCreateWithString",
                                         "codeCopyGuestWithAttributes", "codeCheckValidity",
@@ -87,12 +85,12 @@ TEST_F(DisplayHelperIdentityTest, StepsRunInOrderAndStopAtTheFirstFailure) {
 
     signing_->clearCalls();
     signing_->setProcess(7, {kHost, kTeam, false});
-    EXPECT_FALSE(DisplayHelperPortServer::verifyClientTeam(tokenFor(7)));
+    EXPECT_FALSE(DisplayHelperPortServer::verifyClientTeam(*signing_, tokenFor(7)));
     EXPECT_EQ(signing_->calls().back(), "codeCheckValidity");
 
     signing_->clearCalls();
     signing_->failRequirements(true);
-    EXPECT_FALSE(DisplayHelperIdentity::isCompanion(tokenFor(7)));
+    EXPECT_FALSE(DisplayHelperIdentity::isCompanion(*signing_, tokenFor(7)));
     EXPECT_EQ(signing_->calls(), std::vector<std::string>{"requirementCreateWithString"});
 }
 
@@ -101,23 +99,17 @@ TEST_F(DisplayHelperIdentityTest, BundlesOnDisk) {
     signing_->setPath("/apps/other-team", {kHelper, "ZZZZZZZZZZ"});
     signing_->setPath("/apps/host", {kHost, kTeam});
     signing_->setPath("/apps/broken", {kHelper, kTeam, false});
-    EXPECT_TRUE(DisplayHelperIdentity::isTrustedCompanion("/apps/helper"));
-    EXPECT_FALSE(DisplayHelperIdentity::isTrustedCompanion("/apps/other-team"));
-    EXPECT_FALSE(DisplayHelperIdentity::isTrustedCompanion("/apps/host"));
-    EXPECT_FALSE(DisplayHelperIdentity::isTrustedCompanion("/apps/broken"));
-    EXPECT_FALSE(DisplayHelperIdentity::isTrustedCompanion("/apps/missing"));
+    EXPECT_TRUE(DisplayHelperIdentity::isTrustedCompanion(*signing_, "/apps/helper"));
+    EXPECT_FALSE(DisplayHelperIdentity::isTrustedCompanion(*signing_, "/apps/other-team"));
+    EXPECT_FALSE(DisplayHelperIdentity::isTrustedCompanion(*signing_, "/apps/host"));
+    EXPECT_FALSE(DisplayHelperIdentity::isTrustedCompanion(*signing_, "/apps/broken"));
+    EXPECT_FALSE(DisplayHelperIdentity::isTrustedCompanion(*signing_, "/apps/missing"));
 
     signing_->clearCalls();
-    EXPECT_TRUE(DisplayHelperIdentity::isTrustedCompanion("/apps/helper"));
+    EXPECT_TRUE(DisplayHelperIdentity::isTrustedCompanion(*signing_, "/apps/helper"));
     EXPECT_EQ(signing_->calls(),
               (std::vector<std::string>{"requirementCreateWithString", "staticCodeCreateWithPath",
                                         "staticCodeCheckValidity", "codeCopySigningInformation"}));
-}
-
-TEST(DisplayHelperIdentityDefaultTest, NobodyIsTrustedUntilRealServicesAreInstalled) {
-    platform::setCodeSigning(std::make_shared<testsupport::TableCodeSigning>());
-    platform::setCodeSigning(nullptr);
-    EXPECT_FALSE(DisplayHelperIdentity::isCompanion(tokenFor(::getpid())));
 }
 
 }  // namespace

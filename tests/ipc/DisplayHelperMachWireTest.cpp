@@ -185,12 +185,12 @@ class LookUpServicePortTest : public testsupport::IpcTest {
 
 TEST_F(LookUpServicePortTest, FindsALiveServiceAndReleasesEverythingOtherwise) {
     const std::string name = uniqueName();
-    EXPECT_FALSE(wire::lookUpServicePort(name));
-    EXPECT_FALSE(wire::lookUpServicePort(std::string("a\0b", 3)));
+    EXPECT_FALSE(wire::lookUpServicePort(*ipc().ports, name));
+    EXPECT_FALSE(wire::lookUpServicePort(*ipc().ports, std::string("a\0b", 3)));
     EXPECT_EQ(ports_->liveRightCount(), 0u);
 
     auto service = registerService(name);
-    auto found = wire::lookUpServicePort(name);
+    auto found = wire::lookUpServicePort(*ipc().ports, name);
     ASSERT_TRUE(found);
     EXPECT_EQ(ports_->liveRightCount(), 2u) << "the service and the one send right";
     ports_->mach_port_deallocate(ports_->mach_task_self(), *found);
@@ -200,29 +200,27 @@ TEST_F(LookUpServicePortTest, FindsALiveServiceAndReleasesEverythingOtherwise) {
 TEST_F(LookUpServicePortTest, ADeadNameFromTheLookupIsReleased) {
     const std::string name = uniqueName();
     auto service = registerService(name);
-    auto forwarding = std::make_shared<testsupport::ForwardingMachPorts>(ports_);
-    platform::setMachPorts(forwarding);
+    auto forwarding = forwardPorts();
     // The service dies right after the bootstrap server answered.
     forwarding->inject = [&](const std::string& op) -> std::optional<int32_t> {
         if (op == "mach_port_type")
             destroy(service);
         return std::nullopt;
     };
-    EXPECT_FALSE(wire::lookUpServicePort(name));
+    EXPECT_FALSE(wire::lookUpServicePort(*ipc().ports, name));
     EXPECT_EQ(forwarding->count("mach_port_deallocate"), 2);
 }
 
 TEST_F(LookUpServicePortTest, NoBootstrapPortMeansNoService) {
     const std::string name = uniqueName();
     auto service = registerService(name);
-    auto forwarding = std::make_shared<testsupport::ForwardingMachPorts>(ports_);
-    platform::setMachPorts(forwarding);
+    auto forwarding = forwardPorts();
     forwarding->inject = [](const std::string& op) -> std::optional<int32_t> {
         if (op == "task_get_special_port")
             return platform::KERN_FAILURE;
         return std::nullopt;
     };
-    EXPECT_FALSE(wire::lookUpServicePort(name));
+    EXPECT_FALSE(wire::lookUpServicePort(*ipc().ports, name));
     forwarding->inject = nullptr;
     destroy(service);
 }

@@ -70,7 +70,7 @@ class PortServerTest : public testsupport::IpcTest {
     }
 
     DisplayHelperClient client(double receiveTimeout = 5.0) {
-        return DisplayHelperClient(name_, 1.0, receiveTimeout,
+        return DisplayHelperClient(ipc(), name_, 1.0, receiveTimeout,
                                    [](const platform::AuditToken&) { return true; });
     }
 
@@ -85,9 +85,8 @@ class PortServerTest : public testsupport::IpcTest {
 };
 
 TEST_F(PortServerTest, StartingTwiceRegistersOnce) {
-    auto forwarding = std::make_shared<testsupport::ForwardingMachPorts>(ports_);
-    platform::setMachPorts(forwarding);
-    DisplayHelperPortServer server(name_, false, recordingHandler());
+    auto forwarding = forwardPorts();
+    DisplayHelperPortServer server(ipc(), name_, false, recordingHandler());
     EXPECT_TRUE(server.start());
     EXPECT_TRUE(server.start());
     EXPECT_EQ(forwarding->count("bootstrap_register"), 1);
@@ -98,8 +97,8 @@ TEST_F(PortServerTest, StartingTwiceRegistersOnce) {
 }
 
 TEST_F(PortServerTest, ASecondServerWithTheSameNameFailsAndLeavesTheFirstServing) {
-    DisplayHelperPortServer first(name_, false, recordingHandler("first"));
-    DisplayHelperPortServer second(name_, false, recordingHandler("second"));
+    DisplayHelperPortServer first(ipc(), name_, false, recordingHandler("first"));
+    DisplayHelperPortServer second(ipc(), name_, false, recordingHandler("second"));
     ASSERT_TRUE(first.start());
     EXPECT_FALSE(second.start());
     EXPECT_EQ(ports_->liveRightCount(), 1u) << "only the first server's receive right";
@@ -110,7 +109,7 @@ TEST_F(PortServerTest, ASecondServerWithTheSameNameFailsAndLeavesTheFirstServing
 }
 
 TEST_F(PortServerTest, StopIsHarmlessWhenNotRunningAndTheServerCanStartAgain) {
-    DisplayHelperPortServer server(name_, false, recordingHandler());
+    DisplayHelperPortServer server(ipc(), name_, false, recordingHandler());
     server.stop();
     ASSERT_TRUE(server.start());
     server.stop();
@@ -121,8 +120,7 @@ TEST_F(PortServerTest, StopIsHarmlessWhenNotRunningAndTheServerCanStartAgain) {
 }
 
 TEST_F(PortServerTest, AFailedStartReleasesWhatItObtained) {
-    auto forwarding = std::make_shared<testsupport::ForwardingMachPorts>(ports_);
-    platform::setMachPorts(forwarding);
+    auto forwarding = forwardPorts();
     for (const char* op : {"task_get_special_port", "mach_port_allocate", "mach_port_insert_right",
                            "bootstrap_register"}) {
         forwarding->inject = [op](const std::string& called) -> std::optional<int32_t> {
@@ -130,14 +128,14 @@ TEST_F(PortServerTest, AFailedStartReleasesWhatItObtained) {
                 return platform::KERN_FAILURE;
             return std::nullopt;
         };
-        DisplayHelperPortServer server(name_, false, recordingHandler());
+        DisplayHelperPortServer server(ipc(), name_, false, recordingHandler());
         EXPECT_FALSE(server.start()) << op;
         EXPECT_EQ(ports_->liveRightCount(), 0u) << op;
     }
 }
 
 TEST_F(PortServerTest, TheHandlerSeesTheSendersRealPid) {
-    DisplayHelperPortServer server(name_, false, recordingHandler());
+    DisplayHelperPortServer server(ipc(), name_, false, recordingHandler());
     ASSERT_TRUE(server.start());
     Request lying;
     lying.clientPid = 1;
@@ -147,16 +145,15 @@ TEST_F(PortServerTest, TheHandlerSeesTheSendersRealPid) {
 }
 
 TEST_F(PortServerTest, ARequestWithoutReplyPortIsHandledAndNothingIsSent) {
-    auto forwarding = std::make_shared<testsupport::ForwardingMachPorts>(ports_);
-    platform::setMachPorts(forwarding);
+    auto forwarding = forwardPorts();
     Gate handled;
-    DisplayHelperPortServer server(name_, false, [&](Request) {
+    DisplayHelperPortServer server(ipc(), name_, false, [&](Request) {
         handled.open();
         return Response{};
     });
     ASSERT_TRUE(server.start());
     auto raw = testsupport::rawExchange(
-        name_, testsupport::RawFrame(R"({"action":"status","clientPid":3})"), false);
+        *ipc().ports, name_, testsupport::RawFrame(R"({"action":"status","clientPid":3})"), false);
     EXPECT_EQ(raw->sent, 0);
     handled.wait();
     server.stop();
@@ -165,7 +162,7 @@ TEST_F(PortServerTest, ARequestWithoutReplyPortIsHandledAndNothingIsSent) {
 
 TEST_F(PortServerTest, AnOversizedResponseIsReplacedByTheFixedText) {
     EXPECT_EQ(DisplayHelperPortServer::responseTooLargeText.size(), 65u);
-    DisplayHelperPortServer server(name_, false, [](Request) {
+    DisplayHelperPortServer server(ipc(), name_, false, [](Request) {
         Response response;
         response.ok = true;
         response.leaseId = std::string(20000, 'L');
@@ -179,7 +176,7 @@ TEST_F(PortServerTest, AnOversizedResponseIsReplacedByTheFixedText) {
 }
 
 TEST_F(PortServerTest, BadMessagesGetTheirErrorAndTheServerKeepsServing) {
-    DisplayHelperPortServer server(name_, false, recordingHandler());
+    DisplayHelperPortServer server(ipc(), name_, false, recordingHandler());
     ASSERT_TRUE(server.start());
     const std::string status = R"({"action":"status","clientPid":3})";
     struct Case {
@@ -198,7 +195,7 @@ TEST_F(PortServerTest, BadMessagesGetTheirErrorAndTheServerKeepsServing) {
          "invalid_request"},
     };
     for (const Case& c : cases) {
-        auto raw = testsupport::rawExchange(name_, c.frame, true);
+        auto raw = testsupport::rawExchange(*ipc().ports, name_, c.frame, true);
         ASSERT_EQ(raw->received, 0) << c.what;
         auto response = raw->response();
         ASSERT_TRUE(response) << c.what;
@@ -213,21 +210,23 @@ TEST(PortServerMessageTest, SenderChecksOnTheReceivedBuffer) {
     auto signing = std::make_shared<testsupport::TableCodeSigning>();
     signing->setProcess(4242, {"me.vorlend.app.quelna", "R5M8Q2V7KJ"});
     signing->setProcess(4343, {"me.vorlend.app.quelna.vd", "R5M8Q2V7KJ"});
-    platform::setCodeSigning(signing);
     struct Case {
         const char* what;
         int32_t pid;
         uint32_t trailerType;
         bool sameTeam;
         std::optional<std::string> error;  // nothing: handled
+        bool withSigning;
     } cases[] = {
-        {"host of the team", 4242, 0, true, std::nullopt},
-        {"no team check", 9999, 0, false, std::nullopt},
-        {"helper's own command line", 4343, 0, true, "unauthorized_client"},
-        {"unknown sender", 9999, 0, true, "unauthorized_client"},
-        {"bad trailer", 4242, 1, true, "unauthorized_client"},
-        {"pid 0", 0, 0, false, "invalid_pid"},
-        {"negative pid", -5, 0, false, "invalid_pid"},
+        {"host of the team", 4242, 0, true, std::nullopt, true},
+        {"no team check", 9999, 0, false, std::nullopt, true},
+        {"helper's own command line", 4343, 0, true, "unauthorized_client", true},
+        {"unknown sender", 9999, 0, true, "unauthorized_client", true},
+        {"bad trailer", 4242, 1, true, "unauthorized_client", true},
+        {"pid 0", 0, 0, false, "invalid_pid", true},
+        {"negative pid", -5, 0, false, "invalid_pid", true},
+        {"team check without code signing", 4242, 0, true, "unauthorized_client", false},
+        {"no team check, no code signing", 4242, 0, false, std::nullopt, false},
     };
     for (const Case& c : cases) {
         wire::ReceiveBuffer buffer;
@@ -242,8 +241,8 @@ TEST(PortServerMessageTest, SenderChecksOnTheReceivedBuffer) {
         testsupport::rawPut(trailer, 40, static_cast<uint32_t>(c.pid));
         std::memcpy(buffer.bytes + at, trailer.data(), trailer.size());
         std::optional<Request> handled;
-        Response response =
-            DisplayHelperPortServer::responseForMessage(buffer.bytes, c.sameTeam, [&](Request r) {
+        Response response = DisplayHelperPortServer::responseForMessage(
+            buffer.bytes, c.sameTeam, c.withSigning ? signing.get() : nullptr, [&](Request r) {
                 handled = r;
                 return okResponse();
             });
@@ -257,15 +256,13 @@ TEST(PortServerMessageTest, SenderChecksOnTheReceivedBuffer) {
         }
         EXPECT_EQ(signing->liveObjects(), 0) << c.what;
     }
-    platform::setCodeSigning(nullptr);
 }
 
 TEST_F(PortServerTest, RequestsQueuedTogetherAreHandledInOrderInOneEvent) {
-    auto forwarding = std::make_shared<testsupport::ForwardingMachPorts>(ports_);
-    platform::setMachPorts(forwarding);
+    auto forwarding = forwardPorts();
     Gate firstArrived, proceed;
     std::vector<std::pair<std::string, int>> handled;  // lease, events ended before it
-    DisplayHelperPortServer server(name_, false, [&](Request request) {
+    DisplayHelperPortServer server(ipc(), name_, false, [&](Request request) {
         if (handled.empty()) {
             firstArrived.open();
             proceed.wait();
@@ -278,10 +275,10 @@ TEST_F(PortServerTest, RequestsQueuedTogetherAreHandledInOrderInOneEvent) {
         return testsupport::RawFrame(R"({"action":"renewLease","clientPid":1,"leaseId":"L)" +
                                      std::to_string(n) + R"("})");
     };
-    EXPECT_EQ(testsupport::rawExchange(name_, frame(0), false)->sent, 0);
+    EXPECT_EQ(testsupport::rawExchange(*ipc().ports, name_, frame(0), false)->sent, 0);
     firstArrived.wait();
     for (int n = 1; n <= 3; ++n)
-        EXPECT_EQ(testsupport::rawExchange(name_, frame(n), false)->sent, 0);
+        EXPECT_EQ(testsupport::rawExchange(*ipc().ports, name_, frame(n), false)->sent, 0);
     proceed.open();
     server.stop();
     ASSERT_EQ(handled.size(), 4u);
@@ -295,7 +292,7 @@ TEST_F(PortServerTest, RequestsQueuedTogetherAreHandledInOrderInOneEvent) {
 TEST_F(PortServerTest, StopFromInsideTheHandlerReturnsAtOnce) {
     DisplayHelperPortServer* self = nullptr;
     Clock::duration stopTook{};
-    DisplayHelperPortServer server(name_, false, [&](Request) {
+    DisplayHelperPortServer server(ipc(), name_, false, [&](Request) {
         auto start = Clock::now();
         self->stop();
         stopTook = Clock::now() - start;
@@ -320,7 +317,7 @@ TEST_F(PortServerTest, StopDuringASlowRequestWaitsForItAtMostTwoSeconds) {
     Gate release;
     std::atomic<bool> slow{true};
     std::atomic<int> entered{0};
-    DisplayHelperPortServer server(name_, false, [&](Request) {
+    DisplayHelperPortServer server(ipc(), name_, false, [&](Request) {
         ++entered;
         if (slow) {
             release.wait();
@@ -360,7 +357,7 @@ TEST_F(PortServerTest, StopDuringASlowRequestWaitsForItAtMostTwoSeconds) {
 
 TEST_F(PortServerTest, DestroyingARunningServerStopsIt) {
     {
-        DisplayHelperPortServer server(name_, false, recordingHandler());
+        DisplayHelperPortServer server(ipc(), name_, false, recordingHandler());
         ASSERT_TRUE(server.start());
         EXPECT_TRUE(client().isHelperReachable());
     }

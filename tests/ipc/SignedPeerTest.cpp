@@ -23,6 +23,8 @@
 #include "ipc/DisplayHelperPortServer.h"
 #include "platform/linux/CodeSignature.h"
 #include "platform/linux/FileDigest.h"
+#include "platform/linux/LinuxMachPorts.h"
+#include "platform/linux/OpenSSLCodeSigning.h"
 #include "support/DevSigning.h"
 #include "support/RunProcess.h"
 #include "support/SignedPrograms.h"
@@ -56,11 +58,15 @@ class SignedPeerTest : public ::testing::Test {
         const char* saved = std::getenv("XDG_RUNTIME_DIR");
         savedRuntime_ = saved ? std::optional<std::string>(saved) : std::nullopt;
         ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+        platform::LinuxMachPorts::Options ports;
+        ports.namespaceDirectory = runtime_;
+        ipc_ = {std::make_shared<platform::LinuxMachPorts>(ports),
+                std::make_shared<platform::OpenSSLCodeSigning>()};
 
         portName_ = "R5M8Q2V7KJ.test.signed-peer." + std::to_string(::getpid());
         server_ = std::make_unique<RunningProgram>(kSigningServer, portName_);
         ASSERT_GT(server_->pid(), 0);
-        const DisplayHelperClient probe(portName_);
+        const DisplayHelperClient probe(ipc_, portName_);
         for (int i = 0; i < 500 && !probe.isHelperReachable(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_TRUE(probe.isHelperReachable()) << "the signed server did not start";
@@ -105,6 +111,7 @@ class SignedPeerTest : public ::testing::Test {
     std::string dir_;
     std::string runtime_;
     std::optional<std::string> savedRuntime_;
+    IpcServices ipc_;
     std::string portName_;
     std::unique_ptr<RunningProgram> server_;
     std::optional<TestCertificateAuthority> anchor_;
@@ -220,13 +227,13 @@ TEST_F(SignedPeerTest, IdentityChecksOnRunningProcessesAndBundles) {
         RunningProgram peer(program);
         ASSERT_GT(peer.pid(), 0);
         const platform::AuditToken token = peer.token();
-        EXPECT_EQ(DisplayHelperIdentity::isCompanion(token), c.isCompanion);
-        EXPECT_EQ(DisplayHelperPortServer::verifyClientTeam(token), c.isHost);
-        EXPECT_EQ(DisplayHelperIdentity::isTrustedCompanion(bundle), c.isCompanion);
+        EXPECT_EQ(DisplayHelperIdentity::isCompanion(*ipc_.signing, token), c.isCompanion);
+        EXPECT_EQ(DisplayHelperPortServer::verifyClientTeam(*ipc_.signing, token), c.isHost);
+        EXPECT_EQ(DisplayHelperIdentity::isTrustedCompanion(*ipc_.signing, bundle), c.isCompanion);
     }
     // The build signed the server as the helper.
-    EXPECT_TRUE(DisplayHelperIdentity::isCompanion(server_->token()));
-    EXPECT_FALSE(DisplayHelperPortServer::verifyClientTeam(server_->token()));
+    EXPECT_TRUE(DisplayHelperIdentity::isCompanion(*ipc_.signing, server_->token()));
+    EXPECT_FALSE(DisplayHelperPortServer::verifyClientTeam(*ipc_.signing, server_->token()));
 }
 
 }  // namespace

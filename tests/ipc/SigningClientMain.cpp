@@ -5,13 +5,17 @@
 #include <cstdio>
 
 #include "ipc/DisplayHelperClient.h"
+#include "platform/linux/LinuxMachPorts.h"
+#include "platform/linux/OpenSSLCodeSigning.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fputs("usage: qvd-signing-client SERVICE\n", stderr);
         return 2;
     }
-    const DisplayHelperClient client(argv[1], 2.0, 5.0);
+    const IpcServices ipc{std::make_shared<platform::LinuxMachPorts>(),
+                          std::make_shared<platform::OpenSSLCodeSigning>()};
+    const DisplayHelperClient client(ipc, argv[1], 2.0, 5.0);
     DisplayHelperIPC::Request request;
     request.action = DisplayHelperIPC::Action::status;
     const auto result = client.sendResult(request);

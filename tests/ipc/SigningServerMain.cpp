@@ -8,6 +8,8 @@
 #include <cstdlib>
 
 #include "ipc/DisplayHelperPortServer.h"
+#include "platform/linux/LinuxMachPorts.h"
+#include "platform/linux/OpenSSLCodeSigning.h"
 
 int main(int argc, char** argv) {
     if (argc < 2 || argc > 3) {
@@ -17,7 +19,9 @@ int main(int argc, char** argv) {
     long seconds = argc > 2 ? std::strtol(argv[2], nullptr, 10) : 30;
     if (seconds < 0 || seconds > 60)
         seconds = 60;
-    DisplayHelperPortServer server(argv[1], true, [](DisplayHelperIPC::Request) {
+    const IpcServices ipc{std::make_shared<platform::LinuxMachPorts>(),
+                          std::make_shared<platform::OpenSSLCodeSigning>()};
+    DisplayHelperPortServer server(ipc, argv[1], true, [](DisplayHelperIPC::Request) {
         DisplayHelperIPC::Response response;
         response.ok = true;
         return response;

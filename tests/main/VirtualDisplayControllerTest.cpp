@@ -11,8 +11,10 @@
 
 #include "ipc/DisplayHelperPortServer.h"
 #include "main/VirtualDisplayController.h"
+#include "platform/linux/LinuxMachPorts.h"
 #include "support/EngineTestHarness.h"
 #include "support/RecordingAppSeams.h"
+#include "support/TableCodeSigning.h"
 
 namespace {
 
@@ -47,6 +49,10 @@ class ControllerTest : public ::testing::Test {
         bundle = std::make_shared<FakeBundle>();
         defaults = std::make_shared<FakeUserDefaults>(log);
         tasks = std::make_shared<FakeTaskFactory>(log);
+        platform::LinuxMachPorts::Options ports;
+        ports.namespaceDirectory = runtimeDir;
+        ipc = {std::make_shared<platform::LinuxMachPorts>(ports),
+               std::make_shared<TableCodeSigning>()};
     }
 
     void TearDown() override {
@@ -72,6 +78,7 @@ class ControllerTest : public ::testing::Test {
         env.bundle = bundle;
         env.userDefaults = defaults;
         env.tasks = tasks;
+        env.ipc = ipc;
         env.arguments = std::move(arguments);
         env.processIdentifier = ownPid;
         env.portName = portName;
@@ -168,6 +175,7 @@ class ControllerTest : public ::testing::Test {
     std::shared_ptr<FakeBundle> bundle;
     std::shared_ptr<FakeUserDefaults> defaults;
     std::shared_ptr<FakeTaskFactory> tasks;
+    IpcServices ipc;
     std::shared_ptr<VirtualDisplayController> controller;
     std::optional<DisplayHelperIPC::Response> serviceAnswer;
     int uninstallRequestsSent = 0;
@@ -226,8 +234,9 @@ TEST_F(ControllerTest, UninstallSwitchMustMatchExactly) {
 }
 
 TEST_F(ControllerTest, SecondInstanceKeepsRunningWithThePortNotice) {
-    DisplayHelperPortServer first(
-        portName, true, [](DisplayHelperIPC::Request) { return DisplayHelperIPC::Response{}; });
+    DisplayHelperPortServer first(ipc, portName, true, [](DisplayHelperIPC::Request) {
+        return DisplayHelperIPC::Response{};
+    });
     ASSERT_TRUE(first.start());
     launch();
     EXPECT_FALSE(hasServer());
@@ -243,8 +252,9 @@ TEST_F(ControllerTest, SecondInstanceKeepsRunningWithThePortNotice) {
 
 TEST_F(ControllerTest, PortNoticeFollowsTheLanguage) {
     locale->languages = {};
-    DisplayHelperPortServer first(
-        portName, true, [](DisplayHelperIPC::Request) { return DisplayHelperIPC::Response{}; });
+    DisplayHelperPortServer first(ipc, portName, true, [](DisplayHelperIPC::Request) {
+        return DisplayHelperIPC::Response{};
+    });
     ASSERT_TRUE(first.start());
     launch();
     EXPECT_EQ(controller->engine->snapshotForMenu().lastError,

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -291,6 +292,47 @@ TEST(SerialQueueTest, LastReferenceDroppedInsideItsOwnBlock) {
     EXPECT_EQ(ran.load(), 1);
 }
 
+// The block of an inline sync drops the queue's last reference: the queue must not join the
+// thread that waits for that very block, nor touch itself once the block has returned, and a
+// block queued meanwhile still runs. A deadlock cannot be undone, so this runs in a fresh
+// process that reports which step failed.
+TEST(SerialQueueTest, LastReferenceDroppedInsideAnInlineSync) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            auto queue = DispatchQueue::createSerial("sync-drop");
+            DispatchQueue* raw = queue.get();
+            DispatchSemaphore syncReturned;
+            DispatchSemaphore queuedRan;
+            std::atomic<bool> ranInline{false};
+            std::thread caller([&] {
+                const auto callerId = std::this_thread::get_id();
+                raw->sync([&] {
+                    ranInline = std::this_thread::get_id() == callerId;
+                    raw->async([&] { queuedRan.signal(); });
+                    queue.reset();  // the last reference goes inside the inline block
+                });
+                syncReturned.signal();
+            });
+            if (!syncReturned.wait(kTimeout)) {
+                std::fputs("sync never returned: the queue joined its own waiting thread\n",
+                           stderr);
+                std::_Exit(2);
+            }
+            caller.join();
+            if (!ranInline.load()) {
+                std::fputs("the sync on an idle queue did not run inline\n", stderr);
+                std::_Exit(3);
+            }
+            if (!queuedRan.wait(kTimeout)) {
+                std::fputs("the block queued inside the sync never ran\n", stderr);
+                std::_Exit(4);
+            }
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 // ---------------------------------------------------------------------------------------
 
 class MainQueueTest : public ::testing::Test {
@@ -398,20 +440,44 @@ TEST_F(MainQueueTest, SyncOnTheMainThreadRunsInline) {
     EXPECT_TRUE(nested);
 }
 
+// Each loop here is ended by a block that records it ran, so a broken stop shows as a block
+// run (or not run) where it should not be, never as a hang.
 TEST_F(MainQueueTest, StopBeforeRunReturnsAtOnce) {
+    auto main = DispatchQueue::main();
+    std::vector<int> ran;
     platform::stopMainLoop();
-    platform::runMainLoop();  // would hang without the pending stop
-    // The stop was used up: a later loop runs until stopped again.
-    DispatchQueue::main()->async([] { platform::stopMainLoop(); });
+    main->async([&] {
+        ran.push_back(1);
+        platform::stopMainLoop();
+    });
     platform::runMainLoop();
+    // The pending stop ended the loop before it ran anything.
+    EXPECT_TRUE(ran.empty());
+
+    // The stop was used up: the next loop runs until the block stops it.
+    platform::runMainLoop();
+    EXPECT_EQ(ran, (std::vector<int>{1}));
 }
 
 TEST_F(MainQueueTest, StopInsideANestedTimedLoopStillEndsTheOuterLoop) {
-    DispatchQueue::main()->async([] {
+    auto main = DispatchQueue::main();
+    std::vector<int> ran;
+    main->async([&] {
+        ran.push_back(1);
         platform::stopMainLoop();
-        platform::runMainLoopFor(0.01);  // returns at once, leaving the stop in place
+        platform::runMainLoopFor(kTimeout);  // sees the stop: returns without running block 2
+        ran.push_back(-1);
     });
-    platform::runMainLoop();  // would hang if the nested loop had used up the stop
+    main->async([&] {
+        ran.push_back(2);
+        platform::stopMainLoop();
+    });
+    platform::runMainLoop();
+    // The stop outlived the nested loop and ended the outer one after the first block.
+    EXPECT_EQ(ran, (std::vector<int>{1, -1}));
+    // Block 2 is still queued: the next loop runs it.
+    platform::runMainLoop();
+    EXPECT_EQ(ran, (std::vector<int>{1, -1, 2}));
 }
 
 TEST_F(MainQueueTest, StopFromAnotherThreadEndsTheLoop) {

@@ -554,8 +554,6 @@ TEST(DevelopmentSigning, BinariesInTheBuildFindTheDevelopmentAnchors) {
     ::unsetenv("QVD_TRUST_ANCHORS");
     EXPECT_EQ(fs::weakly_canonical(OpenSSLCodeSigning().anchorDirectory()),
               fs::weakly_canonical(testsupport::kDevAnchorsDir));
-    EXPECT_NE(std::dynamic_pointer_cast<OpenSSLCodeSigning>(codeSigning()), nullptr)
-        << "the process-wide services are the real ones";
     ::setenv("QVD_TRUST_ANCHORS", "/elsewhere", 1);
     EXPECT_EQ(OpenSSLCodeSigning().anchorDirectory(), "/elsewhere");
     if (saved)

@@ -17,6 +17,10 @@
 
 namespace fs = std::filesystem;
 using platform::PreferenceFileOps;
+using platform::SysError;
+using platform::SysResult;
+using platform::SysStatus;
+using platform::UniqueFd;
 using platform::PreferenceValue;
 using platform::XdgPreferenceStore;
 
@@ -277,37 +281,41 @@ class StepOps : public PreferenceFileOps {
     int steps() const { return step_; }
     bool triggered() const { return triggered_; }
 
-    int makeDirectories(const std::string& d, mode_t m) override {
-        return hit() ? -EACCES : PreferenceFileOps::makeDirectories(d, m);
+    SysStatus makeDirectories(const std::string& d, mode_t m) override {
+        return hit() ? SysError{EACCES, "injected"} : PreferenceFileOps::makeDirectories(d, m);
     }
-    int openExclusive(const std::string& p, mode_t m) override {
-        return hit() ? -ENOSPC : PreferenceFileOps::openExclusive(p, m);
+    SysResult<UniqueFd> openExclusive(const std::string& p, mode_t m) override {
+        if (hit())
+            return SysError{ENOSPC, "injected"};
+        return PreferenceFileOps::openExclusive(p, m);
     }
-    ssize_t write(int fd, const char* data, size_t size) override {
+    SysResult<size_t> write(int fd, const char* data, size_t size) override {
         size_t chunk = std::min<size_t>(size, 5);
         if (hit(/*crashNow=*/false)) {
             // A torn write: part of the chunk reaches the file before the crash.
             if (mode_ == Mode::crash) {
-                PreferenceFileOps::write(fd, data, chunk / 2 + 1);
+                static_cast<void>(PreferenceFileOps::write(fd, data, chunk / 2 + 1));
                 raise(SIGKILL);
             }
-            return -EIO;
+            return SysError{EIO, "injected"};
         }
         return PreferenceFileOps::write(fd, data, chunk);
     }
-    int fsync(int fd) override { return hit() ? -EIO : PreferenceFileOps::fsync(fd); }
-    int close(int fd) override {
+    SysStatus fsync(int fd) override {
+        return hit() ? SysError{EIO, "injected"} : PreferenceFileOps::fsync(fd);
+    }
+    SysStatus close(int fd) override {
         if (hit()) {
-            PreferenceFileOps::close(fd);
-            return -EIO;
+            static_cast<void>(PreferenceFileOps::close(fd));
+            return SysError{EIO, "injected"};
         }
         return PreferenceFileOps::close(fd);
     }
-    int rename(const std::string& a, const std::string& b) override {
-        return hit() ? -EXDEV : PreferenceFileOps::rename(a, b);
+    SysStatus rename(const std::string& a, const std::string& b) override {
+        return hit() ? SysError{EXDEV, "injected"} : PreferenceFileOps::rename(a, b);
     }
-    int fsyncDirectory(const std::string& d) override {
-        return hit() ? -EIO : PreferenceFileOps::fsyncDirectory(d);
+    SysStatus fsyncDirectory(const std::string& d) override {
+        return hit() ? SysError{EIO, "injected"} : PreferenceFileOps::fsyncDirectory(d);
     }
 
   private:

@@ -195,20 +195,19 @@ TEST(IpcPeer, DISABLED_Run) {
     platform::LinuxMachPorts::Options options;
     options.namespaceDirectory = peerEnv("QVD_PEER_DIR");
     auto ports = std::make_shared<platform::LinuxMachPorts>(options);
-    platform::setMachPorts(ports);
     auto signing = std::make_shared<TableCodeSigning>();
     if (auto trusted = peerEnv("QVD_PEER_TRUST_PID"); !trusted.empty()) {
         signing->setProcess(std::atoi(trusted.c_str()),
                             {peerEnv("QVD_PEER_TRUST_ID"), "R5M8Q2V7KJ", true});
     }
-    platform::setCodeSigning(signing);
+    const IpcServices ipc{ports, signing};
     const std::string role = peerEnv("QVD_PEER_ROLE");
     const std::string name = peerEnv("QVD_PEER_NAME");
     std::string line;
 
     if (role == "server") {
         DisplayHelperPortServer server(
-            name, peerEnv("QVD_PEER_SAME_TEAM") == "1", [](DisplayHelperIPC::Request request) {
+            ipc, name, peerEnv("QVD_PEER_SAME_TEAM") == "1", [](DisplayHelperIPC::Request request) {
                 DisplayHelperIPC::Response response;
                 response.ok = true;
                 response.helperVersion = "peer";
@@ -235,11 +234,9 @@ TEST(IpcPeer, DISABLED_Run) {
         }
     } else if (role == "client") {
         double receiveTimeout = std::atof(peerEnv("QVD_PEER_RECEIVE_TIMEOUT", "5").c_str());
-        DisplayHelperClient client(name, 1.0, receiveTimeout);
+        DisplayHelperClient client(ipc, name, 1.0, receiveTimeout);
         peerSay("ready");
         while (std::getline(std::cin, line))
             peerSay(describe(client.sendPayload(line)));
     }
-    platform::setCodeSigning(nullptr);
-    platform::setMachPorts(nullptr);
 }

@@ -16,10 +16,12 @@
 #include <string_view>
 #include <thread>
 
+#include "ipc/IpcServices.h"
 #include "platform/CodeSigning.h"
 #include "platform/Dispatch.h"
 #include "platform/MachPorts.h"
 #include "platform/linux/LinuxMachPorts.h"
+#include "support/ForwardingMachPorts.h"
 #include "support/TableCodeSigning.h"
 
 namespace testsupport {
@@ -101,9 +103,7 @@ class IpcTest : public ::testing::Test {
         warmUpProcessResources();
         baselineDescriptors_ = countOpenDescriptors();
         ports_ = std::make_shared<platform::LinuxMachPorts>(portOptions());
-        platform::setMachPorts(ports_);
         signing_ = std::make_shared<TableCodeSigning>();
-        platform::setCodeSigning(signing_);
     }
 
     void TearDown() override {
@@ -118,8 +118,17 @@ class IpcTest : public ::testing::Test {
         }
         EXPECT_EQ(countOpenDescriptors(), baselineDescriptors_)
             << "descriptors leaked: " << describeOpenDescriptors();
-        platform::setCodeSigning(nullptr);
-        platform::setMachPorts(nullptr);
+    }
+
+    // The test's ports and code signing, for the clients and servers it makes.
+    IpcServices ipc() const {
+        return {forwarding_ ? forwarding_ : std::shared_ptr<platform::MachPorts>(ports_), signing_};
+    }
+    // From now on ipc() hands out ports that pass every call on to the test's own, counting
+    // and logging them.
+    std::shared_ptr<ForwardingMachPorts> forwardPorts() {
+        forwarding_ = std::make_shared<ForwardingMachPorts>(ports_);
+        return forwarding_;
     }
 
     // A service name of this test alone.
@@ -136,6 +145,7 @@ class IpcTest : public ::testing::Test {
     ScratchDir dir_;
     std::shared_ptr<platform::LinuxMachPorts> ports_;
     std::shared_ptr<TableCodeSigning> signing_;
+    std::shared_ptr<ForwardingMachPorts> forwarding_;
     int baselineDescriptors_ = 0;
 };
 

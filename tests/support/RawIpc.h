@@ -79,37 +79,38 @@ struct RawResult {
 };
 
 // Sends one frame to the service `name` and, with a reply port, waits for the reply.
-inline std::unique_ptr<RawResult> rawExchange(const std::string& name, const RawFrame& frame,
-                                              bool withReplyPort, uint32_t receiveTimeout = 5000) {
-    auto ports = platform::machPorts();
-    auto self = ports->mach_task_self();
+inline std::unique_ptr<RawResult> rawExchange(platform::MachPorts& ports, const std::string& name,
+                                              const RawFrame& frame, bool withReplyPort,
+                                              uint32_t receiveTimeout = 5000) {
+    auto self = ports.mach_task_self();
     auto result = std::make_unique<RawResult>();
     result->reply.clear();
-    auto service = DisplayHelperMachWire::lookUpServicePort(name);
+    auto service = DisplayHelperMachWire::lookUpServicePort(ports, name);
     if (!service)
         return result;
     platform::MachPortName reply = 0;
     if (withReplyPort)
-        ports->mach_port_allocate(self, platform::MACH_PORT_RIGHT_RECEIVE, &reply);
+        ports.mach_port_allocate(self, platform::MACH_PORT_RIGHT_RECEIVE, &reply);
     auto m = rawMessage(frame, *service, reply, platform::MACH_MSG_TYPE_COPY_SEND,
                         withReplyPort ? platform::MACH_MSG_TYPE_MAKE_SEND_ONCE : 0);
-    result->sent = ports->mach_msg(m.data(), DisplayHelperMachWire::sendOptions,
-                                   static_cast<uint32_t>(m.size()), 0, 0, 1000, 0);
+    result->sent = ports.mach_msg(m.data(), DisplayHelperMachWire::sendOptions,
+                                  static_cast<uint32_t>(m.size()), 0, 0, 1000, 0);
     if (withReplyPort && result->sent == 0) {
         result->received =
-            ports->mach_msg(result->reply.bytes, DisplayHelperMachWire::receiveOptions, 0,
-                            DisplayHelperMachWire::receiveBufferSize, reply, receiveTimeout, 0);
+            ports.mach_msg(result->reply.bytes, DisplayHelperMachWire::receiveOptions, 0,
+                           DisplayHelperMachWire::receiveBufferSize, reply, receiveTimeout, 0);
     }
     if (reply)
-        ports->mach_port_mod_refs(self, reply, platform::MACH_PORT_RIGHT_RECEIVE, -1);
-    ports->mach_port_deallocate(self, *service);
+        ports.mach_port_mod_refs(self, reply, platform::MACH_PORT_RIGHT_RECEIVE, -1);
+    ports.mach_port_deallocate(self, *service);
     return result;
 }
 
 // A receive right registered under a name, served by hand.
 class RawService {
   public:
-    explicit RawService(const std::string& name) : ports_(platform::machPorts()) {
+    RawService(std::shared_ptr<platform::MachPorts> ports, const std::string& name)
+        : ports_(std::move(ports)) {
         auto self = ports_->mach_task_self();
         platform::MachPortName bp = 0;
         ports_->task_get_special_port(self, platform::TASK_BOOTSTRAP_PORT, &bp);

@@ -3,7 +3,7 @@
 // Code-signing services that answer from a table: per process id (word 5 of the audit
 // token) or per path, an identifier, a team and whether the signature is valid. Records the
 // calls made and counts the objects it handed out that are still alive, so a test can
-// assert that every path released what it obtained. Install with platform::setCodeSigning.
+// assert that every path released what it obtained. Hand it to what checks identities.
 
 #include <atomic>
 #include <map>

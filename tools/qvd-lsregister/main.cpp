@@ -64,11 +64,9 @@ int unregisterPath(const std::string& path) {
     }
     if (changed) {
         if (auto tool = platform::ChildProcess::findExecutable("update-desktop-database", env)) {
-            int error = 0;
-            const pid_t pid = platform::ChildProcess::spawn(*tool, {folder}, error);
-            if (pid > 0) {
+            if (auto pid = platform::ChildProcess::spawn(*tool, {folder})) {
                 int ignored = 0;
-                while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+                while (::waitpid(*pid, &ignored, 0) < 0 && errno == EINTR) {
                 }
             }
         }

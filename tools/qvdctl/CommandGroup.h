@@ -7,6 +7,8 @@
 #include <span>
 #include <string_view>
 
+#include "ipc/IpcServices.h"
+
 namespace qvdctl {
 
 inline constexpr int kExitOk = 0;
@@ -16,6 +18,8 @@ inline constexpr int kExitUsage = 2;
 struct CommandIO {
     std::ostream& out;
     std::ostream& err;
+    // What the verbs that talk to the helper run on.
+    IpcServices ipc;
 };
 
 // Prints "qvdctl: <message>" as one line on standard error; answers the usage exit status.

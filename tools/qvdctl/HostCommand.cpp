@@ -75,7 +75,7 @@ std::string failureOf(const ReplyResult& result) {
 class Host {
   public:
     Host(const IpcInvocation& invocation, CommandIO& io)
-        : client_(invocation.client.makeClient()), ensure_(invocation.request), io_(io) {}
+        : client_(invocation.client.makeClient(io.ipc)), ensure_(invocation.request), io_(io) {}
 
     // One step: ask for the display when it is not held, else renew the lease.
     void step() {

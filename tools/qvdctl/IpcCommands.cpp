@@ -79,7 +79,7 @@ int runExchange(IpcVerb verb, Args args, CommandIO& io) {
     auto invocation = parseOrReport(verb, args, io, status);
     if (!invocation)
         return status;
-    const DisplayHelperClient client = invocation->client.makeClient();
+    const DisplayHelperClient client = invocation->client.makeClient(io.ipc);
     const ReplyResult result = performExchange(*invocation, client);
     io.out << replyLine(result) << '\n';
     return exitStatusFor(result);
@@ -95,7 +95,7 @@ int reachableVerb(Args args, CommandIO& io) {
     auto invocation = parseOrReport(IpcVerb::reachable, args, io, status);
     if (!invocation)
         return status;
-    const bool reachable = invocation->client.makeClient().isHelperReachable();
+    const bool reachable = invocation->client.makeClient(io.ipc).isHelperReachable();
     io.out << (reachable ? "true" : "false") << '\n';
     return reachable ? kExitOk : kExitUnavailable;
 }

@@ -77,8 +77,9 @@ ClientSettings ClientSettings::over(const ClientSettings& fallback) const {
             receiveTimeout ? receiveTimeout : fallback.receiveTimeout};
 }
 
-DisplayHelperClient ClientSettings::makeClient() const {
-    return DisplayHelperClient(portName.value_or(std::string(DisplayHelperIPC::defaultPortName)),
+DisplayHelperClient ClientSettings::makeClient(const IpcServices& services) const {
+    return DisplayHelperClient(services,
+                               portName.value_or(std::string(DisplayHelperIPC::defaultPortName)),
                                sendTimeout.value_or(DisplayHelperClient::defaultSendTimeout),
                                receiveTimeout.value_or(DisplayHelperClient::defaultReceiveTimeout));
 }

@@ -39,7 +39,7 @@ struct ClientSettings {
 
     // `fallback` fills in what this leaves absent.
     ClientSettings over(const ClientSettings& fallback) const;
-    DisplayHelperClient makeClient() const;
+    DisplayHelperClient makeClient(const IpcServices& services) const;
 };
 
 struct IpcInvocation {

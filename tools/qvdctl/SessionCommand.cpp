@@ -75,7 +75,8 @@ std::string badLine(std::string_view error) {
 }
 
 // The output line of one session line; nothing for a blank line or a sleep.
-std::optional<std::string> runLine(std::string_view line, const ClientSettings& defaults) {
+std::optional<std::string> runLine(std::string_view line, const ClientSettings& defaults,
+                                   const IpcServices& services) {
     std::string error;
     auto words = splitWords(line, error);
     if (!words)
@@ -105,7 +106,7 @@ std::optional<std::string> runLine(std::string_view line, const ClientSettings& 
     if (invocation->help)
         return badLine("--help is not available in a session");
 
-    const DisplayHelperClient client = invocation->client.over(defaults).makeClient();
+    const DisplayHelperClient client = invocation->client.over(defaults).makeClient(services);
     if (*verb == IpcVerb::reachable)
         return std::string(client.isHelperReachable() ? "true" : "false");
     return replyLine(performExchange(*invocation, client));
@@ -118,7 +119,7 @@ int runSession(std::istream& in, CommandIO& io, const ClientSettings& defaults) 
     while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
-        if (auto out = runLine(line, defaults))
+        if (auto out = runLine(line, defaults, io.ipc))
             io.out << *out << '\n' << std::flush;
     }
     return kExitOk;

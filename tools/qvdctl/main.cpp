@@ -8,6 +8,8 @@
 #include "CommandGroup.h"
 #include "GeometryCommands.h"
 #include "IpcCommands.h"
+#include "platform/linux/LinuxMachPorts.h"
+#include "platform/linux/OpenSSLCodeSigning.h"
 
 namespace {
 
@@ -41,7 +43,10 @@ void printHelp(std::ostream& out) {
 
 int main(int argc, char** argv) {
     std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    qvdctl::CommandIO io{std::cout, std::cerr};
+    qvdctl::CommandIO io{std::cout,
+                         std::cerr,
+                         {std::make_shared<platform::LinuxMachPorts>(),
+                          std::make_shared<platform::OpenSSLCodeSigning>()}};
     if (args.empty()) {
         return qvdctl::usageError(io, "missing command (see qvdctl --help)");
     }

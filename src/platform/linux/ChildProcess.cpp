@@ -43,7 +43,7 @@ std::optional<std::string> findExecutable(const std::string& name, const Environ
     return std::nullopt;
 }
 
-pid_t spawn(const std::string& path, const std::vector<std::string>& arguments, int& error) {
+SysResult<pid_t> spawn(const std::string& path, const std::vector<std::string>& arguments) {
     std::vector<std::string> argvStorage;
     argvStorage.reserve(arguments.size() + 1);
     argvStorage.push_back(path);
@@ -80,19 +80,16 @@ pid_t spawn(const std::string& path, const std::vector<std::string>& arguments, 
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
-        error = rc;
-        return -1;
+        return SysError{rc, "start " + path};
     }
-    error = 0;
     return pid;
 }
 
 bool spawnDetached(const std::string& path, const std::vector<std::string>& arguments) {
-    int error = 0;
-    const pid_t pid = spawn(path, arguments, error);
-    if (pid < 0)
+    const SysResult<pid_t> started = spawn(path, arguments);
+    if (!started)
         return false;
-    std::thread([pid] {
+    std::thread([pid = started.value()] {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/SysResult.h"
 #include "platform/linux/XdgDirectories.h"
 
 namespace platform::ChildProcess {
@@ -18,9 +19,9 @@ namespace platform::ChildProcess {
 // regular file named `name` in the directories of $PATH; nullopt when there is none.
 std::optional<std::string> findExecutable(const std::string& name, const EnvironmentLookup& env);
 
-// Starts `path` with `arguments` (argv[1]...). Answers the child's pid, or -1 with `error`
-// set to the errno.
-pid_t spawn(const std::string& path, const std::vector<std::string>& arguments, int& error);
+// Starts `path` with `arguments` (argv[1]...). Answers the child's pid.
+[[nodiscard]] SysResult<pid_t> spawn(const std::string& path,
+                                     const std::vector<std::string>& arguments);
 
 // Starts a program whose end nobody waits for; a thread reaps it.
 bool spawnDetached(const std::string& path, const std::vector<std::string>& arguments);

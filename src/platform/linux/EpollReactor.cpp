@@ -16,41 +16,48 @@ EpollReactor& EpollReactor::instance() {
 }
 
 EpollReactor::EpollReactor() : epollFd_(::epoll_create1(EPOLL_CLOEXEC)) {
-    if (epollFd_ >= 0) {
+    if (epollFd_.valid()) {
         thread_ = std::thread([this] { run(); });
         thread_.detach();
     }
 }
 
-std::uint64_t EpollReactor::add(int fd, std::weak_ptr<Client> client) {
-    if (epollFd_ < 0 || fd < 0) {
-        return 0;
+SysResult<std::uint64_t> EpollReactor::add(int fd, std::weak_ptr<Client> client) {
+    if (!epollFd_.valid()) {
+        return SysError{EBADF, "epoll is unavailable"};
+    }
+    if (fd < 0) {
+        return SysError{EBADF, "watch descriptor"};
     }
     std::uint64_t id;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         id = nextId_++;
         clients_.emplace(id, std::move(client));
     }
     epoll_event event{};
     event.events = EPOLLONESHOT;  // registered but quiet until arm()
     event.data.u64 = id;
-    if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &event) != 0) {
-        std::lock_guard lock(mutex_);
+    if (::epoll_ctl(epollFd_.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
+        SysError error = SysError::fromErrno("watch descriptor");
+        MutexLock lock(mutex_);
         clients_.erase(id);
-        return 0;
+        return error;
     }
     return id;
 }
 
-void EpollReactor::arm(std::uint64_t id, int fd) {
+SysStatus EpollReactor::arm(std::uint64_t id, int fd) {
     if (id == 0) {
-        return;
+        return SysError{EINVAL, "arm an unregistered descriptor"};
     }
     epoll_event event{};
     event.events = EPOLLIN | EPOLLONESHOT;
     event.data.u64 = id;
-    ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, fd, &event);
+    if (::epoll_ctl(epollFd_.get(), EPOLL_CTL_MOD, fd, &event) != 0) {
+        return SysError::fromErrno("arm descriptor");
+    }
+    return {};
 }
 
 void EpollReactor::remove(std::uint64_t id, int fd) {
@@ -58,10 +65,10 @@ void EpollReactor::remove(std::uint64_t id, int fd) {
         return;
     }
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         clients_.erase(id);
     }
-    ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
+    ::epoll_ctl(epollFd_.get(), EPOLL_CTL_DEL, fd, nullptr);
 }
 
 void EpollReactor::run() {
@@ -69,7 +76,7 @@ void EpollReactor::run() {
     constexpr int kBatch = 64;
     epoll_event events[kBatch];
     for (;;) {
-        const int count = ::epoll_wait(epollFd_, events, kBatch, -1);
+        const int count = ::epoll_wait(epollFd_.get(), events, kBatch, -1);
         if (count < 0) {
             if (errno == EINTR) {
                 continue;
@@ -79,7 +86,7 @@ void EpollReactor::run() {
         for (int i = 0; i < count; ++i) {
             std::shared_ptr<Client> client;
             {
-                std::lock_guard lock(mutex_);
+                MutexLock lock(mutex_);
                 auto it = clients_.find(events[i].data.u64);
                 if (it != clients_.end()) {
                     client = it->second.lock();

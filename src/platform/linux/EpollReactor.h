@@ -5,9 +5,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
+
+#include "platform/Mutex.h"
+#include "platform/linux/SysResult.h"
+#include "platform/linux/UniqueFd.h"
 
 namespace platform {
 
@@ -23,10 +26,10 @@ class EpollReactor {
     // Started on first use and never stopped: sources may live until the process exits.
     static EpollReactor& instance();
 
-    // Registers `fd`, disarmed. Answers the registration's id, 0 on failure.
-    std::uint64_t add(int fd, std::weak_ptr<Client> client);
+    // Registers `fd`, disarmed. Answers the registration's id, never 0.
+    [[nodiscard]] SysResult<std::uint64_t> add(int fd, std::weak_ptr<Client> client);
     // Reports the next readiness of `fd` (for reading) once.
-    void arm(std::uint64_t id, int fd);
+    [[nodiscard]] SysStatus arm(std::uint64_t id, int fd);
     // Ends the registration; no report for it starts afterwards. Id 0 is ignored.
     void remove(std::uint64_t id, int fd);
 
@@ -37,10 +40,10 @@ class EpollReactor {
     EpollReactor();
     void run();
 
-    int epollFd_ = -1;
-    std::mutex mutex_;
-    std::uint64_t nextId_ = 1;
-    std::unordered_map<std::uint64_t, std::weak_ptr<Client>> clients_;
+    const UniqueFd epollFd_;
+    Mutex mutex_;
+    std::uint64_t nextId_ QVD_GUARDED_BY(mutex_) = 1;
+    std::unordered_map<std::uint64_t, std::weak_ptr<Client>> clients_ QVD_GUARDED_BY(mutex_);
     std::thread thread_;
 };
 

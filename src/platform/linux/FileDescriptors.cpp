@@ -12,32 +12,39 @@
 
 namespace platform {
 
-void closeFd(int fd) {
-    if (fd >= 0) {
-        ::close(fd);  // not retried on EINTR: on Linux the descriptor is gone either way
+namespace {
+
+SysResult<UniqueFd> owned(long fd, const char* what) {
+    if (fd < 0) {
+        return SysError::fromErrno(what);
     }
+    return UniqueFd(static_cast<int>(fd));
 }
 
-int duplicateFd(int fd) {
-    return fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}  // namespace
+
+SysResult<UniqueFd> duplicateFd(int fd) {
+    if (fd < 0) {
+        return SysError{EBADF, "duplicate descriptor"};
+    }
+    return owned(::fcntl(fd, F_DUPFD_CLOEXEC, 0), "duplicate descriptor");
 }
 
-int openPidFd(pid_t pid) {
+SysResult<UniqueFd> openPidFd(pid_t pid) {
     if (pid <= 0) {
-        return -1;
+        return SysError{ESRCH, "open pidfd"};
     }
     // pidfds are always close-on-exec.
-    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
-    return fd < 0 ? -1 : static_cast<int>(fd);
+    return owned(::syscall(SYS_pidfd_open, pid, 0), "open pidfd");
 }
 
-int makeTimerFd() {
-    return ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+SysResult<UniqueFd> makeTimerFd() {
+    return owned(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC), "create timerfd");
 }
 
-bool armTimer(int fd, double intervalSeconds) {
+SysStatus armTimer(int fd, double intervalSeconds) {
     if (fd < 0 || !std::isfinite(intervalSeconds) || intervalSeconds <= 0.0) {
-        return false;
+        return SysError{EINVAL, "arm timer"};
     }
     // Far beyond any real interval; keeps the conversion in range.
     constexpr double kMaxSeconds = 1.0e9;
@@ -55,11 +62,14 @@ bool armTimer(int fd, double intervalSeconds) {
     itimerspec setting{};
     setting.it_interval = interval;
     setting.it_value = interval;
-    return ::timerfd_settime(fd, 0, &setting, nullptr) == 0;
+    if (::timerfd_settime(fd, 0, &setting, nullptr) != 0) {
+        return SysError::fromErrno("arm timer");
+    }
+    return {};
 }
 
-int makeEventFd() {
-    return ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+SysResult<UniqueFd> makeEventFd() {
+    return owned(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), "create eventfd");
 }
 
 void signalEventFd(int fd) {

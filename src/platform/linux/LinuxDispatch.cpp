@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <future>
@@ -19,6 +18,8 @@
 #include <utility>
 
 #include "platform/Dispatch.h"
+#include "platform/Check.h"
+#include "platform/Mutex.h"
 #include "platform/linux/EpollReactor.h"
 #include "platform/linux/FileDescriptors.h"
 #include "platform/linux/WorkerSignals.h"
@@ -50,12 +51,12 @@ struct QueueContext {
     explicit QueueContext(std::string l) : label(std::move(l)) {}
 
     void* specific(const void* key) {
-        std::lock_guard lock(specificMutex);
+        MutexLock lock(specificMutex);
         auto it = specifics.find(key);
         return it == specifics.end() ? nullptr : it->second;
     }
     void setSpecific(const void* key, void* value) {
-        std::lock_guard lock(specificMutex);
+        MutexLock lock(specificMutex);
         if (value == nullptr) {
             specifics.erase(key);
         } else {
@@ -64,8 +65,8 @@ struct QueueContext {
     }
 
     const std::string label;
-    std::mutex specificMutex;
-    std::unordered_map<const void*, void*> specifics;
+    Mutex specificMutex;
+    std::unordered_map<const void*, void*> specifics QVD_GUARDED_BY(specificMutex);
 };
 
 // The queue whose block runs on this thread right now.
@@ -103,12 +104,12 @@ struct SerialState {
     explicit SerialState(std::string label) : context(std::move(label)) {}
 
     QueueContext context;
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::deque<Block> blocks;
-    bool closing = false;
+    Mutex mutex;
+    CondVar wake;
+    std::deque<Block> blocks QVD_GUARDED_BY(mutex);
+    bool closing QVD_GUARDED_BY(mutex) = false;
     // A block of this queue is running, on the queue's thread or inline in a sync caller.
-    bool running = false;
+    bool running QVD_GUARDED_BY(mutex) = false;
 };
 
 void serialWorker(std::shared_ptr<SerialState> state) {
@@ -117,10 +118,10 @@ void serialWorker(std::shared_ptr<SerialState> state) {
     for (;;) {
         Block block;
         {
-            std::unique_lock lock(state->mutex);
-            state->wake.wait(lock, [&] {
-                return !state->running && (state->closing || !state->blocks.empty());
-            });
+            MutexLock lock(state->mutex);
+            while (state->running || (!state->closing && state->blocks.empty())) {
+                state->wake.wait(state->mutex);
+            }
             if (state->blocks.empty()) {
                 return;  // closing and drained
             }
@@ -132,7 +133,7 @@ void serialWorker(std::shared_ptr<SerialState> state) {
         // Destroyed here, outside the lock: dropping what it captured may destroy the queue.
         block = nullptr;
         {
-            std::lock_guard lock(state->mutex);
+            MutexLock lock(state->mutex);
             state->running = false;
         }
     }
@@ -143,15 +144,16 @@ class SerialQueue final : public DispatchQueue {
     explicit SerialQueue(std::string label)
         : state_(std::make_shared<SerialState>(std::move(label))), thread_(serialWorker, state_) {}
 
-    // Blocks already queued still run. Dropped from one of its own blocks, the queue cannot
-    // join its own thread: the thread is left to finish the remaining blocks by itself.
+    // Blocks already queued still run. Dropped from one of its own blocks (on its thread, or
+    // inline in a sync caller while the thread waits for that block), the queue cannot join
+    // its thread: the thread is left to finish the remaining blocks by itself.
     ~SerialQueue() override {
         {
-            std::lock_guard lock(state_->mutex);
+            MutexLock lock(state_->mutex);
             state_->closing = true;
         }
-        state_->wake.notify_one();
-        if (thread_.get_id() == std::this_thread::get_id()) {
+        state_->wake.notifyOne();
+        if (thread_.get_id() == std::this_thread::get_id() || isCurrent()) {
             thread_.detach();
         } else {
             thread_.join();
@@ -162,10 +164,10 @@ class SerialQueue final : public DispatchQueue {
 
     void async(Block work) override {
         {
-            std::lock_guard lock(state_->mutex);
+            MutexLock lock(state_->mutex);
             state_->blocks.push_back(std::move(work));
         }
-        state_->wake.notify_one();
+        state_->wake.notifyOne();
     }
 
     // From a block of this queue the work runs inline: waiting for itself would never end.
@@ -180,15 +182,18 @@ class SerialQueue final : public DispatchQueue {
             postAndWait([this](Block b) { async(std::move(b)); }, work);
             return;
         }
+        // The work may drop the queue's last reference: from here on only the local state
+        // is used, never a member.
+        const std::shared_ptr<SerialState> state = state_;
         {
-            CurrentQueueScope scope(&state_->context);
+            CurrentQueueScope scope(&state->context);
             work();
         }
         {
-            std::lock_guard lock(state_->mutex);
-            state_->running = false;
+            MutexLock lock(state->mutex);
+            state->running = false;
         }
-        state_->wake.notify_one();
+        state->wake.notifyOne();
     }
 
     bool isCurrent() const override { return tCurrentQueue == &state_->context; }
@@ -200,7 +205,7 @@ class SerialQueue final : public DispatchQueue {
   private:
     // Marks the queue as running a block when nothing runs or waits; true when it did.
     bool claimIfIdle() {
-        std::lock_guard lock(state_->mutex);
+        MutexLock lock(state_->mutex);
         if (state_->running || !state_->blocks.empty()) {
             return false;
         }
@@ -217,11 +222,12 @@ class SerialQueue final : public DispatchQueue {
 
 struct MainState {
     QueueContext context{"main"};
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::deque<Block> blocks;
-    bool stopRequested = false;
+    Mutex mutex;
+    CondVar wake;
+    std::deque<Block> blocks QVD_GUARDED_BY(mutex);
+    bool stopRequested QVD_GUARDED_BY(mutex) = false;
     // Held while a block runs, so two threads draining at once still run one block at a time.
+    // Recursive: a main block may sync onto the main queue, which runs inline on this thread.
     std::recursive_mutex runner;
     std::atomic<std::thread::id> mainThread{};
 };
@@ -242,7 +248,7 @@ bool runOneMainBlock() {
     std::lock_guard runner(main.runner);
     Block block;
     {
-        std::lock_guard lock(main.mutex);
+        MutexLock lock(main.mutex);
         if (main.blocks.empty()) {
             return false;
         }
@@ -261,14 +267,14 @@ void runMainUntil(std::optional<Clock::time_point> deadline) {
     becomeMainThread();
     for (;;) {
         {
-            std::unique_lock lock(main.mutex);
-            auto ready = [&] { return main.stopRequested || !main.blocks.empty(); };
-            if (deadline) {
-                if (!main.wake.wait_until(lock, *deadline, ready)) {
+            MutexLock lock(main.mutex);
+            while (!main.stopRequested && main.blocks.empty()) {
+                if (!deadline) {
+                    main.wake.wait(main.mutex);
+                } else if (!main.wake.waitUntil(main.mutex, *deadline) &&
+                           !main.stopRequested && main.blocks.empty()) {
                     return;
                 }
-            } else {
-                main.wake.wait(lock, ready);
             }
             if (main.stopRequested) {
                 // A timed loop nested in the run loop leaves the stop to the loop it was
@@ -292,10 +298,10 @@ class MainQueue final : public DispatchQueue {
     void async(Block work) override {
         MainState& main = mainState();
         {
-            std::lock_guard lock(main.mutex);
+            MutexLock lock(main.mutex);
             main.blocks.push_back(std::move(work));
         }
-        main.wake.notify_all();
+        main.wake.notifyAll();
     }
 
     // On the main thread the work runs inline (nobody else would run it); elsewhere it waits
@@ -331,75 +337,82 @@ enum class SourceKind { read, processExit, timer, manual };
 // blocks it posts. Handlers run only from blocks on `queue`.
 class SourceCore : public std::enable_shared_from_this<SourceCore>, public EpollReactor::Client {
   public:
-    // The core owns `fd`; a read source gets a duplicate of the caller's descriptor.
-    SourceCore(SourceKind kind, int fd, std::shared_ptr<DispatchQueue> queue)
-        : kind_(kind), fd_(fd), queue_(std::move(queue)) {}
+    // A read source gets a duplicate of the caller's descriptor.
+    SourceCore(SourceKind kind, UniqueFd fd, std::shared_ptr<DispatchQueue> queue)
+        : kind_(kind), queue_(std::move(queue)), fd_(std::move(fd)) {}
 
     ~SourceCore() override {
-        // Normally closed by finish(); this covers a core whose finish never ran.
+        // Normally taken off epoll by cancel(); this covers a core that never got there.
+        MutexLock lock(mutex_);
         if (registration_ != 0) {
-            EpollReactor::instance().remove(registration_, fd_);
+            EpollReactor::instance().remove(registration_, fd_.get());
         }
-        closeFd(fd_);
     }
 
     // Registers the descriptor with epoll, disarmed until resume().
-    bool registerWithReactor(double timerInterval) {
+    [[nodiscard]] SysStatus registerWithReactor(double timerInterval) {
+        MutexLock lock(mutex_);
         timerInterval_ = timerInterval;
-        registration_ = EpollReactor::instance().add(fd_, weak_from_this());
-        return registration_ != 0;
+        SysResult<std::uint64_t> id = EpollReactor::instance().add(fd_.get(), weak_from_this());
+        if (!id) {
+            return id.error();
+        }
+        registration_ = *id;
+        return {};
     }
 
     // A handler set after cancel() is dropped. The replaced handler is released outside the
     // lock: what it captured may be this source's own handle.
-    void setEventHandler(Block handler) { replaceHandler(eventHandler_, std::move(handler)); }
-    void setCancelHandler(Block handler) { replaceHandler(cancelHandler_, std::move(handler)); }
+    void setEventHandler(Block handler) { replaceHandler(Slot::event, std::move(handler)); }
+    void setCancelHandler(Block handler) { replaceHandler(Slot::cancel, std::move(handler)); }
 
     void resume() {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (resumed_ || cancelled_) {
             return;
         }
         resumed_ = true;
         if (kind_ == SourceKind::timer) {
-            armTimer(fd_, timerInterval_);
+            // The interval was checked when the source was made; a timerfd we own cannot
+            // refuse a valid setting.
+            QVD_CHECK(armTimer(fd_.get(), timerInterval_).ok(), "a timer source could not be armed");
         }
         armUnderLock();
     }
 
     void cancel() {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (cancelled_) {
             return;
         }
         cancelled_ = true;
         // Off epoll now, before the cancel handler may close or reuse the descriptor.
-        EpollReactor::instance().remove(registration_, fd_);
+        EpollReactor::instance().remove(registration_, fd_.get());
         registration_ = 0;
         if (!handlerRunning_) {
-            postFinish();
+            postFinishUnderLock();
         }
         // Otherwise the running event block finishes the source when its handler returns.
     }
 
     bool isCancelled() const {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         return cancelled_;
     }
 
     void trigger() {
-        std::lock_guard lock(mutex_);
-        if (kind_ != SourceKind::manual || cancelled_ || fd_ < 0) {
+        MutexLock lock(mutex_);
+        if (kind_ != SourceKind::manual || cancelled_ || !fd_.valid()) {
             return;
         }
-        signalEventFd(fd_);
+        signalEventFd(fd_.get());
     }
 
     // Epoll thread: the descriptor is ready (and disarmed, being one-shot).
     // Only the first readiness after each arming counts, so a late report (say a hang-up
     // seen before resume) cannot post a second event for one arming.
     void ready() override {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (cancelled_ || !armed_) {
             return;
         }
@@ -412,14 +425,14 @@ class SourceCore : public std::enable_shared_from_this<SourceCore>, public Epoll
     void runEvent() {
         std::shared_ptr<Block> handler;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             if (cancelled_) {
                 return;  // cancel() has posted the finish
             }
             bool fire = true;
             if (kind_ == SourceKind::timer || kind_ == SourceKind::manual) {
                 // Takes every expiry or trigger so far: they coalesce into this one event.
-                fire = drainCounter(fd_);
+                fire = drainCounter(fd_.get());
             }
             if (!fire) {
                 armUnderLock();
@@ -434,7 +447,7 @@ class SourceCore : public std::enable_shared_from_this<SourceCore>, public Epoll
         handler.reset();
         bool finishNow = false;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             handlerRunning_ = false;
             if (cancelled_) {
                 finishNow = true;
@@ -447,25 +460,26 @@ class SourceCore : public std::enable_shared_from_this<SourceCore>, public Epoll
         }
     }
 
-    void replaceHandler(std::shared_ptr<Block>& slot, Block handler) {
+    enum class Slot { event, cancel };
+
+    void replaceHandler(Slot slot, Block handler) {
         std::shared_ptr<Block> replaced =
             handler ? std::make_shared<Block>(std::move(handler)) : nullptr;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             if (!cancelled_) {
-                std::swap(slot, replaced);
+                std::swap(slot == Slot::event ? eventHandler_ : cancelHandler_, replaced);
             }
         }
     }
 
-    // Called with mutex_ held.
-    void armUnderLock() {
+    void armUnderLock() QVD_REQUIRES(mutex_) {
         armed_ = true;
-        EpollReactor::instance().arm(registration_, fd_);
+        // Fails only for a descriptor epoll no longer knows, which cancel() took off already.
+        static_cast<void>(EpollReactor::instance().arm(registration_, fd_.get()));
     }
 
-    // Called with mutex_ held.
-    void postFinish() {
+    void postFinishUnderLock() QVD_REQUIRES(mutex_) {
         queue_->async([self = shared_from_this()] { self->finish(); });
     }
 
@@ -473,7 +487,7 @@ class SourceCore : public std::enable_shared_from_this<SourceCore>, public Epoll
     void finish() {
         std::shared_ptr<Block> cancelHandler;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             cancelHandler = std::move(cancelHandler_);
         }
         if (cancelHandler && *cancelHandler) {
@@ -481,9 +495,8 @@ class SourceCore : public std::enable_shared_from_this<SourceCore>, public Epoll
         }
         std::shared_ptr<Block> eventHandler;
         {
-            std::lock_guard lock(mutex_);
-            closeFd(fd_);
-            fd_ = -1;
+            MutexLock lock(mutex_);
+            fd_.reset();
             eventHandler = std::move(eventHandler_);
         }
         // What the handlers captured is released here, on the queue, outside the lock.
@@ -492,18 +505,18 @@ class SourceCore : public std::enable_shared_from_this<SourceCore>, public Epoll
     }
 
     const SourceKind kind_;
-    int fd_;
-    double timerInterval_ = 0.0;
     const std::shared_ptr<DispatchQueue> queue_;
 
-    mutable std::mutex mutex_;
-    std::uint64_t registration_ = 0;
-    bool resumed_ = false;
-    bool armed_ = false;
-    bool cancelled_ = false;
-    bool handlerRunning_ = false;
-    std::shared_ptr<Block> eventHandler_;
-    std::shared_ptr<Block> cancelHandler_;
+    mutable Mutex mutex_;
+    UniqueFd fd_ QVD_GUARDED_BY(mutex_);
+    double timerInterval_ QVD_GUARDED_BY(mutex_) = 0.0;
+    std::uint64_t registration_ QVD_GUARDED_BY(mutex_) = 0;
+    bool resumed_ QVD_GUARDED_BY(mutex_) = false;
+    bool armed_ QVD_GUARDED_BY(mutex_) = false;
+    bool cancelled_ QVD_GUARDED_BY(mutex_) = false;
+    bool handlerRunning_ QVD_GUARDED_BY(mutex_) = false;
+    std::shared_ptr<Block> eventHandler_ QVD_GUARDED_BY(mutex_);
+    std::shared_ptr<Block> cancelHandler_ QVD_GUARDED_BY(mutex_);
 };
 
 // The handle callers hold. Dropping the last one cancels the source.
@@ -523,15 +536,13 @@ class LinuxSource final : public DispatchSource {
     std::shared_ptr<SourceCore> core_;
 };
 
-// Takes ownership of `fd`.
-std::shared_ptr<DispatchSource> makeSource(SourceKind kind, int fd,
+std::shared_ptr<DispatchSource> makeSource(SourceKind kind, SysResult<UniqueFd> fd,
                                            std::shared_ptr<DispatchQueue> queue,
                                            double timerInterval = 0.0) {
-    if (fd < 0 || !queue) {
-        closeFd(fd);
+    if (!fd || !queue) {
         return nullptr;
     }
-    auto core = std::make_shared<SourceCore>(kind, fd, std::move(queue));
+    auto core = std::make_shared<SourceCore>(kind, std::move(*fd), std::move(queue));
     if (!core->registerWithReactor(timerInterval)) {
         return nullptr;  // the core closes what it owns
     }
@@ -563,10 +574,10 @@ void runMainLoop() {
 void stopMainLoop() {
     MainState& main = mainState();
     {
-        std::lock_guard lock(main.mutex);
+        MutexLock lock(main.mutex);
         main.stopRequested = true;
     }
-    main.wake.notify_all();
+    main.wake.notifyAll();
 }
 
 void runMainLoopFor(double seconds) {
@@ -599,34 +610,38 @@ bool isMainThread() {
 // ---------------------------------------------------------------------------------------
 
 struct DispatchSemaphore::Impl {
-    std::mutex mutex;
-    std::condition_variable signalled;
-    long value;
+    explicit Impl(long initial) : value(initial) {}
+
+    Mutex mutex;
+    CondVar signalled;
+    long value QVD_GUARDED_BY(mutex);
 };
 
-DispatchSemaphore::DispatchSemaphore(long value) : impl_(std::make_unique<Impl>()) {
-    impl_->value = value;
-}
+DispatchSemaphore::DispatchSemaphore(long value) : impl_(std::make_unique<Impl>(value)) {}
 
 DispatchSemaphore::~DispatchSemaphore() = default;
 
 void DispatchSemaphore::signal() {
     // Notified under the lock: a woken waiter may destroy the semaphore as soon as it
     // returns, so nothing of it may be touched after the unlock.
-    std::lock_guard lock(impl_->mutex);
+    MutexLock lock(impl_->mutex);
     ++impl_->value;
-    impl_->signalled.notify_one();
+    impl_->signalled.notifyOne();
 }
 
 bool DispatchSemaphore::wait(std::optional<double> timeoutSeconds) {
-    std::unique_lock lock(impl_->mutex);
-    auto available = [this] { return impl_->value > 0; };
-    if (!timeoutSeconds) {
-        impl_->signalled.wait(lock, available);
-    } else if (!impl_->signalled.wait_until(lock, deadlineAfter(*timeoutSeconds), available)) {
-        return false;
+    Impl& impl = *impl_;
+    MutexLock lock(impl.mutex);
+    const auto deadline = timeoutSeconds ? std::optional(deadlineAfter(*timeoutSeconds))
+                                         : std::nullopt;
+    while (impl.value <= 0) {
+        if (!deadline) {
+            impl.signalled.wait(impl.mutex);
+        } else if (!impl.signalled.waitUntil(impl.mutex, *deadline) && impl.value <= 0) {
+            return false;
+        }
     }
-    --impl_->value;
+    --impl.value;
     return true;
 }
 

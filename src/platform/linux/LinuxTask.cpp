@@ -9,15 +9,17 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/Mutex.h"
 #include "platform/linux/ChildProcess.h"
+#include "platform/linux/FileDescriptors.h"
 #include "platform/linux/LinuxBundle.h"
 
 namespace platform {
 
 struct LinuxTask::Shared {
-    std::mutex mutex;
-    bool running = false;
-    int pidfd = -1;
+    Mutex mutex;
+    bool running QVD_GUARDED_BY(mutex) = false;
+    UniqueFd pidfd QVD_GUARDED_BY(mutex);
     std::thread waiter;
 };
 
@@ -38,26 +40,29 @@ bool LinuxTask::launchAndReturnError(std::string& errorDescription) {
         errorDescription = "The task was already launched.";
         return false;
     }
-    int error = 0;
-    const pid_t pid = ChildProcess::spawn(path_, arguments_, error);
-    if (pid < 0) {
-        errorDescription = std::strerror(error);
+    const SysResult<pid_t> started = ChildProcess::spawn(path_, arguments_);
+    if (!started) {
+        errorDescription = std::strerror(started.error().code);
         return false;
     }
+    const pid_t pid = started.value();
     auto shared = std::make_shared<Shared>();
-    shared->running = true;
-    shared->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    {
+        MutexLock lock(shared->mutex);
+        shared->running = true;
+        // Without a pidfd terminate() does nothing rather than risk signalling a reused pid.
+        if (auto pidfd = openPidFd(pid))
+            shared->pidfd = std::move(*pidfd);
+    }
     shared_ = shared;
     shared->waiter = std::thread([shared, pid, handler = handler_] {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
         {
-            std::lock_guard lock(shared->mutex);
+            MutexLock lock(shared->mutex);
             shared->running = false;
-            if (shared->pidfd >= 0)
-                ::close(shared->pidfd);
-            shared->pidfd = -1;
+            shared->pidfd.reset();
         }
         if (handler)
             handler();
@@ -68,16 +73,16 @@ bool LinuxTask::launchAndReturnError(std::string& errorDescription) {
 bool LinuxTask::isRunning() {
     if (!shared_)
         return false;
-    std::lock_guard lock(shared_->mutex);
+    MutexLock lock(shared_->mutex);
     return shared_->running;
 }
 
 void LinuxTask::terminate() {
     if (!shared_)
         return;
-    std::lock_guard lock(shared_->mutex);
-    if (shared_->running && shared_->pidfd >= 0) {
-        ::syscall(SYS_pidfd_send_signal, shared_->pidfd, SIGTERM, nullptr, 0);
+    MutexLock lock(shared_->mutex);
+    if (shared_->running && shared_->pidfd.valid()) {
+        ::syscall(SYS_pidfd_send_signal, shared_->pidfd.get(), SIGTERM, nullptr, 0);
     }
 }
 

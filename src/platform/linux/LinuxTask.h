@@ -5,7 +5,6 @@
 // is never hit.
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 

@@ -12,15 +12,28 @@ namespace platform {
 
 namespace {
 
-int result(int rc) {
-    return rc < 0 ? -errno : rc;
+SysStatus status(int rc, const char* what, const std::string& path) {
+    if (rc < 0)
+        return SysError::fromErrno(std::string(what) + " " + path);
+    return {};
+}
+
+SysResult<UniqueFd> openRetrying(const std::string& path, int flags, mode_t mode,
+                                 const char* what) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return SysError::fromErrno(std::string(what) + " " + path);
+    return UniqueFd(fd);
 }
 
 }  // namespace
 
-int PreferenceFileOps::makeDirectories(const std::string& dir, mode_t mode) {
+SysStatus PreferenceFileOps::makeDirectories(const std::string& dir, mode_t mode) {
     if (dir.empty())
-        return -ENOENT;
+        return SysError{ENOENT, "create an unnamed directory"};
     std::string partial;
     size_t pos = 0;
     while (pos != std::string::npos) {
@@ -29,89 +42,76 @@ int PreferenceFileOps::makeDirectories(const std::string& dir, mode_t mode) {
         if (partial.empty())
             continue;
         if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST)
-            return -errno;
+            return SysError::fromErrno("create directory " + partial);
     }
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0)
-        return -errno;
-    return S_ISDIR(st.st_mode) ? 0 : -ENOTDIR;
+        return SysError::fromErrno("inspect directory " + dir);
+    if (!S_ISDIR(st.st_mode))
+        return SysError{ENOTDIR, "create directory " + dir};
+    return {};
 }
 
-int PreferenceFileOps::openExclusive(const std::string& path, mode_t mode) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-    } while (fd < 0 && errno == EINTR);
-    return result(fd);
+SysResult<UniqueFd> PreferenceFileOps::openExclusive(const std::string& path, mode_t mode) {
+    return openRetrying(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode,
+                        "create");
 }
 
-ssize_t PreferenceFileOps::write(int fd, const char* data, size_t size) {
+SysResult<size_t> PreferenceFileOps::write(int fd, const char* data, size_t size) {
     ssize_t n;
     do {
         n = ::write(fd, data, size);
     } while (n < 0 && errno == EINTR);
-    return n < 0 ? -errno : n;
+    if (n < 0)
+        return SysError::fromErrno("write preferences");
+    return static_cast<size_t>(n);
 }
 
-int PreferenceFileOps::fsync(int fd) {
-    return result(::fsync(fd));
+SysStatus PreferenceFileOps::fsync(int fd) {
+    return status(::fsync(fd), "flush", "preferences");
 }
 
-int PreferenceFileOps::close(int fd) {
-    return result(::close(fd));
+SysStatus PreferenceFileOps::close(int fd) {
+    return status(::close(fd), "close", "preferences");
 }
 
-int PreferenceFileOps::rename(const std::string& from, const std::string& to) {
-    return result(::rename(from.c_str(), to.c_str()));
+SysStatus PreferenceFileOps::rename(const std::string& from, const std::string& to) {
+    return status(::rename(from.c_str(), to.c_str()), "rename", from);
 }
 
-int PreferenceFileOps::fsyncDirectory(const std::string& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return -errno;
-    int rc = ::fsync(fd) == 0 ? 0 : -errno;
-    ::close(fd);
-    return rc;
+SysStatus PreferenceFileOps::fsyncDirectory(const std::string& dir) {
+    SysResult<UniqueFd> fd = openRetrying(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, "open");
+    if (!fd)
+        return fd.error();
+    return status(::fsync(fd->get()), "flush directory", dir);
 }
 
-int PreferenceFileOps::unlink(const std::string& path) {
-    return result(::unlink(path.c_str()));
+SysStatus PreferenceFileOps::unlink(const std::string& path) {
+    return status(::unlink(path.c_str()), "remove", path);
 }
 
-int PreferenceFileOps::removeDirectory(const std::string& dir) {
-    return result(::rmdir(dir.c_str()));
+SysStatus PreferenceFileOps::removeDirectory(const std::string& dir) {
+    return status(::rmdir(dir.c_str()), "remove directory", dir);
 }
 
-int PreferenceFileOps::readFile(const std::string& path, size_t maxBytes, std::string& contents) {
-    contents.clear();
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        return -errno;
+SysResult<std::string> PreferenceFileOps::readFile(const std::string& path, size_t maxBytes) {
+    SysResult<UniqueFd> fd = openRetrying(path, O_RDONLY | O_CLOEXEC, 0, "open");
+    if (!fd)
+        return fd.error();
+    std::string contents;
     char buffer[4096];
-    int rc = 0;
     for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0) {
-            rc = -errno;
-            break;
-        }
+        if (n < 0)
+            return SysError::fromErrno("read " + path);
         if (n == 0)
-            break;
-        if (contents.size() + static_cast<size_t>(n) > maxBytes) {
-            rc = -EFBIG;
-            break;
-        }
+            return contents;
+        if (contents.size() + static_cast<size_t>(n) > maxBytes)
+            return SysError{EFBIG, "read " + path};
         contents.append(buffer, static_cast<size_t>(n));
     }
-    ::close(fd);
-    if (rc != 0)
-        contents.clear();
-    return rc;
 }
 
 std::vector<std::string> PreferenceFileOps::listDirectory(const std::string& dir) {

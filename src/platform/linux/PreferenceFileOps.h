@@ -1,8 +1,7 @@
 #pragma once
 
 // The file operations a preference write is made of, one virtual call per step, so tests can
-// fail or crash a write between any two of them. The base class does the real POSIX calls;
-// each answers 0 (or a descriptor / byte count) on success and -errno on failure.
+// fail or crash a write between any two of them. The base class does the real POSIX calls.
 
 #include <sys/types.h>
 
@@ -11,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/SysResult.h"
+#include "platform/linux/UniqueFd.h"
+
 namespace platform {
 
 class PreferenceFileOps {
@@ -18,19 +20,20 @@ class PreferenceFileOps {
     virtual ~PreferenceFileOps() = default;
 
     // mkdir -p with `mode` for the directories it creates.
-    virtual int makeDirectories(const std::string& dir, mode_t mode);
-    // O_WRONLY | O_CREAT | O_EXCL: a descriptor, or -EEXIST when the name is taken.
-    virtual int openExclusive(const std::string& path, mode_t mode);
-    // One write(2); the caller loops over short writes.
-    virtual ssize_t write(int fd, const char* data, size_t size);
-    virtual int fsync(int fd);
-    virtual int close(int fd);
-    virtual int rename(const std::string& from, const std::string& to);
-    virtual int fsyncDirectory(const std::string& dir);
-    virtual int unlink(const std::string& path);
-    virtual int removeDirectory(const std::string& dir);
-    // The whole file, up to `maxBytes` (a longer file fails with -EFBIG); -ENOENT when missing.
-    virtual int readFile(const std::string& path, size_t maxBytes, std::string& contents);
+    [[nodiscard]] virtual SysStatus makeDirectories(const std::string& dir, mode_t mode);
+    // O_WRONLY | O_CREAT | O_EXCL; fails with EEXIST when the name is taken.
+    [[nodiscard]] virtual SysResult<UniqueFd> openExclusive(const std::string& path, mode_t mode);
+    // One write(2); answers the bytes written, and the caller loops over short writes.
+    [[nodiscard]] virtual SysResult<size_t> write(int fd, const char* data, size_t size);
+    [[nodiscard]] virtual SysStatus fsync(int fd);
+    // Closes `fd` whatever it answers; a failure may mean the data did not reach the disk.
+    [[nodiscard]] virtual SysStatus close(int fd);
+    [[nodiscard]] virtual SysStatus rename(const std::string& from, const std::string& to);
+    [[nodiscard]] virtual SysStatus fsyncDirectory(const std::string& dir);
+    [[nodiscard]] virtual SysStatus unlink(const std::string& path);
+    [[nodiscard]] virtual SysStatus removeDirectory(const std::string& dir);
+    // The whole file, up to `maxBytes` (a longer file fails with EFBIG); ENOENT when missing.
+    [[nodiscard]] virtual SysResult<std::string> readFile(const std::string& path, size_t maxBytes);
     // Names in `dir` (no "." / ".."); empty when it cannot be read.
     virtual std::vector<std::string> listDirectory(const std::string& dir);
     // True only when the process is known to be gone (kill(pid, 0) fails with ESRCH).

@@ -104,11 +104,13 @@ std::vector<RunningApplication> ProcRunningApplications::runningApplicationsWith
         bundleIdentifier.find_first_of("\"\\\n") != std::string_view::npos) {
         return result;
     }
-    auto signing = codeSigning();
+    if (!signing_)
+        return result;
+    CodeSigning& signing = *signing_;
     SecRequirementRef requirement;
     const std::string text =
         "anchor apple generic and identifier \"" + std::string(bundleIdentifier) + "\"";
-    if (signing->requirementCreateWithString(text, kSecCSDefaultFlags, requirement) !=
+    if (signing.requirementCreateWithString(text, kSecCSDefaultFlags, requirement) !=
         errSecSuccess) {
         return result;
     }
@@ -128,11 +130,11 @@ std::vector<RunningApplication> ProcRunningApplications::runningApplicationsWith
         if (!record)
             continue;
         SecCodeRef guest;
-        if (signing->codeCopyGuestWithAttributes(record->token, kSecCSDefaultFlags, guest) !=
+        if (signing.codeCopyGuestWithAttributes(record->token, kSecCSDefaultFlags, guest) !=
             errSecSuccess) {
             continue;
         }
-        if (signing->codeCheckValidity(guest, kSecCSDefaultFlags, requirement) != errSecSuccess)
+        if (signing.codeCheckValidity(guest, kSecCSDefaultFlags, requirement) != errSecSuccess)
             continue;
         result.push_back(RunningApplication{pid, record->isZombie});
     }

@@ -5,16 +5,21 @@
 // the code-signing services with an audit token built from /proc, in ascending pid order.
 // A zombie counts as terminated.
 
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "platform/AuditToken.h"
+#include "platform/CodeSigning.h"
 #include "platform/RunningApplications.h"
 
 namespace platform {
 
 class ProcRunningApplications final : public RunningApplications {
   public:
+    explicit ProcRunningApplications(std::shared_ptr<CodeSigning> signing)
+        : signing_(std::move(signing)) {}
+
     std::vector<RunningApplication> runningApplicationsWithBundleIdentifier(
         std::string_view bundleIdentifier) override;
 
@@ -24,6 +29,9 @@ class ProcRunningApplications final : public RunningApplications {
     };
     // The record of `pid` when it belongs to this user; nullopt otherwise.
     static std::optional<ProcessRecord> readProcess(int32_t pid);
+
+  private:
+    std::shared_ptr<CodeSigning> signing_;
 };
 
 }  // namespace platform

@@ -156,7 +156,7 @@ std::shared_ptr<XdgPreferenceStore> XdgPreferenceStore::forBundleIdentifier(
 XdgPreferenceStore::XdgPreferenceStore(std::string filePath, std::shared_ptr<PreferenceFileOps> ops)
     : path_(std::move(filePath)),
       ops_(ops ? std::move(ops) : std::make_shared<PreferenceFileOps>()) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (path_.empty())
         return;
     removeStaleTemporariesUnderLock();
@@ -183,16 +183,17 @@ void XdgPreferenceStore::removeStaleTemporariesUnderLock() {
         // A live writer (another store of this or another process) may be mid-write.
         if (*writer != 0 && (*writer == self || !ops_->processIsGone(*writer)))
             continue;
-        ops_->unlink(dir + "/" + name);
+        // One that cannot be removed now is tried again when the next store opens.
+        static_cast<void>(ops_->unlink(dir + "/" + name));
     }
 }
 
 void XdgPreferenceStore::loadFromDiskUnderLock() {
     entries_.clear();
-    std::string text;
-    if (ops_->readFile(path_, maxFileBytes, text) != 0)
+    SysResult<std::string> text = ops_->readFile(path_, maxFileBytes);
+    if (!text)
         return;
-    auto document = json::Document::parse(text);
+    auto document = json::Document::parse(*text);
     if (!document)
         return;
     json::Value root = document->root();
@@ -215,9 +216,9 @@ void XdgPreferenceStore::loadFromDiskUnderLock() {
     }
 }
 
-bool XdgPreferenceStore::persistUnderLock() {
+SysStatus XdgPreferenceStore::persistUnderLock() {
     if (path_.empty())
-        return false;
+        return SysError{0, "no preference file for this store"};
     std::string text = "{";
     bool first = true;
     for (const auto& entry : entries_) {
@@ -231,47 +232,52 @@ bool XdgPreferenceStore::persistUnderLock() {
     text += "}\n";
 
     const std::string dir = directory();
-    if (ops_->makeDirectories(dir, 0700) != 0)
-        return false;
+    if (SysStatus made = ops_->makeDirectories(dir, 0700); !made)
+        return made;
 
     std::string temporary;
-    int fd = -EEXIST;
+    std::optional<SysResult<UniqueFd>> opened;
     std::random_device random;
-    for (int attempt = 0; attempt < 16 && fd == -EEXIST; ++attempt) {
+    for (int attempt = 0; attempt < 16 && (!opened || (!*opened && opened->error().code == EEXIST));
+         ++attempt) {
         temporary = path_ + std::string(kTemporaryInfix) +
                     std::to_string(ops_->currentProcessId()) + "." +
                     std::to_string(++temporaryCounter_) + std::to_string(random() % 100000);
-        fd = ops_->openExclusive(temporary, 0600);
+        opened.emplace(ops_->openExclusive(temporary, 0600));
     }
-    if (fd < 0)
-        return false;
+    if (!*opened)
+        return opened->error();
+    UniqueFd fd = std::move(opened->value());
 
-    bool ok = true;
+    SysStatus outcome;
     size_t written = 0;
-    while (ok && written < text.size()) {
-        ssize_t n = ops_->write(fd, text.data() + written, text.size() - written);
-        if (n <= 0) {
-            ok = false;
+    while (outcome && written < text.size()) {
+        SysResult<size_t> n = ops_->write(fd.get(), text.data() + written, text.size() - written);
+        if (!n) {
+            outcome = n.error();
+        } else if (*n == 0) {
+            outcome = SysError{EIO, "write preferences: no progress"};
         } else {
-            written += static_cast<size_t>(n);
+            written += *n;
         }
     }
-    if (ok && ops_->fsync(fd) != 0)
-        ok = false;
-    if (ops_->close(fd) != 0)
-        ok = false;
-    if (ok && ops_->rename(temporary, path_) != 0)
-        ok = false;
-    if (!ok) {
-        ops_->unlink(temporary);
-        return false;
+    if (outcome)
+        outcome = ops_->fsync(fd.get());
+    // Closed through the seam so that a failing close counts as a failed write.
+    if (SysStatus closed = ops_->close(fd.release()); !closed && outcome)
+        outcome = closed;
+    if (outcome)
+        outcome = ops_->rename(temporary, path_);
+    if (!outcome) {
+        static_cast<void>(ops_->unlink(temporary));
+        return outcome;
     }
     // The rename is in place; without the directory sync it may not survive a power loss.
-    return ops_->fsyncDirectory(dir) == 0;
+    return ops_->fsyncDirectory(dir);
 }
 
 bool XdgPreferenceStore::set(std::string_view key, PreferenceValue value, std::string json) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     Entry* target = nullptr;
     for (auto& entry : entries_) {
         if (entry.key == key)
@@ -283,12 +289,12 @@ bool XdgPreferenceStore::set(std::string_view key, PreferenceValue value, std::s
     }
     target->value = std::move(value);
     target->json = std::move(json);
-    dirty_ = !persistUnderLock();
+    dirty_ = !persistUnderLock().ok();
     return !dirty_;
 }
 
 std::optional<PreferenceValue> XdgPreferenceStore::objectForKey(std::string_view key) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (const auto& entry : entries_) {
         if (entry.key == key)
             return entry.value;
@@ -309,29 +315,29 @@ bool XdgPreferenceStore::setBool(std::string_view key, bool value) {
 }
 
 bool XdgPreferenceStore::removePersistentDomain() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     entries_.clear();
     dirty_ = false;
     if (path_.empty())
         return true;
-    int rc = ops_->unlink(path_);
-    if (rc != 0 && rc != -ENOENT)
+    if (SysStatus removed = ops_->unlink(path_); !removed && removed.error().code != ENOENT)
         return false;
     const std::string dir = directory();
     removeStaleTemporariesUnderLock();
-    ops_->fsyncDirectory(dir);
+    // Best effort: the file is gone either way.
+    static_cast<void>(ops_->fsyncDirectory(dir));
     // The folder is ours; it goes when nothing else is left in it.
-    ops_->removeDirectory(dir);
+    static_cast<void>(ops_->removeDirectory(dir));
     return true;
 }
 
 bool XdgPreferenceStore::synchronize() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (path_.empty())
         return false;
     // Unsaved values are written first, as the whole copy is this process's truth.
     if (dirty_) {
-        dirty_ = !persistUnderLock();
+        dirty_ = !persistUnderLock().ok();
         return !dirty_;
     }
     loadFromDiskUnderLock();

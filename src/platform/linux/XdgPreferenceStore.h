@@ -15,12 +15,12 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/Mutex.h"
 #include "platform/PreferenceStore.h"
 #include "platform/linux/PreferenceFileOps.h"
 
@@ -60,17 +60,17 @@ class XdgPreferenceStore : public PreferenceStore {
     };
 
     bool set(std::string_view key, PreferenceValue value, std::string json);
-    void loadFromDiskUnderLock();
-    bool persistUnderLock();
-    void removeStaleTemporariesUnderLock();
+    void loadFromDiskUnderLock() QVD_REQUIRES(mutex_);
+    [[nodiscard]] SysStatus persistUnderLock() QVD_REQUIRES(mutex_);
+    void removeStaleTemporariesUnderLock() QVD_REQUIRES(mutex_);
     std::string directory() const;
 
     const std::string path_;
     const std::shared_ptr<PreferenceFileOps> ops_;
-    std::mutex mutex_;
-    std::vector<Entry> entries_;
-    bool dirty_ = false;  // the last write did not reach the disk
-    unsigned temporaryCounter_ = 0;
+    Mutex mutex_;
+    std::vector<Entry> entries_ QVD_GUARDED_BY(mutex_);
+    bool dirty_ QVD_GUARDED_BY(mutex_) = false;  // the last write did not reach the disk
+    unsigned temporaryCounter_ QVD_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace platform

@@ -1,7 +1,8 @@
 #pragma once
 
-// Starting world and faults of the simulated display system. The JSON form is described
-// at the top of SimulatedDisplaySystem.h.
+// Starting world and faults of the simulated display system, read from QVD_SIM_CONFIG: a JSON
+// object (or "@path" of a file holding one) whose keys are all optional; an unknown key or a
+// bad value is an error. The keys and their meaning are listed in the README.
 
 #include <cstdint>
 #include <optional>

@@ -231,7 +231,7 @@ DisplayModeRef SimulatedDisplaySystem::makeModeRef(const ModeEntry& entry) const
     return std::make_shared<const Mode>(entry, liveModes_);
 }
 
-std::vector<SimulatedDisplaySystem::ModeEntry> SimulatedDisplaySystem::modesFor(
+std::vector<SimulatedDisplaySystem::ModeEntry> SimulatedDisplaySystem::modesForUnderLock(
     const Record& r, const VirtualDisplaySettings& s) const {
     const uint64_t maxW = r.descriptor.maxPixelsWide ? r.descriptor.maxPixelsWide
                                                      : std::numeric_limits<uint64_t>::max();
@@ -278,45 +278,45 @@ bool SimulatedDisplaySystem::applyUserModeUnderLock(Record& r, uint64_t width, u
 // ---- DisplayServices ----
 
 uint32_t SimulatedDisplaySystem::mainDisplayID() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return config_.hasMainDisplay ? config_.mainDisplayID : 0;
 }
 
 DisplayRect SimulatedDisplaySystem::displayBounds(uint32_t display) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     refreshUnderLock();
     Record* r = onlineUnderLock(display);
     return r ? boundsUnderLock(*r) : DisplayRect{};
 }
 
 bool SimulatedDisplaySystem::isOnline(uint32_t display) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     refreshUnderLock();
     return onlineUnderLock(display) != nullptr;
 }
 
 bool SimulatedDisplaySystem::isActive(uint32_t display) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     refreshUnderLock();
     return onlineUnderLock(display) != nullptr;
 }
 
 bool SimulatedDisplaySystem::isInMirrorSet(uint32_t display) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     refreshUnderLock();
     Record* r = onlineUnderLock(display);
     return r && inMirrorSetUnderLock(*r);
 }
 
 uint32_t SimulatedDisplaySystem::mirrorsDisplay(uint32_t display) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     refreshUnderLock();
     Record* r = onlineUnderLock(display);
     return r ? r->mirrorOf : 0;
 }
 
 DisplayModeRef SimulatedDisplaySystem::copyDisplayMode(uint32_t display) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     refreshUnderLock();
     Record* r = onlineUnderLock(display);
     return r ? makeModeRef(r->current) : nullptr;
@@ -324,7 +324,7 @@ DisplayModeRef SimulatedDisplaySystem::copyDisplayMode(uint32_t display) {
 
 std::optional<std::vector<DisplayModeRef>> SimulatedDisplaySystem::copyAllDisplayModes(
     uint32_t display, bool includeDuplicateLowResolutionModes) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     refreshUnderLock();
     Record* r = onlineUnderLock(display);
     if (!r || (r->isVirtual && config_.faults.modeListUnavailable))
@@ -344,7 +344,7 @@ DisplayStatus SimulatedDisplaySystem::beginConfiguration(
         return DisplayStatus::illegalArgument;
     config->reset();
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (config_.faults.failBegin)
             return DisplayStatus::failure;
         if (config_.faults.nullConfiguration)
@@ -359,7 +359,7 @@ DisplayStatus SimulatedDisplaySystem::getOnlineDisplayList(uint32_t maxDisplays,
                                                            std::vector<uint32_t>* displays) {
     if (!displays)
         return DisplayStatus::illegalArgument;
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     refreshUnderLock();
     displays->clear();
     for (const auto& [id, r] : displays_) {
@@ -396,7 +396,7 @@ DisplayStatus SimulatedDisplaySystem::checkOpUnderLock(const Op& op) {
 }
 
 DisplayStatus SimulatedDisplaySystem::configure(const Op& op) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     refreshUnderLock();
     const SimulatedDisplayFaults& f = config_.faults;
     Record* r = findUnderLock(op.display);
@@ -424,7 +424,7 @@ DisplayStatus SimulatedDisplaySystem::configure(const Op& op) {
 }
 
 DisplayStatus SimulatedDisplaySystem::complete(std::vector<Op>& ops, ConfigureOption option) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     refreshUnderLock();
     const SimulatedDisplayFaults& f = config_.faults;
     if (f.failComplete) {
@@ -467,14 +467,14 @@ DisplayStatus SimulatedDisplaySystem::complete(std::vector<Op>& ops, ConfigureOp
 }
 
 void SimulatedDisplaySystem::noteCancelled() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     ++counters_.transactionsCancelled;
 }
 
 // ---- VirtualDisplayRuntime ----
 
 bool SimulatedDisplaySystem::isClassAvailable(std::string_view className) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (std::find(virtualDisplayClassNames.begin(), virtualDisplayClassNames.end(), className) ==
         virtualDisplayClassNames.end()) {
         return false;
@@ -498,7 +498,7 @@ std::optional<VirtualDisplaySettings> SimulatedDisplaySystem::makeSettings(
 
 std::shared_ptr<QVDDisplayAPI> SimulatedDisplaySystem::makeDisplay(
     const VirtualDisplayDescriptor& descriptor) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const SimulatedDisplayFaults& f = config_.faults;
     if (!f.missingClasses.empty() || f.initRefused)
         return nullptr;
@@ -516,7 +516,7 @@ std::shared_ptr<QVDDisplayAPI> SimulatedDisplaySystem::makeDisplay(
 }
 
 bool SimulatedDisplaySystem::applySettings(uint32_t display, const VirtualDisplaySettings& s) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     refreshUnderLock();
     ++counters_.applySettingsCalls;
     if (config_.faults.applySettingsRefused)
@@ -526,7 +526,7 @@ bool SimulatedDisplaySystem::applySettings(uint32_t display, const VirtualDispla
     Record* r = findUnderLock(display);
     if (!r)
         return false;
-    std::vector<ModeEntry> modes = modesFor(*r, s);
+    std::vector<ModeEntry> modes = modesForUnderLock(*r, s);
     if (modes.empty())
         return false;
     r->settings = s;
@@ -542,7 +542,7 @@ bool SimulatedDisplaySystem::applySettings(uint32_t display, const VirtualDispla
 }
 
 void SimulatedDisplaySystem::remove(uint32_t display) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (display == 0)
         return;
     displays_.erase(display);
@@ -555,17 +555,17 @@ void SimulatedDisplaySystem::remove(uint32_t display) {
 // ---- run-time changes and inspection ----
 
 SimulatedDisplayFaults SimulatedDisplaySystem::faults() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return config_.faults;
 }
 
 void SimulatedDisplaySystem::setFaults(SimulatedDisplayFaults faults) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     config_.faults = std::move(faults);
 }
 
 bool SimulatedDisplaySystem::setMainBounds(DisplayRect bounds) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     Record* main = config_.hasMainDisplay ? findUnderLock(config_.mainDisplayID) : nullptr;
     if (!main || !(bounds.width >= 1) || !(bounds.height >= 1))
         return false;
@@ -581,22 +581,22 @@ bool SimulatedDisplaySystem::setMainBounds(DisplayRect bounds) {
 }
 
 void SimulatedDisplaySystem::setOnlineDelay(double seconds) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     config_.onlineDelay = seconds;
 }
 
 void SimulatedDisplaySystem::setStartMirrored(bool value) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     config_.startMirrored = value;
 }
 
 void SimulatedDisplaySystem::setInitialOrigin(std::optional<std::pair<int32_t, int32_t>> origin) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     config_.initialOrigin = origin;
 }
 
 bool SimulatedDisplaySystem::userMirror(uint32_t display, uint32_t masterDisplay) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     refreshUnderLock();
     Record* r = onlineUnderLock(display);
     if (!r || masterDisplay == display || !onlineUnderLock(masterDisplay))
@@ -606,7 +606,7 @@ bool SimulatedDisplaySystem::userMirror(uint32_t display, uint32_t masterDisplay
 }
 
 bool SimulatedDisplaySystem::userUnmirror(uint32_t display) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     refreshUnderLock();
     Record* r = onlineUnderLock(display);
     if (!r)
@@ -617,14 +617,14 @@ bool SimulatedDisplaySystem::userUnmirror(uint32_t display) {
 
 bool SimulatedDisplaySystem::userSetMode(uint32_t display, uint64_t width, uint64_t height,
                                          bool hiDPI) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     refreshUnderLock();
     Record* r = onlineUnderLock(display);
     return r && applyUserModeUnderLock(*r, width, height, hiDPI);
 }
 
 bool SimulatedDisplaySystem::userMove(uint32_t display, int32_t x, int32_t y) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     refreshUnderLock();
     Record* r = onlineUnderLock(display);
     if (!r)
@@ -635,12 +635,12 @@ bool SimulatedDisplaySystem::userMove(uint32_t display, int32_t x, int32_t y) {
 }
 
 SimulatedDisplaySystem::Counters SimulatedDisplaySystem::counters() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return counters_;
 }
 
 std::vector<uint32_t> SimulatedDisplaySystem::knownDisplays() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     std::vector<uint32_t> out;
     for (const auto& [id, r] : displays_)
         out.push_back(id);
@@ -648,7 +648,7 @@ std::vector<uint32_t> SimulatedDisplaySystem::knownDisplays() const {
 }
 
 size_t SimulatedDisplaySystem::virtualDisplayCount() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     size_t n = 0;
     for (const auto& [id, r] : displays_)
         n += r.isVirtual ? 1 : 0;
@@ -656,13 +656,13 @@ size_t SimulatedDisplaySystem::virtualDisplayCount() const {
 }
 
 std::vector<VirtualDisplayDescriptor> SimulatedDisplaySystem::madeDescriptors() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return descriptors_;
 }
 
 std::optional<VirtualDisplaySettings> SimulatedDisplaySystem::appliedSettings(
     uint32_t display) const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = displays_.find(display);
     if (it == displays_.end())
         return std::nullopt;

@@ -16,39 +16,18 @@
 // is listed only when asked for. Modes beyond the descriptor's maximum pixels are left out.
 // A display comes online in the first listed mode; re-applied settings reset it likewise.
 //
-// Configuration (QVD_SIM_CONFIG: JSON text, or "@path" of a file holding it; every key
-// optional, unknown keys are errors):
-//   "mainDisplay":    {"id": 1, "bounds": [0, 0, 1440, 900], "hiDPI": false}, or null for
-//                     no main display
-//   "firstDisplayID": 2       identifiers of new displays count up from here (above the
-//                             main display's), never reused
-//   "onlineDelay":    0.1     seconds from the first applied settings until online
-//   "initialOrigin":  [x, y]  where a new display appears; default: right of the
-//                             rightmost display, top-aligned with the main display
-//   "startMirrored":  false   a new display starts mirroring the main display
-//   "faults": {
-//     "missingClasses": ["CGVirtualDisplayMode", ...]  classes not found by name
-//     "initRefused", "applySettingsRefused", "displayIDZero", "neverOnline",
-//     "stayMirrored", "noHiDPIModes", "modeChangeIgnored", "modeListUnavailable",
-//     "failBegin", "nullConfiguration", "failMirror", "failMode", "failOrigin",
-//     "failComplete": true/false
-//     "originDrift": [dx, dy]           added to every configured virtual display origin
-//     "rejectedOrigins": [[x, y], ...]  origins that configureOrigin refuses
-//   }
-//   "userEvents": [ {"at": seconds after the display came online,
-//                    "action": "mirror" | "unmirror" | "setMode" | "move",
-//                    setMode: "width", "height" (points), "hiDPI"; move: "x", "y"} ]
-// Faults apply to virtual displays; the main display always behaves.
+// The starting world and faults come from SimulatedDisplayConfig (QVD_SIM_CONFIG); faults
+// apply to virtual displays, the main display always behaves.
 
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "platform/DisplayServices.h"
+#include "platform/Mutex.h"
 #include "platform/VirtualDisplayRuntime.h"
 #include "platform/Waiter.h"
 #include "platform/sim/SimulatedDisplayConfig.h"
@@ -169,17 +148,18 @@ class SimulatedDisplaySystem : public DisplayServices,
     SimulatedDisplaySystem(std::shared_ptr<Waiter> waiter, SimulatedDisplayConfig config);
 
     // Brings pending displays online and plays due user events.
-    void refreshUnderLock();
-    Record* findUnderLock(uint32_t display);
-    Record* onlineUnderLock(uint32_t display);
-    bool inMirrorSetUnderLock(const Record& r) const;
-    DisplayRect boundsUnderLock(const Record& r) const;
+    void refreshUnderLock() QVD_REQUIRES(mutex_);
+    Record* findUnderLock(uint32_t display) QVD_REQUIRES(mutex_);
+    Record* onlineUnderLock(uint32_t display) QVD_REQUIRES(mutex_);
+    bool inMirrorSetUnderLock(const Record& r) const QVD_REQUIRES(mutex_);
+    DisplayRect boundsUnderLock(const Record& r) const QVD_REQUIRES(mutex_);
     DisplayModeRef makeModeRef(const ModeEntry& entry) const;
-    std::vector<ModeEntry> modesFor(const Record& r, const VirtualDisplaySettings& s) const;
-    bool applyUserModeUnderLock(Record& r, uint64_t width, uint64_t height, bool hiDPI);
+    std::vector<ModeEntry> modesForUnderLock(const Record& r, const VirtualDisplaySettings& s) const
+        QVD_REQUIRES(mutex_);
+    bool applyUserModeUnderLock(Record& r, uint64_t width, uint64_t height, bool hiDPI) QVD_REQUIRES(mutex_);
 
     // Transaction steps, called by Configuration.
-    DisplayStatus checkOpUnderLock(const Op& op);
+    DisplayStatus checkOpUnderLock(const Op& op) QVD_REQUIRES(mutex_);
     DisplayStatus configure(const Op& op);
     DisplayStatus complete(std::vector<Op>& ops, ConfigureOption option);
     void noteCancelled();
@@ -188,13 +168,13 @@ class SimulatedDisplaySystem : public DisplayServices,
     bool applySettings(uint32_t display, const VirtualDisplaySettings& settings);
     void remove(uint32_t display);
 
-    mutable std::mutex mutex_;
+    mutable Mutex mutex_;
     std::shared_ptr<Waiter> waiter_;
-    SimulatedDisplayConfig config_;
-    std::map<uint32_t, Record> displays_;
-    uint32_t nextID_ = 0;
-    Counters counters_;
-    std::vector<VirtualDisplayDescriptor> descriptors_;
+    SimulatedDisplayConfig config_ QVD_GUARDED_BY(mutex_);
+    std::map<uint32_t, Record> displays_ QVD_GUARDED_BY(mutex_);
+    uint32_t nextID_ QVD_GUARDED_BY(mutex_) = 0;
+    Counters counters_ QVD_GUARDED_BY(mutex_);
+    std::vector<VirtualDisplayDescriptor> descriptors_ QVD_GUARDED_BY(mutex_);
     std::shared_ptr<std::atomic<long>> liveModes_ = std::make_shared<std::atomic<long>>(0);
 };
 
