@@ -14,9 +14,11 @@
 #include "platform/freedesktop/FreedesktopStatusBar.h"
 #include "platform/freedesktop/SessionBus.h"
 #include "platform/freedesktop/StatusIconPixmaps.h"
+#include "platform/linux/LinuxMachPorts.h"
 #include "support/EngineTestHarness.h"
 #include "support/PrivateSessionBus.h"
 #include "support/RecordingAppSeams.h"
+#include "support/TableCodeSigning.h"
 #include "support/TrayTestHost.h"
 
 namespace {
@@ -89,6 +91,10 @@ class TrayStatusItemTest : public ::testing::Test {
         ASSERT_TRUE(bus->waitForFirstAttempt(10.0));
         reader = std::make_unique<TrayReader>(privateBus.address());
         ASSERT_TRUE(reader->connected());
+        platform::LinuxMachPorts::Options ports;
+        ports.namespaceDirectory = runtimeDir;
+        ipc = {std::make_shared<platform::LinuxMachPorts>(ports),
+               std::make_shared<TableCodeSigning>()};
     }
 
     void TearDown() override {
@@ -127,6 +133,7 @@ class TrayStatusItemTest : public ::testing::Test {
         env.arguments = {"/opt/bin/quelna-vd"};
         env.processIdentifier = 4242;
         env.portName = portName;
+        env.ipc = ipc;
         env.requestUninstallFromService = [] {
             return std::optional<DisplayHelperIPC::Response>();
         };
@@ -193,6 +200,7 @@ class TrayStatusItemTest : public ::testing::Test {
     std::unique_ptr<FakeWatcher> watcher;
     std::shared_ptr<VirtualDisplayController> controller;
     std::string itemName;
+    IpcServices ipc;
 };
 
 const std::vector<Line> englishIdle{
@@ -301,7 +309,7 @@ TEST_F(TrayStatusItemTest, ExportsTheWholeMenuInEachState) {
 
 TEST_F(TrayStatusItemTest, ASecondInstanceShowsThePortNotice) {
     // Another instance holds the port.
-    DisplayHelperPortServer other(portName, true,
+    DisplayHelperPortServer other(ipc, portName, true,
                                   [](DisplayHelperIPC::Request) { return DisplayHelperIPC::Response{}; });
     ASSERT_TRUE(other.start());
     startWatcher();
