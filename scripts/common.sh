@@ -8,6 +8,9 @@ QVD_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsimdjson-dev libssl-dev openssl libglib2.0-dev
   tmux procps
+  # The tray item's tests: a private session bus, a headless sway with swaybar (and
+  # swaynag), waybar, mako, wayvnc for pointer clicks and grim for pictures.
+  dbus-daemon sway waybar mako-notifier grim wayvnc
 )
 
 qvd_install_packages() {
