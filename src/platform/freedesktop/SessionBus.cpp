@@ -1,5 +1,7 @@
 #include "platform/freedesktop/SessionBus.h"
 
+#include "platform/freedesktop/GLibSanitizerSettings.h"
+
 #include <sys/stat.h>
 
 #include <chrono>
@@ -46,6 +48,7 @@ std::shared_ptr<SessionBus> SessionBus::start(std::string address, double retryS
 
 SessionBus::SessionBus(std::string address, double retrySeconds)
     : address_(std::move(address)), retrySeconds_(retrySeconds) {
+    keepGLibSanitizerSettings();
     context_ = g_main_context_new();
     loop_ = g_main_loop_new(context_, FALSE);
 }

@@ -473,9 +473,10 @@ void StatusNotifierItem::menuCall(const std::string& method, GVariant* parameter
         g_variant_builder_init(&builder, G_VARIANT_TYPE("a(ia{sv})"));
         {
             MutexLock lock(mutex_);
+            const DBusMenuLayout& layout = state_.layout;
             auto addNode = [&](const DBusMenuNode& node) {
                 g_variant_builder_add(&builder, "(i@a{sv})", node.id,
-                                      state_.layout.propertiesVariant(node, wanted));
+                                      layout.propertiesVariant(node, wanted));
             };
             if (g_variant_n_children(ids) == 0) {
                 for (const auto& [id, node] : state_.layout.nodes())
