@@ -8,6 +8,8 @@ QVD_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsimdjson-dev libssl-dev openssl libglib2.0-dev
   tmux procps
+  binutils file dpkg-dev lintian desktop-file-utils appstream scdoc mandoc man-db
+  librsvg2-bin gzip
   # The tray item's tests: a private session bus, a headless sway with swaybar (and
   # swaynag), waybar, mako, wayvnc for pointer clicks and grim for pictures.
   dbus-daemon sway waybar mako-notifier grim wayvnc
@@ -25,7 +27,7 @@ qvd_install_packages() {
     local sudo=""
     [ "$(id -u)" -eq 0 ] || sudo=sudo
     $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
   fi
 }
 

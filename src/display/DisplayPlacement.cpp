@@ -125,11 +125,7 @@ bool QVDVirtualDisplayHandle::matchesPlacement(const DisplayBackend& backend, ui
                                                int64_t logicalHeight, bool hiDPI,
                                                double refreshRate) {
     platform::DisplayServices& services = *backend.services;
-    if (displayID == services.mainDisplayID())
-        return false;
-    if (!services.isOnline(displayID) || !services.isActive(displayID))
-        return false;
-    if (services.isInMirrorSet(displayID) || services.mirrorsDisplay(displayID) != 0)
+    if (!platform::isUnmirroredSecondaryDisplay(services, displayID))
         return false;
     const platform::DisplayModeRef mode = services.copyDisplayMode(displayID);
     if (!matchesMode(mode.get(), logicalWidth, logicalHeight, hiDPI, refreshRate))

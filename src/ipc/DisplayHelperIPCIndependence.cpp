@@ -6,11 +6,7 @@ namespace DisplayHelperIPC {
 bool isIndependentDisplay(platform::DisplayServices& services, uint32_t displayID,
                           int64_t logicalWidth, int64_t logicalHeight, int64_t pixelWidth,
                           int64_t pixelHeight) {
-    if (displayID == 0 || displayID == services.mainDisplayID())
-        return false;
-    if (!services.isOnline(displayID) || !services.isActive(displayID))
-        return false;
-    if (services.isInMirrorSet(displayID) || services.mirrorsDisplay(displayID) != 0)
+    if (displayID == 0 || !platform::isUnmirroredSecondaryDisplay(services, displayID))
         return false;
     // Released when it goes out of scope, whichever way this returns.
     const platform::DisplayModeRef mode = services.copyDisplayMode(displayID);

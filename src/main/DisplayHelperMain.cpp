@@ -13,6 +13,7 @@
 
 #include "engine/VirtualDisplayEngine.h"
 #include "ipc/DisplayHelperIPC.h"
+#include "main/HelperCommandLine.h"
 #include "main/StatusItemChoice.h"
 #include "main/VirtualDisplayController.h"
 #include "platform/freedesktop/FreedesktopAlertPanel.h"
@@ -39,6 +40,22 @@
 #include "platform/sim/SimulatedDisplaySystem.h"
 
 int main(int argc, char** argv) {
+    const std::vector<std::string> arguments(argv, argv + argc);
+    const HelperCommandLine::Outcome commandLine = HelperCommandLine::parse(arguments);
+    switch (commandLine.action) {
+    case HelperCommandLine::Action::help:
+        std::fputs(HelperCommandLine::helpText().c_str(), stdout);
+        return 0;
+    case HelperCommandLine::Action::version:
+        std::fputs(HelperCommandLine::versionText().c_str(), stdout);
+        return 0;
+    case HelperCommandLine::Action::usageError:
+        std::fprintf(stderr, "quelna-vd: %s\n", commandLine.message.c_str());
+        return HelperCommandLine::kUsageExitStatus;
+    case HelperCommandLine::Action::run:
+        break;
+    }
+
     // First, before any thread exists, so every thread keeps the termination signals blocked.
     auto application = std::make_shared<platform::LinuxApplication>();
 
@@ -113,7 +130,7 @@ int main(int argc, char** argv) {
     env.userDefaults = std::make_shared<platform::XdgUserDefaults>(identifier, preferences);
     env.tasks = std::make_shared<platform::LinuxTaskFactory>();
     env.ipc = ipc;
-    env.arguments.assign(argv, argv + argc);
+    env.arguments = arguments;
     env.processIdentifier = static_cast<int32_t>(::getpid());
 
     auto controller = VirtualDisplayController::create(std::move(env));

@@ -1,13 +1,13 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 
 #include "ipc/DisplayHelperPortServer.h"
+#include "platform/Mutex.h"
 
 // The running port server, shared between start-up and every way of stopping it.
 struct IPCTransportHolder {
-    std::mutex lock;
+    platform::Mutex lock;
     // Set only after a successful start; taken and cleared under `lock` to stop.
-    std::unique_ptr<DisplayHelperPortServer> server;
+    std::unique_ptr<DisplayHelperPortServer> server QVD_GUARDED_BY(lock);
 };

@@ -20,6 +20,9 @@ enum class StatusMenuAction {
 // One item of the status menu, as the menu model describes it.
 struct StatusMenuItem {
     bool isSeparator = false;
+    // Names the item whatever its place or state ("preset.0", "disable", "arrangement.top",
+    // "quit"); empty for separators.
+    std::string identifier;
     std::string title;
     StatusMenuAction action = StatusMenuAction::none;
     bool enabled = false;

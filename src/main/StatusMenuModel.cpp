@@ -5,8 +5,9 @@ using Localization::localized;
 namespace StatusMenuModel {
 namespace {
 
-StatusMenuItem infoLine(std::string title) {
+StatusMenuItem infoLine(std::string identifier, std::string title) {
     StatusMenuItem item;
+    item.identifier = std::move(identifier);
     item.title = std::move(title);
     return item;
 }
@@ -17,8 +18,9 @@ StatusMenuItem separator() {
     return item;
 }
 
-StatusMenuItem actionItem(std::string title, StatusMenuAction action) {
+StatusMenuItem actionItem(std::string identifier, std::string title, StatusMenuAction action) {
     StatusMenuItem item;
+    item.identifier = std::move(identifier);
     item.title = std::move(title);
     item.action = action;
     item.enabled = true;
@@ -28,7 +30,7 @@ StatusMenuItem actionItem(std::string title, StatusMenuAction action) {
 }  // namespace
 
 std::string statusSymbolName(const StatusMenuFacts& facts) {
-    return facts.hasDisplay ? symbolWithDisplay : symbolWithoutDisplay;
+    return facts.snapshot.hasDisplay ? symbolWithDisplay : symbolWithoutDisplay;
 }
 
 std::string accessibilityDescription(UILanguage language) {
@@ -37,12 +39,12 @@ std::string accessibilityDescription(UILanguage language) {
 
 std::string statusSummaryText(const StatusMenuFacts& facts) {
     const UILanguage lang = facts.language;
-    if (facts.hasDisplay) {
-        const std::string label = facts.isManualMode
+    if (facts.snapshot.hasDisplay) {
+        const std::string label = facts.snapshot.isManualMode
                                       ? localized(lang, "独立手动", "Standalone")
                                       : localized(lang, "Quelna 联动中", "Linked to Quelna");
-        const std::string size =
-            std::to_string(facts.logicalWidth) + "×" + std::to_string(facts.logicalHeight);
+        const std::string size = std::to_string(facts.snapshot.logicalWidth) + "×" +
+                                 std::to_string(facts.snapshot.logicalHeight);
         if (lang == UILanguage::chinese)
             return "虚拟副屏运行中：" + size + " HiDPI（" + label + "）";
         return "Active: " + size + " HiDPI (" + label + ")";
@@ -76,19 +78,22 @@ std::string arrangementTitle(DisplayArrangement arrangement, UILanguage language
 std::vector<StatusMenuItem> menuItems(const StatusMenuFacts& facts,
                                       const std::vector<DisplayPreset>& presets) {
     const UILanguage lang = facts.language;
-    const bool linked = facts.hasDisplay && !facts.isManualMode;
+    const bool linked = facts.snapshot.hasDisplay && !facts.snapshot.isManualMode;
     std::vector<StatusMenuItem> items;
 
-    items.push_back(infoLine(localized(lang, "奎纳虚拟显示器 ", "Quelna Virtual Display ") +
-                             facts.helperVersion));
-    items.push_back(infoLine(statusSummaryText(facts)));
-    if (facts.lastError)
-        items.push_back(infoLine(localized(lang, "提示：", "Notice: ") + *facts.lastError));
+    items.push_back(infoLine(
+        "version",
+        localized(lang, "奎纳虚拟显示器 ", "Quelna Virtual Display ") + facts.helperVersion));
+    items.push_back(infoLine("status", statusSummaryText(facts)));
+    if (facts.snapshot.lastError)
+        items.push_back(
+            infoLine("notice", localized(lang, "提示：", "Notice: ") + *facts.snapshot.lastError));
     items.push_back(separator());
 
     for (size_t i = 0; i < presets.size(); ++i) {
         const DisplayPreset& preset = presets[i];
         StatusMenuItem item;
+        item.identifier = "preset." + std::to_string(i);
         item.title = lang == UILanguage::chinese ? preset.titleZh : preset.titleEn;
         item.action = linked ? StatusMenuAction::none : StatusMenuAction::selectPreset;
         item.enabled = !linked;
@@ -97,55 +102,61 @@ std::vector<StatusMenuItem> menuItems(const StatusMenuFacts& facts,
             item.toolTip = localized(lang, "请在奎纳互联的副屏设置中调整桌面大小。",
                                      "Change the desktop size in Quelna’s display settings.");
         }
-        item.checked = facts.hasDisplay && facts.isManualMode &&
-                       preset.logicalWidth == facts.logicalWidth &&
-                       preset.logicalHeight == facts.logicalHeight;
+        item.checked = facts.snapshot.hasDisplay && facts.snapshot.isManualMode &&
+                       preset.logicalWidth == facts.snapshot.logicalWidth &&
+                       preset.logicalHeight == facts.snapshot.logicalHeight;
         items.push_back(std::move(item));
     }
 
     StatusMenuItem disable;
+    disable.identifier = "disable";
     disable.title = localized(lang, "关闭虚拟屏幕", "Disable Virtual Display");
-    disable.action = facts.hasDisplay ? StatusMenuAction::disableDisplay : StatusMenuAction::none;
-    disable.enabled = facts.hasDisplay;
+    disable.action =
+        facts.snapshot.hasDisplay ? StatusMenuAction::disableDisplay : StatusMenuAction::none;
+    disable.enabled = facts.snapshot.hasDisplay;
     items.push_back(std::move(disable));
 
     StatusMenuItem arrangement;
+    arrangement.identifier = "arrangement";
     arrangement.title = localized(lang, "副屏相对主屏位置", "Position Relative to Main Display");
     arrangement.enabled = true;
     arrangement.hasSubmenu = true;
     for (size_t row = 0; row < DisplayGeometryCalculator::allArrangements.size(); ++row) {
         const DisplayArrangement value = DisplayGeometryCalculator::allArrangements[row];
         StatusMenuItem sub;
+        sub.identifier = "arrangement." + std::string(DisplayGeometryCalculator::rawValue(value));
         sub.title = arrangementTitle(value, lang);
         sub.action = linked ? StatusMenuAction::none : StatusMenuAction::selectArrangement;
         sub.enabled = !linked;
         sub.tag = static_cast<long>(row);
         sub.representedObject = std::string(DisplayGeometryCalculator::rawValue(value));
-        sub.checked = facts.arrangement == value;
+        sub.checked = facts.snapshot.arrangement == value;
         arrangement.submenu.push_back(std::move(sub));
     }
     items.push_back(std::move(arrangement));
     items.push_back(separator());
 
     if (facts.loginItemServiceAvailable) {
-        StatusMenuItem login = actionItem(localized(lang, "登录时自动启动", "Launch at Login"),
-                                          StatusMenuAction::toggleLaunchAtLogin);
+        StatusMenuItem login =
+            actionItem("launchAtLogin", localized(lang, "登录时自动启动", "Launch at Login"),
+                       StatusMenuAction::toggleLaunchAtLogin);
         login.checked = facts.loginItemStatus == platform::LoginItemStatus::enabled;
         items.push_back(std::move(login));
     }
     StatusMenuItem quitWith =
-        actionItem(localized(lang, "随奎纳互联退出", "Quit When Quelna Quits"),
+        actionItem("quitWithQuelna", localized(lang, "随奎纳互联退出", "Quit When Quelna Quits"),
                    StatusMenuAction::toggleQuitWithQuelna);
-    quitWith.checked = facts.quitWithQuelna;
+    quitWith.checked = facts.snapshot.quitWithQuelna;
     items.push_back(std::move(quitWith));
-    items.push_back(actionItem(localized(lang, "打开系统显示器设置…", "Open Displays Settings…"),
+    items.push_back(actionItem("displaySettings",
+                               localized(lang, "打开系统显示器设置…", "Open Displays Settings…"),
                                StatusMenuAction::openSystemDisplaySettings));
     items.push_back(separator());
-    items.push_back(
-        actionItem(localized(lang, "卸载奎纳虚拟显示器…", "Uninstall Quelna Virtual Display…"),
-                   StatusMenuAction::uninstallHelper));
+    items.push_back(actionItem(
+        "uninstall", localized(lang, "卸载奎纳虚拟显示器…", "Uninstall Quelna Virtual Display…"),
+        StatusMenuAction::uninstallHelper));
     StatusMenuItem quit =
-        actionItem(localized(lang, "退出奎纳虚拟显示器", "Quit Quelna Virtual Display"),
+        actionItem("quit", localized(lang, "退出奎纳虚拟显示器", "Quit Quelna Virtual Display"),
                    StatusMenuAction::quitHelper);
     quit.keyEquivalent = "q";
     items.push_back(std::move(quit));

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/EngineMenuSnapshot.h"
 #include "geometry/DisplayArrangement.h"
 #include "main/DisplayPreset.h"
 #include "main/Localization.h"
@@ -15,14 +16,8 @@
 #include "platform/LoginItemService.h"
 
 struct StatusMenuFacts {
-    // From the engine's menu snapshot.
-    bool hasDisplay = false;
-    bool isManualMode = false;
-    int64_t logicalWidth = 0;
-    int64_t logicalHeight = 0;
-    std::optional<std::string> lastError;
-    DisplayArrangement arrangement = DisplayArrangement::right;
-    bool quitWithQuelna = false;
+    // The engine's state, as one snapshot.
+    EngineMenuSnapshot snapshot;
 
     std::string helperVersion;
     bool virtualDisplaysSupported = true;

@@ -1,8 +1,9 @@
 #pragma once
 
-// The application delegate and status-menu delegate: starts the helper in order, owns the
-// engine, the status item, the watchdog and the port server, handles the engine's
-// callbacks, builds the status menu, and runs the uninstall. Main thread only.
+// The application delegate: starts the helper in order, owns the engine, the watchdog and
+// the port server, handles the engine's callbacks, and ends everything through one shutdown
+// sequence. The status menu (StatusMenuPresenter) and the uninstall (UninstallFlow) are its
+// parts. Main thread only.
 
 #include <cstdint>
 #include <functional>
@@ -11,15 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/EngineMenuSnapshot.h"
 #include "engine/VirtualDisplayEngine.h"
 #include "ipc/DisplayHelperIPC.h"
 #include "ipc/IpcServices.h"
-#include "main/DisplayPreset.h"
 #include "main/IPCTransportHolder.h"
-#include "main/Localization.h"
-#include "main/StatusMenuItem.h"
-#include "main/StatusMenuModel.h"
+#include "main/StatusMenuPresenter.h"
+#include "main/UninstallFlow.h"
 #include "platform/AlertPanel.h"
 #include "platform/Application.h"
 #include "platform/Bundle.h"
@@ -27,7 +25,6 @@
 #include "platform/FileManager.h"
 #include "platform/Locale.h"
 #include "platform/LoginItemService.h"
-#include "platform/Menu.h"
 #include "platform/RunningApplications.h"
 #include "platform/StatusBar.h"
 #include "platform/Task.h"
@@ -36,16 +33,12 @@
 #include "platform/Workspace.h"
 
 class VirtualDisplayController : public platform::ApplicationDelegate,
-                                 public platform::MenuDelegate,
                                  public std::enable_shared_from_this<VirtualDisplayController> {
   public:
     static constexpr double watchdogInterval = 2.0;
     static constexpr const char* automaticTerminationReason = "Quelna Virtual Display Companion";
     static constexpr const char* hostBundleIdentifier = "me.vorlend.app.quelna";
     static constexpr const char* uninstallSwitch = "--uninstall";
-    static constexpr double registrationToolTimeout = 1.5;
-    static constexpr double uninstallRequestSendTimeout = 0.5;
-    static constexpr double uninstallRequestReceiveTimeout = 2.0;
 
     struct Environment {
         // Makes the one engine, when the controller is made.
@@ -74,67 +67,59 @@ class VirtualDisplayController : public platform::ApplicationDelegate,
         std::shared_ptr<platform::DispatchQueue> backgroundQueue;
         // Where the engine callbacks' work is posted; the main queue when null.
         std::shared_ptr<platform::DispatchQueue> mainQueue;
-        double registrationToolTimeout = VirtualDisplayController::registrationToolTimeout;
+        double registrationToolTimeout = UninstallFlow::registrationToolTimeout;
     };
 
     static std::shared_ptr<VirtualDisplayController> create(Environment environment);
     ~VirtualDisplayController() override;
 
-    // Fields, in order.
-    const std::vector<DisplayPreset> presets;
-    const std::shared_ptr<VirtualDisplayEngine> engine;
-    std::shared_ptr<platform::StatusItem> statusItem;
-    std::shared_ptr<platform::Timer> watchdogTimer;
-    const std::shared_ptr<IPCTransportHolder> ipcTransport;
-    bool isUninstallDialogOpen = false;
-
     // Application delegate.
     void applicationDidFinishLaunching() override;
     void applicationWillTerminate() override;
 
-    void startIPCServer();
-    void stopIPCServer();
-    void installWatchdog();
-    void handleHostProcessExited(int32_t pid, bool shouldTerminate);
-
-    // Status icon and menu.
-    void refreshStatusIcon();
-    std::string statusSummaryText(const EngineMenuSnapshot& snapshot);
-    void openStatusMenu();
-    void menuDidClose(platform::Menu& menu) override;
-    // The items the next opening would show.
-    std::vector<StatusMenuItem> currentMenuItems();
-
-    // Menu actions; each gets the chosen item.
-    void selectPreset(const platform::MenuItem& item);
-    void selectArrangement(const platform::MenuItem& item);
-    void disableDisplayAction(const platform::MenuItem& item);
-    void toggleLaunchAtLogin(const platform::MenuItem& item);
-    void toggleQuitWithQuelna(const platform::MenuItem& item);
-    void openSystemDisplaySettings(const platform::MenuItem& item);
-    void uninstallHelperAction(const platform::MenuItem& item);
-    void quitHelper(const platform::MenuItem& item);
-
-    // Uninstall.
-    void handleCLIUninstallRequest();
-    void presentUninstallFlow(bool terminateOnCancel);
-    void performCleanUninstall();
-    void unregisterFromLaunchServices(const std::string& oldPath,
-                                      const std::optional<std::string>& trashedPath);
-    void runLsregister(const std::vector<std::string>& args);
+    // What tests may look at and do besides the delegate calls; see below.
+    class Testing;
 
     struct Passkey {};
     VirtualDisplayController(Passkey, Environment environment);
 
   private:
-    UILanguage language();
-    std::string bundleIdentifier();
-    StatusMenuFacts menuFacts(const EngineMenuSnapshot& snapshot);
-    platform::MenuItem platformItem(const StatusMenuItem& item);
-    void perform(StatusMenuAction action, const platform::MenuItem& item);
+    void assertOnMainThread() const;
+    void assignEngineCallbacks();
     void postToMain(std::function<void(VirtualDisplayController&)> work);
+    void startIPCServer();
+    void stopIPCServer();
+    void installWatchdog();
+    void handleHostProcessExited(int32_t pid, bool shouldTerminate);
+    void quitHelper();
+    // The one orderly shutdown: the watchdog, the port server, then the display. Every
+    // way out runs it; a second run finds nothing left to stop.
+    void shutDown();
 
     Environment env_;
     std::shared_ptr<platform::DispatchQueue> mainQueue_;
-    std::shared_ptr<platform::DispatchQueue> backgroundQueue_;
+    const std::shared_ptr<VirtualDisplayEngine> engine_;
+    const std::shared_ptr<IPCTransportHolder> ipcTransport_;
+    std::shared_ptr<platform::Timer> watchdogTimer_;
+    std::shared_ptr<StatusMenuPresenter> statusMenu_;
+    std::shared_ptr<UninstallFlow> uninstall_;
+};
+
+// The controller's inner state, for tests only.
+class VirtualDisplayController::Testing {
+  public:
+    explicit Testing(VirtualDisplayController& controller) : controller_(controller) {}
+
+    bool isServing() const;
+    bool hasWatchdog() const { return controller_.watchdogTimer_ != nullptr; }
+    bool hasStatusItem() const { return controller_.statusMenu_->hasStatusItem(); }
+    // The body of the engine's host-exit callback.
+    void hostProcessExited(int32_t pid, bool shouldTerminate) {
+        controller_.handleHostProcessExited(pid, shouldTerminate);
+    }
+    StatusMenuPresenter& statusMenu() { return *controller_.statusMenu_; }
+    UninstallFlow& uninstall() { return *controller_.uninstall_; }
+
+  private:
+    VirtualDisplayController& controller_;
 };

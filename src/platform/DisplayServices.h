@@ -109,4 +109,8 @@ class DisplayServices {
                                                std::vector<uint32_t>* displays) = 0;
 };
 
+// The checks placement and the independence test share: not the main display, online and
+// active, and neither in a mirror set nor mirroring another display.
+bool isUnmirroredSecondaryDisplay(DisplayServices& services, uint32_t displayID);
+
 }  // namespace platform

@@ -15,6 +15,8 @@ class Menu;
 
 struct MenuItem {
     bool isSeparator = false;
+    // The item's identifier: names it whatever its place or state.
+    std::string identifier;
     std::string title;
     // Target and action in one; absent for an item without an action.
     std::function<void(const MenuItem&)> action;

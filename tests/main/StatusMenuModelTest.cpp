@@ -10,24 +10,25 @@ StatusMenuFacts facts(UILanguage language = UILanguage::english) {
     StatusMenuFacts f;
     f.helperVersion = "4.0.0";
     f.language = language;
-    f.arrangement = DisplayArrangement::right;
+    f.snapshot.arrangement = DisplayArrangement::right;
+    f.snapshot.quitWithQuelna = false;
     return f;
 }
 
 StatusMenuFacts standalone(int64_t w, int64_t h) {
     StatusMenuFacts f = facts();
-    f.hasDisplay = true;
-    f.isManualMode = true;
-    f.logicalWidth = w;
-    f.logicalHeight = h;
+    f.snapshot.hasDisplay = true;
+    f.snapshot.isManualMode = true;
+    f.snapshot.logicalWidth = w;
+    f.snapshot.logicalHeight = h;
     return f;
 }
 
 StatusMenuFacts linked(UILanguage language) {
     StatusMenuFacts f = facts(language);
-    f.hasDisplay = true;
-    f.logicalWidth = 1440;
-    f.logicalHeight = 900;
+    f.snapshot.hasDisplay = true;
+    f.snapshot.logicalWidth = 1440;
+    f.snapshot.logicalHeight = 900;
     return f;
 }
 
@@ -97,7 +98,7 @@ TEST(StatusMenuModelTest, EnglishLayoutInOrderWithKeysAndTags) {
 
 TEST(StatusMenuModelTest, ChineseTitles) {
     auto f = facts(UILanguage::chinese);
-    f.arrangement = DisplayArrangement::top;
+    f.snapshot.arrangement = DisplayArrangement::top;
     const auto items = menu(f);
     EXPECT_EQ(
         titles(items),
@@ -213,7 +214,7 @@ TEST(StatusMenuModelTest, NoticeLineOnlyWithLastError) {
     };
     for (const auto& c : cases) {
         auto f = facts(c.language);
-        f.lastError = c.error;
+        f.snapshot.lastError = c.error;
         const auto items = menu(f);
         if (c.line) {
             EXPECT_EQ(items[2].title, *c.line);
@@ -250,9 +251,40 @@ TEST(StatusMenuModelTest, LaunchAtLoginCheckedOnlyWhenEnabled) {
 TEST(StatusMenuModelTest, QuitWithHostCheckedFromSnapshot) {
     for (bool on : {true, false}) {
         auto f = facts();
-        f.quitWithQuelna = on;
+        f.snapshot.quitWithQuelna = on;
         const auto items = menu(f);
         EXPECT_EQ(byAction(items, StatusMenuAction::toggleQuitWithQuelna).checked, on);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Every item keeps its identifier whatever the state: the same list with or without a
+// display, linked or not, in either language, each named once.
+TEST(StatusMenuModelIdentifiersTest, StableAndUnique) {
+    const std::vector<std::string> expected = {
+        "version",        "status",          "notice",   "",
+        "preset.0",       "preset.1",        "preset.2", "preset.3",
+        "disable",        "arrangement",     "",         "launchAtLogin",
+        "quitWithQuelna", "displaySettings", "",         "uninstall",
+        "quit",
+    };
+    std::vector<StatusMenuFacts> states = {facts(), standalone(1280, 720),
+                                           linked(UILanguage::chinese)};
+    for (auto& state : states) {
+        state.snapshot.lastError = "x";
+        const auto items = menu(state);
+        std::vector<std::string> ids;
+        for (const auto& item : items)
+            ids.push_back(item.identifier);
+        EXPECT_EQ(ids, expected);
+        std::vector<std::string> sub;
+        for (const auto& item : arrangementItem(items).submenu)
+            sub.push_back(item.identifier);
+        EXPECT_EQ(sub, (std::vector<std::string>{"arrangement.bottom", "arrangement.right",
+                                                 "arrangement.left", "arrangement.top"}));
     }
 }
 

@@ -56,8 +56,6 @@ class ControllerTest : public ::testing::Test {
     }
 
     void TearDown() override {
-        if (controller)
-            controller->stopIPCServer();
         controller.reset();
         platform::drainMainQueue();
         std::filesystem::remove_all(runtimeDir);
@@ -66,7 +64,10 @@ class ControllerTest : public ::testing::Test {
     std::shared_ptr<VirtualDisplayController> make(std::vector<std::string> arguments = {
                                                        "/opt/bin/quelna-vd"}) {
         VirtualDisplayController::Environment env;
-        env.makeEngine = [this] { return VirtualDisplayEngine::create(harness.environment()); };
+        env.makeEngine = [this] {
+            engine = VirtualDisplayEngine::create(harness.environment());
+            return engine;
+        };
         env.application = application;
         env.statusBar = statusBar;
         env.alerts = alerts;
@@ -103,7 +104,7 @@ class ControllerTest : public ::testing::Test {
     // Engine work done, and what it posted to the main queue run.
     void settle() {
         for (int i = 0; i < 3; ++i) {
-            controller->engine->queue()->sync([] {});
+            engine->queue()->sync([] {});
             platform::drainMainQueue();
         }
     }
@@ -129,9 +130,12 @@ class ControllerTest : public ::testing::Test {
     int count(const std::string& entry) const {
         return static_cast<int>(std::count(log->begin(), log->end(), entry));
     }
-    bool hasServer() {
-        std::lock_guard lock(controller->ipcTransport->lock);
-        return controller->ipcTransport->server != nullptr;
+    VirtualDisplayController::Testing testing() {
+        return VirtualDisplayController::Testing(*controller);
+    }
+    bool hasServer() { return testing().isServing(); }
+    void perform(StatusMenuAction action, const platform::MenuItem& item) {
+        testing().statusMenu().perform(action, item);
     }
     platform::MenuItem itemWith(long tag, std::optional<std::string> represented = std::nullopt) {
         platform::MenuItem item;
@@ -177,6 +181,7 @@ class ControllerTest : public ::testing::Test {
     std::shared_ptr<FakeTaskFactory> tasks;
     IpcServices ipc;
     std::shared_ptr<VirtualDisplayController> controller;
+    std::shared_ptr<VirtualDisplayEngine> engine;
     std::optional<DisplayHelperIPC::Response> serviceAnswer;
     int uninstallRequestsSent = 0;
 };
@@ -188,9 +193,8 @@ TEST_F(ControllerTest, StartUpRunsItsStepsInOrder) {
     make();
     bool serverUpWhenTimerScheduled = false;
     application->onScheduleTimer = [&] { serverUpWhenTimerScheduled = hasServer(); };
-    EXPECT_EQ(controller->presets, DisplayPreset::standardPresets());
-    EXPECT_FALSE(controller->statusItem);
-    EXPECT_FALSE(controller->isUninstallDialogOpen);
+    EXPECT_FALSE(testing().hasStatusItem());
+    EXPECT_FALSE(testing().uninstall().isDialogOpen());
     application->run();
 
     const std::vector<std::string> expected = {
@@ -204,10 +208,10 @@ TEST_F(ControllerTest, StartUpRunsItsStepsInOrder) {
     };
     EXPECT_EQ(*log, expected);
     EXPECT_TRUE(serverUpWhenTimerScheduled);
-    EXPECT_TRUE(controller->statusItem);
-    EXPECT_TRUE(controller->watchdogTimer);
+    EXPECT_TRUE(testing().hasStatusItem());
+    EXPECT_TRUE(testing().hasWatchdog());
     settle();
-    EXPECT_EQ(controller->engine->snapshotForMenu().lastError, std::nullopt);
+    EXPECT_EQ(engine->snapshotForMenu().lastError, std::nullopt);
     EXPECT_EQ(statusBar->button->image,
               (platform::SymbolImage{"display", "Quelna Virtual Display", true}));
     EXPECT_TRUE(statusBar->button->appearsDisabled);
@@ -216,8 +220,8 @@ TEST_F(ControllerTest, StartUpRunsItsStepsInOrder) {
 
 TEST_F(ControllerTest, UninstallSwitchAnywhereRunsOnlyTheUninstallFlow) {
     launch({"/opt/bin/quelna-vd", "-psn_0", "--uninstall"});
-    EXPECT_FALSE(controller->statusItem);
-    EXPECT_FALSE(controller->watchdogTimer);
+    EXPECT_FALSE(testing().hasStatusItem());
+    EXPECT_FALSE(testing().hasWatchdog());
     EXPECT_FALSE(hasServer());
     EXPECT_FALSE(logged("statusItemWithLength:-1.000000"));
     EXPECT_EQ(alertTitles(), std::vector<std::string>{"Uninstall Quelna Virtual Display?"});
@@ -229,7 +233,7 @@ TEST_F(ControllerTest, UninstallSwitchAnywhereRunsOnlyTheUninstallFlow) {
 
 TEST_F(ControllerTest, UninstallSwitchMustMatchExactly) {
     launch({"/opt/bin/quelna-vd", "--uninstall=yes", "--Uninstall"});
-    EXPECT_TRUE(controller->statusItem);
+    EXPECT_TRUE(testing().hasStatusItem());
     EXPECT_TRUE(alerts->shown.empty());
 }
 
@@ -240,9 +244,9 @@ TEST_F(ControllerTest, SecondInstanceKeepsRunningWithThePortNotice) {
     ASSERT_TRUE(first.start());
     launch();
     EXPECT_FALSE(hasServer());
-    EXPECT_TRUE(controller->watchdogTimer);
+    EXPECT_TRUE(testing().hasWatchdog());
     EXPECT_FALSE(logged("terminate"));
-    EXPECT_EQ(controller->engine->snapshotForMenu().lastError,
+    EXPECT_EQ(engine->snapshotForMenu().lastError,
               std::optional<std::string>("IPC port already bound"));
     auto menu = openMenu();
     ASSERT_TRUE(menu);
@@ -257,25 +261,25 @@ TEST_F(ControllerTest, PortNoticeFollowsTheLanguage) {
     });
     ASSERT_TRUE(first.start());
     launch();
-    EXPECT_EQ(controller->engine->snapshotForMenu().lastError,
+    EXPECT_EQ(engine->snapshotForMenu().lastError,
               std::optional<std::string>("IPC 端口已被占用（可能已有实例运行）"));
     first.stop();
 }
 
 TEST_F(ControllerTest, WatchdogTickChecksTheLease) {
     launch();
-    auto& engine = *controller->engine;
+    auto& live = *engine;
     DisplayHelperIPC::Request ensure;
     ensure.action = DisplayHelperIPC::Action::ensureDisplay;
     ensure.clientPid = 77;
     ensure.leaseId = "L";
     harness.processes->setAlive(77);
-    ASSERT_TRUE(engine.handleIPC(ensure).ok);
+    ASSERT_TRUE(live.handleIPC(ensure).ok);
     harness.waiter->advance(25.0);
     ASSERT_EQ(application->timers.size(), 1u);
     application->timers[0]->fire();
     settle();
-    EXPECT_FALSE(engine.snapshotForMenu().hasDisplay);
+    EXPECT_FALSE(live.snapshotForMenu().hasDisplay);
 }
 
 TEST_F(ControllerTest, HostExitHandling) {
@@ -312,13 +316,19 @@ TEST_F(ControllerTest, HostExitHandling) {
         harness.processes->setAlive(70);
         harness.processes->setAlive(80);
         launch();
-        controller->isUninstallDialogOpen = c.dialogOpen;
         const int sourcesBefore = harness.processes->sourcesCreated(c.expectTransferTo);
-        controller->handleHostProcessExited(50, c.shouldTerminate);
+        if (c.dialogOpen) {
+            // The exit arrives while the confirmation is on screen, which is then cancelled.
+            alerts->whileOpen = [&] { testing().hostProcessExited(50, c.shouldTerminate); };
+            cancelNextAlert();
+            testing().uninstall().presentUninstallFlow(false);
+        } else {
+            testing().hostProcessExited(50, c.shouldTerminate);
+        }
         settle();
         EXPECT_EQ(logged("terminate"), c.expectShutdown);
         EXPECT_EQ(hasServer(), !c.expectShutdown);
-        EXPECT_EQ(controller->watchdogTimer != nullptr, !c.expectShutdown);
+        EXPECT_EQ(testing().hasWatchdog(), !c.expectShutdown);
         if (c.expectShutdown) {
             EXPECT_FALSE(application->timers[0]->isValid());
         }
@@ -336,11 +346,11 @@ TEST_F(ControllerTest, HostExitCallbackArrivesThroughTheMainQueue) {
     attach.action = DisplayHelperIPC::Action::attachHost;
     attach.clientPid = 91;
     harness.processes->setAlive(91);
-    ASSERT_TRUE(controller->engine->handleIPC(attach).ok);
+    ASSERT_TRUE(engine->handleIPC(attach).ok);
     DisplayHelperIPC::Request exiting;
     exiting.action = DisplayHelperIPC::Action::hostExiting;
     exiting.clientPid = 91;
-    controller->engine->handleIPC(exiting);
+    engine->handleIPC(exiting);
     // Quit-with-host is on by default and no other host runs: the helper shuts down.
     EXPECT_TRUE(settleUntil([&] { return logged("terminate"); }));
     EXPECT_FALSE(hasServer());
@@ -348,8 +358,8 @@ TEST_F(ControllerTest, HostExitCallbackArrivesThroughTheMainQueue) {
 
 TEST_F(ControllerTest, QuitStopsServerAndDisplayBeforeTerminating) {
     launch();
-    controller->engine->enableManualPreset(1400, 1000);
-    ASSERT_TRUE(settleUntil([&] { return controller->engine->snapshotForMenu().hasDisplay; }));
+    engine->enableManualPreset(1400, 1000);
+    ASSERT_TRUE(settleUntil([&] { return engine->snapshotForMenu().hasDisplay; }));
     bool serverUpAtTerminate = true;
     bool displayUpAtTerminate = true;
     application->delegate.reset();  // observe the state terminate() finds
@@ -363,28 +373,77 @@ TEST_F(ControllerTest, QuitStopsServerAndDisplayBeforeTerminating) {
     auto probe = std::make_shared<Probe>();
     probe->onTerminate = [&] {
         serverUpAtTerminate = hasServer();
-        displayUpAtTerminate = controller->engine->snapshotForMenu().hasDisplay;
+        displayUpAtTerminate = engine->snapshotForMenu().hasDisplay;
         self->applicationWillTerminate();
     };
     application->setDelegate(probe);
-    controller->quitHelper(platform::MenuItem{});
+    perform(StatusMenuAction::quitHelper, platform::MenuItem{});
     EXPECT_TRUE(logged("terminate"));
     EXPECT_FALSE(serverUpAtTerminate);
     EXPECT_FALSE(displayUpAtTerminate);
-    EXPECT_FALSE(controller->watchdogTimer);
+    EXPECT_FALSE(testing().hasWatchdog());
     EXPECT_FALSE(application->timers[0]->isValid());
 }
 
 TEST_F(ControllerTest, StatusItemWithoutButtonRunsHeadless) {
     statusBar->withButton = false;
     launch();
-    EXPECT_TRUE(controller->statusItem);
+    EXPECT_TRUE(testing().hasStatusItem());
     EXPECT_FALSE(logged("button.setAction"));
     EXPECT_TRUE(hasServer());
-    EXPECT_TRUE(controller->watchdogTimer);
-    controller->openStatusMenu();
-    controller->refreshStatusIcon();
+    EXPECT_TRUE(testing().hasWatchdog());
+    testing().statusMenu().openStatusMenu();
+    testing().statusMenu().refreshStatusIcon();
     EXPECT_FALSE(logged("button.popUpMenu"));
+}
+
+TEST_F(ControllerTest, EveryWayOutStopsTheSameThreeThings) {
+    // Quit, a host exit with nobody left, and termination by the system.
+    for (int way = 0; way < 3; ++way) {
+        SCOPED_TRACE(way);
+        TearDown();
+        SetUp();
+        launch();
+        engine->enableManualPreset(1280, 720);
+        ASSERT_TRUE(settleUntil([&] { return engine->snapshotForMenu().hasDisplay; }));
+        if (way == 0)
+            perform(StatusMenuAction::quitHelper, platform::MenuItem{});
+        else if (way == 1)
+            testing().hostProcessExited(50, true);
+        else
+            application->terminate();
+        EXPECT_TRUE(logged("terminate"));
+        EXPECT_FALSE(application->timers[0]->isValid());
+        EXPECT_FALSE(testing().hasWatchdog());
+        EXPECT_FALSE(hasServer());
+        EXPECT_FALSE(engine->snapshotForMenu().hasDisplay);
+        controller->applicationWillTerminate();  // a second run finds nothing to stop
+        EXPECT_FALSE(hasServer());
+    }
+}
+
+using ControllerDeathTest = ControllerTest;
+
+TEST_F(ControllerDeathTest, CallsOffTheMainThreadAbortWithTheRule) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            launch();
+            std::thread([&] { controller->applicationWillTerminate(); }).join();
+        },
+        "main thread only");
+    EXPECT_DEATH(
+        {
+            launch();
+            std::thread([&] { testing().statusMenu().openStatusMenu(); }).join();
+        },
+        "main thread only");
+    EXPECT_DEATH(
+        {
+            launch();
+            std::thread([&] { testing().uninstall().presentUninstallFlow(false); }).join();
+        },
+        "main thread only");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -397,11 +456,11 @@ TEST_F(ControllerTest, PresetFromTheMenuShowsInTheIcon) {
     EXPECT_TRUE(statusBar->button->highlighted);
     EXPECT_EQ(statusBar->button->location.y, 22);
     EXPECT_FALSE(statusBar->button->positioningItem);
-    EXPECT_EQ(menu->delegate(), controller);
+    EXPECT_EQ(menu->delegate().get(), &testing().statusMenu());
     const auto& preset =
         itemTitled(*menu, "Enable Virtual Display · 1400×1000 (Tablet/Fold HiDPI)");
     EXPECT_EQ(preset.tag, 0);
-    controller->menuDidClose(*menu);
+    testing().statusMenu().menuDidClose(*menu);
     EXPECT_FALSE(statusBar->button->highlighted);
     preset.action(preset);
     ASSERT_TRUE(settleUntil(
@@ -425,23 +484,23 @@ TEST_F(ControllerTest, MissingSymbolImageStillSetsTooltipAndLook) {
 
 TEST_F(ControllerTest, PresetAndArrangementActionsIgnoreBadItems) {
     launch();
-    controller->selectPreset(itemWith(4));
-    controller->selectPreset(itemWith(-1));
-    controller->selectArrangement(itemWith(0, std::string("Top")));
-    controller->selectArrangement(itemWith(0));
+    perform(StatusMenuAction::selectPreset, itemWith(4));
+    perform(StatusMenuAction::selectPreset, itemWith(-1));
+    perform(StatusMenuAction::selectArrangement, itemWith(0, std::string("Top")));
+    perform(StatusMenuAction::selectArrangement, itemWith(0));
     settle();
-    auto snapshot = controller->engine->snapshotForMenu();
+    auto snapshot = engine->snapshotForMenu();
     EXPECT_FALSE(snapshot.hasDisplay);
     EXPECT_EQ(snapshot.arrangement, DisplayArrangement::right);
-    controller->selectArrangement(itemWith(3, std::string("top")));
-    controller->selectPreset(itemWith(3));
-    ASSERT_TRUE(settleUntil([&] { return controller->engine->snapshotForMenu().hasDisplay; }));
-    snapshot = controller->engine->snapshotForMenu();
+    perform(StatusMenuAction::selectArrangement, itemWith(3, std::string("top")));
+    perform(StatusMenuAction::selectPreset, itemWith(3));
+    ASSERT_TRUE(settleUntil([&] { return engine->snapshotForMenu().hasDisplay; }));
+    snapshot = engine->snapshotForMenu();
     EXPECT_EQ(snapshot.arrangement, DisplayArrangement::top);
     EXPECT_EQ(snapshot.logicalWidth, 1280);
     EXPECT_EQ(snapshot.logicalHeight, 592);
-    controller->disableDisplayAction(itemWith(0));
-    ASSERT_TRUE(settleUntil([&] { return !controller->engine->snapshotForMenu().hasDisplay; }));
+    perform(StatusMenuAction::disableDisplay, itemWith(0));
+    ASSERT_TRUE(settleUntil([&] { return !engine->snapshotForMenu().hasDisplay; }));
 }
 
 TEST_F(ControllerTest, LaunchAtLoginToggle) {
@@ -464,12 +523,12 @@ TEST_F(ControllerTest, LaunchAtLoginToggle) {
         TearDown();
         SetUp();
         launch();
-        controller->engine->setLastError(std::string("earlier notice"));
+        engine->setLastError(std::string("earlier notice"));
         loginItem->currentStatus = c.status;
         loginItem->registerError = c.failure;
         loginItem->unregisterError = c.failure;
         log->clear();
-        controller->toggleLaunchAtLogin(itemWith(0));
+        perform(StatusMenuAction::toggleLaunchAtLogin, itemWith(0));
         settle();
         std::vector<std::string> loginCalls;
         for (const auto& e : *log) {
@@ -477,17 +536,17 @@ TEST_F(ControllerTest, LaunchAtLoginToggle) {
                 loginCalls.push_back(e);
         }
         EXPECT_EQ(loginCalls, std::vector<std::string>{c.expectedCall});
-        EXPECT_EQ(controller->engine->snapshotForMenu().lastError, c.expectedError);
+        EXPECT_EQ(engine->snapshotForMenu().lastError, c.expectedError);
     }
 }
 
 TEST_F(ControllerTest, QuitWithHostToggleAndDisplaySettings) {
     launch();
-    const bool before = controller->engine->snapshotForMenu().quitWithQuelna;
-    controller->toggleQuitWithQuelna(itemWith(0));
+    const bool before = engine->snapshotForMenu().quitWithQuelna;
+    perform(StatusMenuAction::toggleQuitWithQuelna, itemWith(0));
     settle();
-    EXPECT_EQ(controller->engine->snapshotForMenu().quitWithQuelna, !before);
-    controller->openSystemDisplaySettings(itemWith(0));
+    EXPECT_EQ(engine->snapshotForMenu().quitWithQuelna, !before);
+    perform(StatusMenuAction::openSystemDisplaySettings, itemWith(0));
     EXPECT_TRUE(logged("openURL:x-apple.systempreferences:com.apple.preference.displays"));
 }
 
@@ -517,7 +576,7 @@ class UninstallTest : public ControllerTest {
         launch();
         confirmNextAlert();
         log->clear();
-        controller->uninstallHelperAction(itemWith(0));
+        perform(StatusMenuAction::uninstallHelper, itemWith(0));
     }
     std::vector<std::string> taskLines() const {
         std::vector<std::string> lines;
@@ -546,24 +605,24 @@ TEST_F(UninstallTest, TrashedWithoutLoginErrorEndsSilently) {
         "terminate",
     };
     EXPECT_EQ(*log, expected);
-    EXPECT_FALSE(controller->isUninstallDialogOpen);
-    EXPECT_FALSE(controller->watchdogTimer);
+    EXPECT_FALSE(testing().uninstall().isDialogOpen());
+    EXPECT_FALSE(testing().hasWatchdog());
     EXPECT_FALSE(hasServer());
     EXPECT_EQ(alerts->shown.size(), 1u);
 }
 
 TEST_F(UninstallTest, DisplayAndServerAreGoneBeforeTheLoginItemIsTouched) {
     launch();
-    controller->engine->enableManualPreset(1440, 900);
-    ASSERT_TRUE(settleUntil([&] { return controller->engine->snapshotForMenu().hasDisplay; }));
+    engine->enableManualPreset(1440, 900);
+    ASSERT_TRUE(settleUntil([&] { return engine->snapshotForMenu().hasDisplay; }));
     bool displayGone = false;
     bool serverGone = false;
     loginItem->onUnregister = [&] {
-        displayGone = !controller->engine->snapshotForMenu().hasDisplay;
+        displayGone = !engine->snapshotForMenu().hasDisplay;
         serverGone = !hasServer();
     };
     confirmNextAlert();
-    controller->uninstallHelperAction(itemWith(0));
+    perform(StatusMenuAction::uninstallHelper, itemWith(0));
     EXPECT_TRUE(displayGone);
     EXPECT_TRUE(serverGone);
     EXPECT_FALSE(application->timers[0]->isValid());
@@ -702,12 +761,12 @@ TEST_F(UninstallTest, WithoutLoginServiceNoLoginParagraph) {
 TEST_F(UninstallTest, CancelFromTheMenuKeepsRunningAndCanAskAgain) {
     launch();
     cancelNextAlert();
-    controller->uninstallHelperAction(itemWith(0));
+    perform(StatusMenuAction::uninstallHelper, itemWith(0));
     EXPECT_FALSE(logged("terminate"));
-    EXPECT_FALSE(controller->isUninstallDialogOpen);
+    EXPECT_FALSE(testing().uninstall().isDialogOpen());
     EXPECT_TRUE(hasServer());
     cancelNextAlert();
-    controller->uninstallHelperAction(itemWith(0));
+    perform(StatusMenuAction::uninstallHelper, itemWith(0));
     EXPECT_EQ(alerts->shown.size(), 2u);
 }
 
@@ -716,11 +775,11 @@ TEST_F(UninstallTest, SecondRequestWhileOpenOnlyActivates) {
     cancelNextAlert();
     log->clear();
     alerts->whileOpen = [&] {
-        EXPECT_TRUE(controller->isUninstallDialogOpen);
-        controller->presentUninstallFlow(false);        // e.g. the host asks over IPC
-        controller->handleHostProcessExited(50, true);  // and a host exit is ignored
+        EXPECT_TRUE(testing().uninstall().isDialogOpen());
+        testing().uninstall().presentUninstallFlow(false);  // e.g. the host asks over IPC
+        testing().hostProcessExited(50, true);              // and a host exit is ignored
     };
-    controller->uninstallHelperAction(itemWith(0));
+    perform(StatusMenuAction::uninstallHelper, itemWith(0));
     EXPECT_EQ(alerts->shown.size(), 1u);
     EXPECT_EQ(count("activate"), 2);
     EXPECT_FALSE(logged("terminate"));
@@ -732,7 +791,7 @@ TEST_F(UninstallTest, HostRequestArrivesThroughTheEngine) {
     cancelNextAlert();
     DisplayHelperIPC::Request request;
     request.action = DisplayHelperIPC::Action::requestUninstall;
-    EXPECT_TRUE(controller->engine->handleIPC(request).ok);
+    EXPECT_TRUE(engine->handleIPC(request).ok);
     EXPECT_TRUE(settleUntil([&] { return alerts->shown.size() == 1; }));
     EXPECT_FALSE(logged("terminate"));
 }
@@ -762,7 +821,7 @@ TEST_F(UninstallTest, CommandLineWithAnotherInstance) {
         ASSERT_TRUE(settleUntil([&] { return logged("terminate"); }));
         EXPECT_EQ(uninstallRequestsSent, 1);
         EXPECT_EQ(alerts->shown.size(), c.expectDialog ? 1u : 0u);
-        EXPECT_FALSE(controller->statusItem);
+        EXPECT_FALSE(testing().hasStatusItem());
     }
 }
 

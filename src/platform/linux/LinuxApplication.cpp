@@ -5,6 +5,10 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <cerrno>
+
+#include "platform/linux/MainQueueTimer.h"
+
 namespace platform {
 namespace {
 
@@ -17,67 +21,59 @@ sigset_t terminationSignals() {
     return set;
 }
 
-class MainQueueTimer final : public Timer {
-  public:
-    MainQueueTimer(double interval, bool repeats, std::function<void()> block) {
-        source_ = DispatchSource::makeTimer(interval, DispatchQueue::main());
-        if (!source_)  // a bad interval or no descriptor left: an invalid timer
-            return;
-        std::weak_ptr<DispatchSource> weakSource = source_;
-        source_->setEventHandler([weakSource, repeats, block = std::move(block)] {
-            if (!repeats) {
-                if (auto source = weakSource.lock())
-                    source->cancel();
-            }
-            if (block)
-                block();
-        });
-        source_->setCancelHandler([] {});
-        source_->resume();
-    }
-    ~MainQueueTimer() override { invalidate(); }
-    void invalidate() override {
-        if (source_ && !source_->isCancelled())
-            source_->cancel();
-    }
-    bool isValid() const override { return source_ && !source_->isCancelled(); }
-
-  private:
-    std::shared_ptr<DispatchSource> source_;
-};
-
 }  // namespace
 
-LinuxApplication::LinuxApplication() {
+SysResult<UniqueFd> LinuxApplication::openTerminationSignals() {
     const sigset_t set = terminationSignals();
-    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    if (const int error = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); error != 0)
+        return SysError{error, "pthread_sigmask"};
+    UniqueFd fd(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (!fd)
+        return SysError::fromErrno("signalfd");
+    return fd;
+}
+
+SysResult<int> LinuxApplication::readTerminationSignal(int fd) {
+    signalfd_siginfo info{};
+    int signal = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, &info, sizeof info);
+        if (n == static_cast<ssize_t>(sizeof info)) {
+            signal = static_cast<int>(info.ssi_signo);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR && signal == 0)
+            return SysError::fromErrno("read signalfd");
+        return signal;
+    }
+}
+
+LinuxApplication::LinuxApplication() {
     // Writes to a terminal or socket that went away fail with EPIPE instead of killing us.
     ::signal(SIGPIPE, SIG_IGN);
-    signalFd_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    // Without the descriptor the signals stay blocked and unread: the helper then ends
+    // only through its own quit.
+    if (auto fd = openTerminationSignals())
+        signalFd_ = std::move(fd.value());
 }
 
 LinuxApplication::~LinuxApplication() {
     if (signalSource_)
         signalSource_->cancel();
     signalSource_.reset();
-    if (signalFd_ >= 0)
-        ::close(signalFd_);
 }
 
 void LinuxApplication::run() {
-    if (signalFd_ >= 0 && !signalSource_) {
-        signalSource_ = DispatchSource::makeRead(signalFd_, DispatchQueue::main());
+    if (signalFd_ && !signalSource_) {
+        signalSource_ = DispatchSource::makeRead(signalFd_.get(), DispatchQueue::main());
         if (signalSource_) {  // else no descriptor left: signals stay blocked and unread
-            const int fd = signalFd_;
+            const int fd = signalFd_.get();
             signalSource_->setEventHandler([this, fd] {
-                signalfd_siginfo info{};
-                bool got = false;
-                while (::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
-                    got = true;
-                if (!got)
+                const auto signal = readTerminationSignal(fd);
+                if (!signal || signal.value() == 0)
                     return;
                 if (terminationSignal_ == 0)
-                    terminationSignal_ = static_cast<int>(info.ssi_signo);
+                    terminationSignal_ = signal.value();
                 terminate();
             });
             signalSource_->setCancelHandler([] {});

@@ -12,6 +12,8 @@
 
 #include "platform/Application.h"
 #include "platform/Dispatch.h"
+#include "platform/linux/SysResult.h"
+#include "platform/linux/UniqueFd.h"
 
 namespace platform {
 
@@ -45,12 +47,18 @@ class LinuxApplication final : public Application {
     int terminationSignal() const { return terminationSignal_; }
 
   private:
+    // Blocks the termination signals in this thread (and so in every thread started after)
+    // and opens the descriptor they are read from.
+    [[nodiscard]] static SysResult<UniqueFd> openTerminationSignals();
+    // The last signal waiting on `fd`; 0 when none was.
+    [[nodiscard]] static SysResult<int> readTerminationSignal(int fd);
+
     std::weak_ptr<ApplicationDelegate> delegate_;
     std::string terminationReason_;
     ActivationPolicy policy_ = ActivationPolicy::regular;
     bool terminating_ = false;
     int terminationSignal_ = 0;
-    int signalFd_ = -1;
+    UniqueFd signalFd_;
     std::shared_ptr<DispatchSource> signalSource_;
 };
 

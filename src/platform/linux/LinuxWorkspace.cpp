@@ -50,20 +50,29 @@ bool LinuxWorkspace::openURL(const std::string& url) {
     return false;
 }
 
-bool LinuxWorkspace::showItemsOverDBus(const std::vector<std::string>& paths) {
+namespace {
+
+// A GIO failure as a SysError (no errno behind it).
+SysError gioError(const char* what, const GError* error) {
+    return SysError{0, std::string(what) + (error ? std::string(": ") + error->message : "")};
+}
+
+}  // namespace
+
+SysStatus LinuxWorkspace::showItemsOverDBus(const std::vector<std::string>& paths) {
     // Without a session bus address or socket GIO would try to autolaunch one.
     const std::string address = env_("DBUS_SESSION_BUS_ADDRESS").value_or("");
     const std::string runtime = env_("XDG_RUNTIME_DIR").value_or("");
     struct stat st {};
     if (address.empty() && (runtime.empty() || ::stat((runtime + "/bus").c_str(), &st) != 0)) {
-        return false;
+        return SysError{0, "no session bus"};
     }
     GError* rawError = nullptr;
     std::unique_ptr<GDBusConnection, GObjectDeleter> bus(
         g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &rawError));
     std::unique_ptr<GError, GErrorDeleter> error(rawError);
     if (!bus)
-        return false;
+        return gioError("session bus", error.get());
 
     GVariantBuilder uris;
     g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
@@ -80,11 +89,13 @@ bool LinuxWorkspace::showItemsOverDBus(const std::vector<std::string>& paths) {
         "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr,
         G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &rawError));
     error.reset(rawError);
-    return reply != nullptr;
+    if (!reply)
+        return gioError("FileManager1.ShowItems", error.get());
+    return {};
 }
 
 void LinuxWorkspace::activateFileViewerSelectingURLs(const std::vector<std::string>& paths) {
-    if (paths.empty() || showItemsOverDBus(paths))
+    if (paths.empty() || showItemsOverDBus(paths).ok())
         return;
     const std::string& first = paths.front();
     const size_t slash = first.rfind('/');

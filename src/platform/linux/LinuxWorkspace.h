@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/Workspace.h"
+#include "platform/linux/SysResult.h"
 #include "platform/linux/XdgDirectories.h"
 
 namespace platform {
@@ -22,7 +23,7 @@ class LinuxWorkspace final : public Workspace {
     void activateFileViewerSelectingURLs(const std::vector<std::string>& paths) override;
 
   private:
-    bool showItemsOverDBus(const std::vector<std::string>& paths);
+    [[nodiscard]] SysStatus showItemsOverDBus(const std::vector<std::string>& paths);
     EnvironmentLookup env_;
 };
 

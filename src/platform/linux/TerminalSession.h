@@ -1,35 +1,48 @@
 #pragma once
 
 // The helper's user interface in a terminal, when standard input and output both are one.
-// It draws one screen: the status line (the icon's symbol name and the tooltip), the open
-// menu, and a modal alert. Keys:
-//   status line:  Enter, space or "m" clicks the status button (opens the menu)
-//   menu:         a number chooses an item (Enter after a number that could go on, e.g. "1"
-//                 when there are 10 or more), a key equivalent chooses its item, a submenu
-//                 item expands its submenu, Esc or "m" closes (or collapses the submenu)
-//   alert:        a number chooses a button; Esc chooses the last one
-// Disabled items are dimmed and have no number; checked items carry a check mark. The
-// terminal is switched to non-canonical input without echo while in use and restored after.
+// It shows one screen (TerminalRenderer): the status line, the open menu below it
+// (TerminalMenuNavigator says what each key does there), and a modal alert, in which a
+// number chooses a button and Esc the last one. Keys are decoded by TerminalKeyDecoder;
+// an Esc that might begin an escape sequence counts as Esc when the next read shows it does
+// not, or when nothing follows within `loneEscapeDelay`. The terminal is switched while in
+// use (TerminalMode) and put back by restore() or the destructor.
 
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/AlertPanel.h"
 #include "platform/Dispatch.h"
 #include "platform/Menu.h"
 #include "platform/StatusBar.h"
+#include "platform/Timer.h"
+#include "platform/linux/SysResult.h"
+#include "platform/linux/TerminalKeyDecoder.h"
+#include "platform/linux/TerminalMenuNavigator.h"
+#include "platform/linux/TerminalMode.h"
+#include "platform/linux/TerminalRenderer.h"
 
 namespace platform {
 
 class TerminalSession : public std::enable_shared_from_this<TerminalSession> {
   public:
+    // How long an Esc waits for the rest of a sequence before it counts as Esc.
+    static constexpr double loneEscapeDelay = 0.05;
+    // Starts a one-shot wait of `seconds` that calls `fire` on the main queue; dropping or
+    // invalidating the answer cancels it. Tests pass one they fire themselves.
+    using TimerFactory =
+        std::function<std::shared_ptr<Timer>(double seconds, std::function<void()> fire)>;
+
     // Over the process's standard input and output.
     static std::shared_ptr<TerminalSession> create();
-    // Over other descriptors; `interactive` says whether it may draw and read keys.
-    static std::shared_ptr<TerminalSession> create(int inputFd, int outputFd, bool interactive);
+    // Over other descriptors (not owned); `interactive` says whether it may draw and read
+    // keys. Without `timers`, a main-queue timer.
+    static std::shared_ptr<TerminalSession> create(int inputFd, int outputFd, bool interactive,
+                                                   TimerFactory timers = {});
     ~TerminalSession();
     TerminalSession(const TerminalSession&) = delete;
     TerminalSession& operator=(const TerminalSession&) = delete;
@@ -47,7 +60,7 @@ class TerminalSession : public std::enable_shared_from_this<TerminalSession> {
 
     // Opens a menu (it stays open until an item is chosen or it is closed).
     void openMenu(std::shared_ptr<Menu> menu);
-    bool isMenuOpen() const { return menu_ != nullptr; }
+    bool isMenuOpen() const { return navigator_.has_value(); }
 
     // Shows the alert and waits, running main-queue work meanwhile. `shouldAbort` ends the
     // wait with the last button's answer (the application is terminating).
@@ -61,7 +74,7 @@ class TerminalSession : public std::enable_shared_from_this<TerminalSession> {
     void restore();
 
   private:
-    TerminalSession(int inputFd, int outputFd, bool interactive);
+    TerminalSession(int inputFd, int outputFd, bool interactive, TimerFactory timers);
 
     struct ModalState {
         Alert alert;
@@ -71,35 +84,31 @@ class TerminalSession : public std::enable_shared_from_this<TerminalSession> {
     void enterInteractiveMode();
     void render();
     void readInput();
-    void handleMenuKey(char c);
-    void chooseMenuNumber(size_t number);
+    [[nodiscard]] SysResult<size_t> readSome(char* buffer, size_t size);
+    void press(const TerminalKey& key);
+    void pressInMenu(const TerminalKey& key);
+    void pressInModal(const TerminalKey& key);
     void closeMenu();
-    std::vector<size_t> selectableIndices() const;
-    const std::vector<MenuItem>& currentItems() const;
-    void handleModalKey(char c);
+    void armLoneEscape();
+    void loneEscapeTimedOut();
     long lastButtonAnswer(const Alert& alert) const;
 
     const int inputFd_;
     const int outputFd_;
     const bool interactive_;
-    bool modeEntered_ = false;
-    bool savedValid_ = false;
-    std::vector<unsigned char> savedTermios_;
+    TimerFactory timers_;
+    std::unique_ptr<TerminalMode> mode_;
     std::shared_ptr<DispatchSource> inputSource_;
 
-    bool statusShown_ = false;
-    std::optional<SymbolImage> statusImage_;
-    bool statusDisabled_ = false;
-    bool statusHighlighted_ = false;
-    std::string statusToolTip_;
+    TerminalRenderer::StatusLine status_;
     std::function<void()> statusAction_;
 
     std::shared_ptr<Menu> menu_;
-    std::optional<size_t> expanded_;
-    std::string typed_;
-
+    std::optional<TerminalMenuNavigator> navigator_;
     std::optional<ModalState> modal_;
-    std::string pendingEscape_;
+
+    TerminalKeyDecoder decoder_;
+    std::shared_ptr<Timer> loneEscapeTimer_;
 };
 
 }  // namespace platform
