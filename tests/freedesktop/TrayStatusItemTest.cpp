@@ -98,9 +98,8 @@ class TrayStatusItemTest : public ::testing::Test {
     }
 
     void TearDown() override {
-        if (controller)
-            controller->stopIPCServer();
         controller.reset();
+        engine.reset();
         platform::drainMainQueue();
         reader.reset();
         watcher.reset();
@@ -117,7 +116,10 @@ class TrayStatusItemTest : public ::testing::Test {
 
     void launch() {
         VirtualDisplayController::Environment env;
-        env.makeEngine = [this] { return VirtualDisplayEngine::create(harness.environment()); };
+        env.makeEngine = [this] {
+            engine = VirtualDisplayEngine::create(harness.environment());
+            return engine;
+        };
         env.application = application;
         env.statusBar = std::make_shared<platform::FreedesktopStatusBar>(
             bus, "me.vorlend.app.quelna.vd", false);
@@ -156,7 +158,7 @@ class TrayStatusItemTest : public ::testing::Test {
     template <typename Predicate>
     bool layoutBecomes(Predicate done) {
         return pumpUntil([&] {
-            controller->engine->queue()->sync([] {});
+            engine->queue()->sync([] {});
             auto current = layout();
             return current && done(current->second);
         });
@@ -199,6 +201,7 @@ class TrayStatusItemTest : public ::testing::Test {
     std::unique_ptr<TrayReader> reader;
     std::unique_ptr<FakeWatcher> watcher;
     std::shared_ptr<VirtualDisplayController> controller;
+    std::shared_ptr<VirtualDisplayEngine> engine;
     std::string itemName;
     IpcServices ipc;
 };
@@ -349,9 +352,9 @@ TEST_F(TrayStatusItemTest, ClicksOnWhatCannotBeChosenDoNothing) {
     // An id no menu has: refused.
     EXPECT_FALSE(reader->event(itemName, 999999, "clicked"));
     platform::drainMainQueue();
-    controller->engine->queue()->sync([] {});
+    engine->queue()->sync([] {});
     platform::drainMainQueue();
-    EXPECT_FALSE(controller->engine->snapshotForMenu().hasDisplay);
+    EXPECT_FALSE(engine->snapshotForMenu().hasDisplay);
     EXPECT_EQ(linesOf(layout()->second), englishIdle);
     EXPECT_GE(layout()->first, revision);
 }
@@ -362,7 +365,7 @@ TEST_F(TrayStatusItemTest, RegistersAgainWhenTheWatcherComesBack) {
     watcher.reset();
     // No watcher for a while: the helper goes on serving.
     platform::drainMainQueue(0.1);
-    EXPECT_FALSE(controller->engine->snapshotForMenu().hasDisplay);
+    EXPECT_FALSE(engine->snapshotForMenu().hasDisplay);
     startWatcher();
     EXPECT_TRUE(pumpUntil([&] { return registered().size() == 1 && registered()[0] == itemName; }));
 }
@@ -375,10 +378,10 @@ TEST_F(TrayStatusItemTest, SurvivesTheBusGoingAwayAndRegistersOnTheNewOne) {
     privateBus.stop();
     // The bus is gone: the helper still runs its menu actions and its engine.
     EXPECT_TRUE(pumpUntil([&] { return !bus->isConnected(); }));
-    controller->engine->enableManualPreset(1280, 720);
-    controller->engine->queue()->sync([] {});
+    engine->enableManualPreset(1280, 720);
+    engine->queue()->sync([] {});
     platform::drainMainQueue(0.2);
-    EXPECT_TRUE(controller->engine->snapshotForMenu().hasDisplay);
+    EXPECT_TRUE(engine->snapshotForMenu().hasDisplay);
 
     ASSERT_TRUE(privateBus.restart());
     reader = std::make_unique<TrayReader>(privateBus.address());
