@@ -1,7 +1,7 @@
-// quelna-vd: the helper program. It runs on the simulated display system (configured by
-// QVD_SIM_CONFIG), serves hosts over the local IPC port, and shows its status item and
-// menu as a tray icon on the session bus, or in the terminal it was started from, or
-// nowhere (QVD_STATUS_ITEM chooses; see main/StatusItemChoice.h).
+// quelna-vd: the helper program. It runs on the outputs of a running sway or on the simulated
+// display system (main/DisplayBackendChoice.h), serves hosts over the local IPC port, and
+// shows its status item and menu as a tray icon on the session bus, or in the terminal it
+// was started from, or nowhere (QVD_STATUS_ITEM chooses; see main/StatusItemChoice.h).
 
 #include <unistd.h>
 
@@ -13,6 +13,8 @@
 
 #include "engine/VirtualDisplayEngine.h"
 #include "ipc/DisplayHelperIPC.h"
+#include "ipc/DisplayHelperIdentity.h"
+#include "main/DisplayBackendChoice.h"
 #include "main/HelperCommandLine.h"
 #include "main/StatusItemChoice.h"
 #include "main/VirtualDisplayController.h"
@@ -36,8 +38,6 @@
 #include "platform/linux/XdgAutostartLoginItem.h"
 #include "platform/linux/XdgPreferenceStore.h"
 #include "platform/linux/XdgUserDefaults.h"
-#include "platform/sim/SimulatedDisplayConfig.h"
-#include "platform/sim/SimulatedDisplaySystem.h"
 
 int main(int argc, char** argv) {
     const std::vector<std::string> arguments(argv, argv + argc);
@@ -59,17 +59,22 @@ int main(int argc, char** argv) {
     // First, before any thread exists, so every thread keeps the termination signals blocked.
     auto application = std::make_shared<platform::LinuxApplication>();
 
-    std::string configError;
-    auto config = platform::SimulatedDisplayConfig::fromEnvironment(&configError);
-    if (!config) {
-        std::fprintf(stderr, "quelna-vd: %s\n", configError.c_str());
+    auto waiter = std::make_shared<platform::LinuxWaiter>();
+    std::string backendError;
+    auto backend = chooseDisplayBackend(
+        [](const char* name) -> std::optional<std::string> {
+            const char* value = std::getenv(name);
+            return value ? std::optional<std::string>(value) : std::nullopt;
+        },
+        waiter, &backendError);
+    if (!backend) {
+        std::fprintf(stderr, "quelna-vd: %s\n", backendError.c_str());
         return 2;
     }
+    std::fprintf(stderr, "quelna-vd: display backend: %s\n", backend->description.c_str());
 
     const std::string identifier(DisplayHelperIPC::companionBundleIdentifier);
     const std::string executable = platform::LinuxBundle::runningExecutablePath();
-    auto waiter = std::make_shared<platform::LinuxWaiter>();
-    auto displays = platform::SimulatedDisplaySystem::create(waiter, *config);
     auto preferences = platform::XdgPreferenceStore::forBundleIdentifier(identifier);
     auto terminal = platform::TerminalSession::create();
     const IpcServices ipc{std::make_shared<platform::LinuxMachPorts>(),
@@ -102,9 +107,10 @@ int main(int argc, char** argv) {
     }
 
     VirtualDisplayController::Environment env;
-    env.makeEngine = [displays, waiter, preferences] {
+    env.makeEngine = [services = backend->services, runtime = backend->runtime, waiter,
+                      preferences] {
         VirtualDisplayEngine::Environment engineEnv;
-        engineEnv.backend = DisplayBackend{displays, displays, waiter};
+        engineEnv.backend = DisplayBackend{services, runtime, waiter};
         engineEnv.clock = waiter;
         engineEnv.processMonitor = platform::makeLinuxProcessMonitor();
         engineEnv.preferences = preferences;
@@ -122,7 +128,8 @@ int main(int argc, char** argv) {
     else
         env.alerts = std::make_shared<platform::TerminalAlertPanel>(terminal, terminating);
     env.locale = std::make_shared<platform::EnvironmentLocale>();
-    env.runningApplications = std::make_shared<platform::ProcRunningApplications>(ipc.signing);
+    env.runningApplications = std::make_shared<platform::ProcRunningApplications>(
+        ipc.signing, &DisplayHelperIdentity::requirementText);
     env.loginItem = std::make_shared<platform::XdgAutostartLoginItem>(identifier, executable);
     env.workspace = std::make_shared<platform::LinuxWorkspace>();
     env.fileManager = std::make_shared<platform::LinuxFileManager>();

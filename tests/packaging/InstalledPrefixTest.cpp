@@ -165,7 +165,9 @@ TEST_F(InstalledPrefixTest, InstalledHelperServesTheInstalledClient) {
 
     ASSERT_TRUE(helper->signal(SIGTERM));
     EXPECT_EQ(helper->waitExit(std::chrono::seconds(20)), 0);
-    EXPECT_EQ(testsupport::readWholeFile(scratch_->path() + "/helper.err"), "");
+    // Without a compositor the helper names its one backend and says nothing else.
+    EXPECT_EQ(testsupport::readWholeFile(scratch_->path() + "/helper.err"),
+              "quelna-vd: display backend: simulation\n");
 }
 
 TEST_F(InstalledPrefixTest, NoInstalledFileNamesTheBuildOrSourceFolder) {

@@ -247,9 +247,16 @@ class HeadlessSway {
         ProcessResult r = runProcess({"grim", "-t", "ppm", "-o", outputName, file}, options);
         if (r.exitCode != 0)
             return std::nullopt;
-        std::ifstream in(file, std::ios::binary);
-        std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // In one read: a character-wise copy of megabytes crawls under the sanitizers.
         std::error_code ec;
+        const auto size = std::filesystem::file_size(file, ec);
+        if (ec)
+            return std::nullopt;
+        std::string data(static_cast<size_t>(size), '\0');
+        std::ifstream in(file, std::ios::binary);
+        in.read(data.data(), static_cast<std::streamsize>(data.size()));
+        if (in.gcount() != static_cast<std::streamsize>(data.size()))
+            return std::nullopt;
         std::filesystem::remove(file, ec);
         return parsePpm(data);
     }

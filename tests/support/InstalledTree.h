@@ -87,7 +87,8 @@ class ScratchUser {
                 {"PATH", "/usr/bin:/bin"}};
     }
     std::vector<std::string> unsetEnvironment() const {
-        return {"QVD_TRUST_ANCHORS", "QVD_SIM_CONFIG", "DBUS_SESSION_BUS_ADDRESS", "TMUX"};
+        return {"QVD_TRUST_ANCHORS", "QVD_SIM_CONFIG", "QVD_DISPLAY_BACKEND", "SWAYSOCK",
+                "DBUS_SESSION_BUS_ADDRESS", "TMUX"};
     }
 
     ProcessResult run(std::vector<std::string> argv,

@@ -11,28 +11,10 @@
 
 #include "platform/linux/ChildProcess.h"
 #include "platform/linux/DesktopEntry.h"
+#include "platform/linux/Directories.h"
 #include "platform/linux/FileDescriptors.h"
 
 namespace platform {
-namespace {
-
-bool makeDirectories(const std::string& path) {
-    std::string partial;
-    size_t pos = 0;
-    while (pos != std::string::npos) {
-        pos = path.find('/', pos + 1);
-        partial = path.substr(0, pos);
-        if (partial.empty())
-            continue;
-        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
-            return false;
-    }
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-}  // namespace
-
 XdgAutostartLoginItem::XdgAutostartLoginItem(std::string bundleIdentifier,
                                              std::string executablePath, EnvironmentLookup env,
                                              bool available)
@@ -93,8 +75,8 @@ bool XdgAutostartLoginItem::registerAndReturnError(std::string& errorDescription
         return false;
     }
     const std::string directory = path.substr(0, path.rfind('/'));
-    if (!makeDirectories(directory)) {
-        errorDescription = "Could not create " + directory + ": " + std::strerror(errno);
+    if (const SysStatus made = makeDirectories(directory, 0700); !made) {
+        errorDescription = "Could not create " + directory + ": " + std::strerror(made.error().code);
         return false;
     }
     const std::string temporary = path + ".tmp." + std::to_string(::getpid());
