@@ -53,10 +53,14 @@ TEST_F(StatusItemStartTest, AForcedItemThatCannotStartIsAOneLineErrorAndStatusTw
         options.timeout = 20s;
         ProcessResult r = runProcess({std::string(QVD_BIN_DIR) + "/quelna-vd"}, options);
         EXPECT_EQ(r.exitCode, 2) << r.err;
-        EXPECT_EQ(r.err.rfind("quelna-vd: ", 0), 0u) << r.err;
-        EXPECT_NE(r.err.find(text), std::string::npos) << r.err;
+        // The last line says why, in one line (a line about the display backend may come
+        // before it).
         ASSERT_FALSE(r.err.empty());
-        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+        ASSERT_EQ(r.err.back(), '\n');
+        const std::string body = r.err.substr(0, r.err.size() - 1);
+        const std::string last = body.substr(body.rfind('\n') == std::string::npos ? 0 : body.rfind('\n') + 1);
+        EXPECT_EQ(last.rfind("quelna-vd: ", 0), 0u) << r.err;
+        EXPECT_NE(last.find(text), std::string::npos) << r.err;
     }
 }
 
