@@ -47,9 +47,14 @@ std::shared_ptr<VirtualDisplayController> VirtualDisplayController::create(
     uninstall.backgroundQueue = env.backgroundQueue;
     uninstall.mainQueue = controller->mainQueue_;
     uninstall.registrationToolTimeout = env.registrationToolTimeout;
+    uninstall.otherInstancesTimeout = env.otherInstancesTimeout;
     uninstall.shutDown = [weak] {
         if (auto self = weak.lock())
             self->shutDown();
+    };
+    uninstall.dialogClosed = [weak] {
+        if (auto self = weak.lock())
+            self->handleDeferredHostExit();
     };
     controller->uninstall_ = UninstallFlow::create(std::move(uninstall));
     return controller;
@@ -160,8 +165,13 @@ void VirtualDisplayController::installWatchdog() {
 
 void VirtualDisplayController::handleHostProcessExited(int32_t pid, bool shouldTerminate) {
     assertOnMainThread();
-    if (!shouldTerminate || uninstall_->isDialogOpen())
+    if (!shouldTerminate)
         return;
+    if (uninstall_->isDialogOpen()) {
+        // Decided when the dialog closes: after a Cancel the helper must not stay alone.
+        deferredHostExit_ = pid;
+        return;
+    }
     for (const auto& app :
          env_.runningApplications->runningApplicationsWithBundleIdentifier(hostBundleIdentifier)) {
         if (app.processIdentifier != pid && !app.isTerminated) {
@@ -171,6 +181,15 @@ void VirtualDisplayController::handleHostProcessExited(int32_t pid, bool shouldT
     }
     shutDown();
     env_.application->terminate();
+}
+
+void VirtualDisplayController::handleDeferredHostExit() {
+    assertOnMainThread();
+    if (!deferredHostExit_ || env_.application->isTerminating())
+        return;
+    const int32_t pid = *deferredHostExit_;
+    deferredHostExit_.reset();
+    handleHostProcessExited(pid, true);
 }
 
 void VirtualDisplayController::quitHelper() {

@@ -68,6 +68,7 @@ class VirtualDisplayController : public platform::ApplicationDelegate,
         // Where the engine callbacks' work is posted; the main queue when null.
         std::shared_ptr<platform::DispatchQueue> mainQueue;
         double registrationToolTimeout = UninstallFlow::registrationToolTimeout;
+        double otherInstancesTimeout = UninstallFlow::otherInstancesTimeout;
     };
 
     static std::shared_ptr<VirtualDisplayController> create(Environment environment);
@@ -91,6 +92,7 @@ class VirtualDisplayController : public platform::ApplicationDelegate,
     void stopIPCServer();
     void installWatchdog();
     void handleHostProcessExited(int32_t pid, bool shouldTerminate);
+    void handleDeferredHostExit();
     void quitHelper();
     // The one orderly shutdown: the watchdog, the port server, then the display. Every
     // way out runs it; a second run finds nothing left to stop.
@@ -103,6 +105,8 @@ class VirtualDisplayController : public platform::ApplicationDelegate,
     std::shared_ptr<platform::Timer> watchdogTimer_;
     std::shared_ptr<StatusMenuPresenter> statusMenu_;
     std::shared_ptr<UninstallFlow> uninstall_;
+    // A host exit that asked to quit while the uninstall dialog was open.
+    std::optional<int32_t> deferredHostExit_;
 };
 
 // The controller's inner state, for tests only.

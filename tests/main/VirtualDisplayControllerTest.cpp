@@ -88,6 +88,7 @@ class ControllerTest : public ::testing::Test {
             return serviceAnswer;
         };
         env.registrationToolTimeout = 0.05;
+        env.otherInstancesTimeout = 0.1;
         controller = VirtualDisplayController::create(std::move(env));
         application->setDelegate(controller);
         return controller;
@@ -293,7 +294,9 @@ TEST_F(ControllerTest, HostExitHandling) {
     };
     const Case cases[] = {
         {"no auto-quit", false, false, {}, false, 0},
-        {"dialog open, no other host", true, true, {}, false, 0},
+        // Decided after the dialog is cancelled, so the helper does not stay alone.
+        {"dialog open, no other host", true, true, {}, true, 0},
+        {"dialog open, another host", true, true, {{70, false}}, false, 70},
         {"no other host", true, false, {}, true, 0},
         {"only the exited one and a terminated one",
          true,
@@ -335,8 +338,7 @@ TEST_F(ControllerTest, HostExitHandling) {
         if (c.expectTransferTo) {
             EXPECT_EQ(harness.processes->sourcesCreated(c.expectTransferTo), sourcesBefore + 1);
         }
-        const bool consulted = c.shouldTerminate && !c.dialogOpen;
-        EXPECT_EQ(running->queried.size(), consulted ? 1u : 0u);
+        EXPECT_EQ(running->queried.size(), c.shouldTerminate ? 1u : 0u);
     }
 }
 
@@ -676,22 +678,76 @@ TEST_F(UninstallTest, RegistrationToolMissingFailingOrHanging) {
 }
 
 TEST_F(UninstallTest, BundleThatMayNotBeTrashedIsRevealed) {
-    bundle->path = "/usr/bin/quelna-vd";
+    bundle->path = "/opt/Q.app";
     loginItem->currentStatus = LoginItemStatus::notFound;
     uninstallFromMenu();
     EXPECT_FALSE(logged("login.unregister"));
-    EXPECT_FALSE(logged("trash:/usr/bin/quelna-vd"));
+    EXPECT_FALSE(logged("trash:/opt/Q.app"));
     ASSERT_EQ(alerts->shown.size(), 2u);
     EXPECT_EQ(alerts->shown[1].messageText, "Settings & Login Item Cleared");
     EXPECT_EQ(alerts->shown[1].informativeText,
               "The virtual display has been stopped and this component's login item and "
               "preferences have been "
               "removed.\n\nThe app is running from a read-only disk image or protected path "
-              "(/usr/bin/quelna-vd) "
+              "(/opt/Q.app) "
               "and cannot be trashed automatically.");
-    EXPECT_LT(indexOf("reveal:/usr/bin/quelna-vd"), indexOf("alert:Settings & Login Item Cleared"));
+    EXPECT_LT(indexOf("reveal:/opt/Q.app"), indexOf("alert:Settings & Login Item Cleared"));
     EXPECT_EQ(log->back(), "terminate");
     EXPECT_TRUE(taskLines().empty());
+}
+
+TEST_F(UninstallTest, APackagedProgramIsLeftToThePackageManager) {
+    for (const auto& [languages, text] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"en"},
+              "The virtual display has been stopped and this component's login item and "
+              "preferences have been removed.\n\nThe program itself (/usr/bin/quelna-vd) is not "
+              "a portable app and stays where it is; remove it with the package manager that "
+              "installed it."},
+             {{"zh-CN"},
+              "已停止虚拟显示器并清理本组件的登录项与配置文件。\n\n程序本身（/usr/bin/quelna-vd）"
+              "不是便携式应用，已保留原处；请用安装它的软件包管理器将其卸载。"}}) {
+        TearDown();
+        SetUp();
+        locale->languages = languages;
+        bundle->path = "/usr/bin/quelna-vd";
+        uninstallFromMenu();
+        EXPECT_TRUE(logged("login.unregister"));
+        EXPECT_TRUE(logged("remove:/home/me/Library/Caches/me.vorlend.app.quelna.vd"));
+        EXPECT_FALSE(logged("trash:/usr/bin/quelna-vd"));
+        EXPECT_FALSE(logged("reveal:/usr/bin/quelna-vd"));
+        ASSERT_EQ(alerts->shown.size(), 2u);
+        EXPECT_EQ(alerts->shown[1].informativeText, text);
+        EXPECT_EQ(log->back(), "terminate");
+    }
+}
+
+TEST_F(UninstallTest, ALinkedHomeStillHoldsTheBundle) {
+    // $HOME is a link; the bundle path comes resolved, as /proc/self/exe gives it.
+    files->home = "/home/me";
+    bundle->path = "/data/realhome/Applications/Q.app";
+    files->resolved = {{"/home/me", "/data/realhome"},
+                       {"/data/realhome/Applications/Q.app", "/data/realhome/Applications/Q.app"}};
+    uninstallFromMenu();
+    EXPECT_TRUE(logged("trash:/data/realhome/Applications/Q.app"));
+    EXPECT_EQ(alerts->shown.size(), 1u);
+}
+
+TEST_F(UninstallTest, OtherRunningInstancesEndBeforeAnythingIsRemoved) {
+    running->byIdentifier[helperId] = {{ownPid, false}, {555, true}, {600, false}};
+    uninstallFromMenu();
+    EXPECT_EQ(running->terminated, std::vector<int32_t>{600});
+    EXPECT_TRUE(logged("trash:/home/me/Applications/Q.app"));
+
+    // One that does not end is waited for a bounded time; the uninstall goes on.
+    TearDown();
+    SetUp();
+    running->byIdentifier[helperId] = {{ownPid, false}, {600, false}};
+    running->staying = {600};
+    launch();
+    confirmNextAlert();
+    perform(StatusMenuAction::uninstallHelper, itemWith(0));
+    EXPECT_EQ(running->terminated, std::vector<int32_t>{600});
+    EXPECT_TRUE(logged("terminate"));
 }
 
 TEST_F(UninstallTest, FailedMoveExplainsWithOrWithoutDescription) {
@@ -777,13 +833,14 @@ TEST_F(UninstallTest, SecondRequestWhileOpenOnlyActivates) {
     alerts->whileOpen = [&] {
         EXPECT_TRUE(testing().uninstall().isDialogOpen());
         testing().uninstall().presentUninstallFlow(false);  // e.g. the host asks over IPC
-        testing().hostProcessExited(50, true);              // and a host exit is ignored
+        testing().hostProcessExited(50, true);              // and a host exit waits
+        EXPECT_TRUE(running->queried.empty()) << "no host-exit decision while open";
     };
     perform(StatusMenuAction::uninstallHelper, itemWith(0));
     EXPECT_EQ(alerts->shown.size(), 1u);
     EXPECT_EQ(count("activate"), 2);
-    EXPECT_FALSE(logged("terminate"));
-    EXPECT_TRUE(running->queried.empty());
+    // After the Cancel the exit is handled: no other host runs, so the helper quits.
+    EXPECT_TRUE(logged("terminate"));
 }
 
 TEST_F(UninstallTest, HostRequestArrivesThroughTheEngine) {

@@ -1,9 +1,12 @@
 #include "platform/linux/LinuxFileManager.h"
 
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
 
 namespace platform {
 
@@ -58,6 +61,14 @@ std::vector<std::string> LinuxFileManager::systemCleanupPaths(std::string_view b
             paths.push_back(base + "/" + std::string(bundleIdentifier));
     }
     return paths;
+}
+
+std::optional<std::string> LinuxFileManager::resolvedPath(const std::string& path) {
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
+                                                         &std::free);
+    if (!resolved)
+        return std::nullopt;
+    return std::string(resolved.get());
 }
 
 }  // namespace platform
