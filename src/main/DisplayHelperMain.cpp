@@ -33,7 +33,8 @@
 #include "platform/sim/SimulatedDisplaySystem.h"
 
 int main(int argc, char** argv) {
-    // First, before any thread exists, so every thread keeps the termination signals blocked.
+    // First, before any thread exists, so every thread keeps these signals blocked.
+    platform::TerminalSession::prepareJobControl();
     auto application = std::make_shared<platform::LinuxApplication>();
 
     std::string configError;
@@ -66,6 +67,7 @@ int main(int argc, char** argv) {
     env.alerts = std::make_shared<platform::TerminalAlertPanel>(
         terminal, [application] { return application->isTerminating(); });
     env.locale = std::make_shared<platform::EnvironmentLocale>();
+    terminal->setLocale(env.locale);
     env.runningApplications = std::make_shared<platform::ProcRunningApplications>(ipc.signing);
     env.loginItem = std::make_shared<platform::XdgAutostartLoginItem>(identifier, executable);
     env.workspace = std::make_shared<platform::LinuxWorkspace>();

@@ -134,28 +134,26 @@ class TerminalMenuTest : public ::testing::Test {
         tmux({"send-keys", "-t", session, name});
     }
 
-    // Chooses the menu line showing `title` by its number.
+    // The key shown before the menu line `title`; 0 when there is none.
+    char keyOf(const std::string& text, const std::string& title) {
+        std::istringstream lines(text);
+        std::string line;
+        const std::regex keyed(R"(^\s+([0-9a-z])\s+(✓ )?\s*(.*)$)");
+        while (std::getline(lines, line)) {
+            std::smatch m;
+            if (std::regex_match(line, m, keyed) && m[3].str().starts_with(title))
+                return m[1].str()[0];
+        }
+        return 0;
+    }
+
+    // Chooses the menu line showing `title` by its key, a single one.
     void choose(const std::string& session, const std::string& title) {
         ASSERT_TRUE(waitFor(session, title));
         const std::string text = screen(session);
-        std::istringstream lines(text);
-        std::string line;
-        int number = 0;
-        int highest = 0;
-        const std::regex numbered(R"(^\s+(\d+)\s+(✓ )?\s*(.*)$)");
-        while (std::getline(lines, line)) {
-            std::smatch m;
-            if (!std::regex_match(line, m, numbered))
-                continue;
-            const int n = std::stoi(m[1]);
-            highest = std::max(highest, n);
-            if (m[3].str().starts_with(title))
-                number = n;
-        }
-        ASSERT_GT(number, 0) << "no numbered \"" << title << "\" in:\n" << text;
-        keys(session, std::to_string(number));
-        if (number * 10 <= highest)
-            key(session, "Enter");
+        const char k = keyOf(text, title);
+        ASSERT_NE(k, 0) << "no key for \"" << title << "\" in:\n" << text;
+        keys(session, std::string(1, k));
     }
 
     void openMenu(const std::string& session) {
@@ -182,7 +180,7 @@ TEST_F(TerminalMenuTest, PresetArrangementAndQuit) {
 
     openMenu("a");
     choose("a", "Position Relative to Main Display");
-    ASSERT_TRUE(waitFor("a", "Choose a position"));
+    ASSERT_TRUE(waitFor("a", "Press an item's key · Esc: back"));
     choose("a", "Above Main Display");
     ASSERT_TRUE(waitFor("a", "Enter: open the menu"));
     const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -193,9 +191,9 @@ TEST_F(TerminalMenuTest, PresetArrangementAndQuit) {
     EXPECT_NE(readFile(preferencesFile()).find("\"me.vorlend.app.quelna.vd.arrangement\":\"top\""),
               std::string::npos);
     openMenu("a");
+    EXPECT_TRUE(waitFor("a", "✓ Enable Virtual Display · 1400×1000"));
     choose("a", "Position Relative to Main Display");
     EXPECT_TRUE(waitFor("a", "✓ Above Main Display"));
-    EXPECT_TRUE(waitFor("a", "✓ Enable Virtual Display · 1400×1000"));
     key("a", "Escape");
     key("a", "Escape");
     ASSERT_TRUE(waitFor("a", "Enter: open the menu"));
@@ -310,7 +308,8 @@ TEST_F(TerminalMenuTest, UninstallOfAnInstallThatMayNotBeTrashedExplains) {
     ASSERT_TRUE(waitFor("a", "Uninstall & Move to Trash"));
     keys("a", "1");
     ASSERT_TRUE(waitFor("a", "Settings & Login Item Cleared"));
-    EXPECT_TRUE(waitFor("a", "cannot be trashed automatically"));
+    // A program outside a bundle (a build or a package) is left to whoever installed it.
+    EXPECT_TRUE(waitFor("a", "The program itself (" + helper + ") is not a portable app"));
     EXPECT_TRUE(fs::exists(helper));
     keys("a", "1");
     EXPECT_TRUE(waitFor("a", "EXIT=0"));
