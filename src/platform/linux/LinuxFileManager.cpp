@@ -1,5 +1,7 @@
 #include "platform/linux/LinuxFileManager.h"
 
+#include "platform/linux/EnvironmentLocale.h"
+
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,7 +34,7 @@ bool LinuxFileManager::removeItemAtPath(const std::string& path, std::string& er
     // remove_all does not follow symbolic links.
     std::filesystem::remove_all(path, ec);
     if (ec) {
-        errorDescription = ec.message();
+        errorDescription = EnvironmentLocale::describeErrno(env_, ec.value());
         return false;
     }
     return true;
