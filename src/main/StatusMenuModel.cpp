@@ -61,6 +61,11 @@ std::string ipcPortBoundMessage(UILanguage language) {
     return localized(language, "IPC 端口已被占用（可能已有实例运行）", "IPC port already bound");
 }
 
+std::string displaySettingsUnavailableMessage(UILanguage language) {
+    return localized(language, "无法打开显示器设置：未安装可用的设置程序",
+                     "Could not open the display settings: no settings program is installed");
+}
+
 std::string arrangementTitle(DisplayArrangement arrangement, UILanguage language) {
     switch (arrangement) {
         case DisplayArrangement::bottom:

@@ -35,6 +35,8 @@ std::string statusSymbolName(const StatusMenuFacts& facts);
 std::string accessibilityDescription(UILanguage language);
 std::string statusSummaryText(const StatusMenuFacts& facts);
 std::string ipcPortBoundMessage(UILanguage language);
+// The notice when nothing could open the display settings.
+std::string displaySettingsUnavailableMessage(UILanguage language);
 std::string arrangementTitle(DisplayArrangement arrangement, UILanguage language);
 
 std::vector<StatusMenuItem> menuItems(const StatusMenuFacts& facts,

@@ -550,6 +550,19 @@ TEST_F(ControllerTest, QuitWithHostToggleAndDisplaySettings) {
     EXPECT_EQ(engine->snapshotForMenu().quitWithQuelna, !before);
     perform(StatusMenuAction::openSystemDisplaySettings, itemWith(0));
     EXPECT_TRUE(logged("openURL:x-apple.systempreferences:com.apple.preference.displays"));
+    settle();
+    EXPECT_EQ(engine->snapshotForMenu().lastError, std::nullopt);
+
+    // Nothing installed that could open them: the menu says so.
+    workspace->opens = false;
+    perform(StatusMenuAction::openSystemDisplaySettings, itemWith(0));
+    settle();
+    EXPECT_EQ(engine->snapshotForMenu().lastError,
+              "Could not open the display settings: no settings program is installed");
+    locale->languages = {};
+    perform(StatusMenuAction::openSystemDisplaySettings, itemWith(0));
+    settle();
+    EXPECT_EQ(engine->snapshotForMenu().lastError, "无法打开显示器设置：未安装可用的设置程序");
 }
 
 TEST_F(ControllerTest, WithoutLoginServiceTheMenuHasNoLoginItem) {

@@ -257,12 +257,13 @@ class FakeWorkspace final : public platform::Workspace {
     explicit FakeWorkspace(CallLog calls) : log(std::move(calls)) {}
     bool openURL(const std::string& url) override {
         log->push_back("openURL:" + url);
-        return true;
+        return opens;
     }
     void activateFileViewerSelectingURLs(const std::vector<std::string>& paths) override {
         log->push_back("reveal:" + (paths.empty() ? std::string() : paths.front()));
     }
     CallLog log;
+    bool opens = true;  // false: no program to open the URL
 };
 
 class FakeFileManager final : public platform::FileManager {
