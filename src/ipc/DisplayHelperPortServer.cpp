@@ -230,3 +230,7 @@ void DisplayHelperPortServer::stop() {
     if (semaphore)
         semaphore->wait(stopWaitSeconds);
 }
+
+std::string DisplayHelperPortServer::startFailureReason() const {
+    return core_->services.ports->describeRegistrationFailure(core_->portName);
+}

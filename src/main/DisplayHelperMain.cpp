@@ -26,6 +26,7 @@
 #include "platform/linux/TerminalAlertPanel.h"
 #include "platform/linux/TerminalSession.h"
 #include "platform/linux/TerminalStatusBar.h"
+#include "platform/linux/TrustAnchors.h"
 #include "platform/linux/XdgAutostartLoginItem.h"
 #include "platform/linux/XdgPreferenceStore.h"
 #include "platform/linux/XdgUserDefaults.h"
@@ -78,6 +79,10 @@ int main(int argc, char** argv) {
     env.ipc = ipc;
     env.arguments.assign(argv, argv + argc);
     env.processIdentifier = static_cast<int32_t>(::getpid());
+    if (const std::string anchors = platform::TrustAnchors::defaultDirectory();
+        !platform::TrustAnchors::anyFound(anchors)) {
+        env.missingTrustAnchors = anchors;
+    }
 
     auto controller = VirtualDisplayController::create(std::move(env));
     application->setDelegate(controller);

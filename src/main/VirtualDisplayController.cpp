@@ -1,6 +1,7 @@
 #include "main/VirtualDisplayController.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "main/MainThread.h"
 #include "main/StatusMenuModel.h"
@@ -102,6 +103,7 @@ void VirtualDisplayController::applicationDidFinishLaunching() {
 
     statusMenu_->showStatusItem();
     startIPCServer();
+    reportMissingTrustAnchors();
     installWatchdog();
 }
 
@@ -139,7 +141,33 @@ void VirtualDisplayController::startIPCServer() {
         ipcTransport_->server = std::move(server);
         return;
     }
+    // The notice stays the one text for every failure; the cause is told once beside it.
+    const std::string why = server->startFailureReason();
+    report("IPC service " + env_.portName + " not started: " +
+           (why.empty() ? std::string("the port layer gave no cause") : why) +
+           "; hosts cannot reach this instance");
     engine_->setLastError(message);
+}
+
+void VirtualDisplayController::reportMissingTrustAnchors() {
+    if (!env_.missingTrustAnchors || !Testing(*this).isServing())
+        return;
+    const std::string& dir = *env_.missingTrustAnchors;
+    report("no trust anchors found" + (dir.empty() ? std::string() : " in " + dir) +
+           " (set QVD_TRUST_ANCHORS, or keep share/quelna-vd/anchors beside bin/); every host is "
+           "refused as unauthorized_client");
+    engine_->setLastError(StatusMenuModel::missingTrustAnchorsMessage(
+        Localization::languageFor(env_.locale ? env_.locale->preferredLanguages()
+                                              : std::vector<std::string>{}),
+        dir));
+}
+
+void VirtualDisplayController::report(const std::string& problem) const {
+    if (env_.reportProblem) {
+        env_.reportProblem(problem);
+        return;
+    }
+    std::fprintf(stderr, "quelna-vd: %s\n", problem.c_str());
 }
 
 void VirtualDisplayController::stopIPCServer() {

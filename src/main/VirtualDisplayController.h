@@ -69,6 +69,11 @@ class VirtualDisplayController : public platform::ApplicationDelegate,
         std::shared_ptr<platform::DispatchQueue> mainQueue;
         double registrationToolTimeout = UninstallFlow::registrationToolTimeout;
         double otherInstancesTimeout = UninstallFlow::otherInstancesTimeout;
+        // Set, to the folder looked in (empty: none known), when no trust anchor was found:
+        // no host can then be admitted.
+        std::optional<std::string> missingTrustAnchors;
+        // Hears each start-up problem once, in one line; standard error when null.
+        std::function<void(const std::string&)> reportProblem;
     };
 
     static std::shared_ptr<VirtualDisplayController> create(Environment environment);
@@ -89,6 +94,8 @@ class VirtualDisplayController : public platform::ApplicationDelegate,
     void assignEngineCallbacks();
     void postToMain(std::function<void(VirtualDisplayController&)> work);
     void startIPCServer();
+    void reportMissingTrustAnchors();
+    void report(const std::string& problem) const;
     void stopIPCServer();
     void installWatchdog();
     void handleHostProcessExited(int32_t pid, bool shouldTerminate);

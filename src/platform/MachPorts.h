@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 
 namespace platform {
 
@@ -152,6 +153,11 @@ class MachPorts {
     // something to take (a message, or transport work that a receive poll clears, after
     // which it may report no message). -1 for a name that is not a receive right.
     virtual int receiveEventDescriptor(MachPortName receiveRight) = 0;
+    // Why registering `serviceName` fails now, in one line for a person (the service folder,
+    // the path, descriptors, another holder of the name); empty when nothing explains it.
+    virtual std::string describeRegistrationFailure(const std::string& /*serviceName*/) {
+        return {};
+    }
     // Names that currently denote at least one right in this process's table.
     virtual size_t liveRightCount() = 0;
 };

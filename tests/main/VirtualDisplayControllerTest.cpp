@@ -89,6 +89,8 @@ class ControllerTest : public ::testing::Test {
         };
         env.registrationToolTimeout = 0.05;
         env.otherInstancesTimeout = 0.1;
+        env.missingTrustAnchors = missingAnchors;
+        env.reportProblem = [this](const std::string& problem) { reported.push_back(problem); };
         controller = VirtualDisplayController::create(std::move(env));
         application->setDelegate(controller);
         return controller;
@@ -185,6 +187,8 @@ class ControllerTest : public ::testing::Test {
     std::shared_ptr<VirtualDisplayEngine> engine;
     std::optional<DisplayHelperIPC::Response> serviceAnswer;
     int uninstallRequestsSent = 0;
+    std::optional<std::string> missingAnchors;
+    std::vector<std::string> reported;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -252,7 +256,62 @@ TEST_F(ControllerTest, SecondInstanceKeepsRunningWithThePortNotice) {
     auto menu = openMenu();
     ASSERT_TRUE(menu);
     EXPECT_EQ(menu->items()[2].title, "Notice: IPC port already bound");
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_NE(reported[0].find("not started: the service name is already held by this process"),
+              std::string::npos)
+        << reported[0];
     first.stop();
+}
+
+TEST_F(ControllerTest, APortStartFailureTellsItsCauseOnceBesideTheOneNotice) {
+    struct Case {
+        const char* name;
+        std::string directory;  // the service folder given to the port layer
+        std::string cause;
+    };
+    const std::string deep = runtimeDir + "/" + std::string(60, 'd');
+    const std::string open = runtimeDir + "/open";
+    const Case cases[] = {
+        {"path too long", deep, "bytes, longer than the 107 a socket address holds"},
+        {"folder missing", runtimeDir + "/missing", "cannot be used: No such file or directory"},
+        {"folder open to others", open, "is open to group or others (mode 0755); it must be 0700"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reported.clear();
+        std::filesystem::create_directories(deep);
+        std::filesystem::permissions(deep, std::filesystem::perms::owner_all);
+        std::filesystem::create_directories(open);
+        std::filesystem::permissions(open, std::filesystem::perms(0755));
+        platform::LinuxMachPorts::Options options;
+        options.namespaceDirectory = c.directory;
+        ipc.ports = std::make_shared<platform::LinuxMachPorts>(options);
+        launch();
+        EXPECT_FALSE(hasServer());
+        EXPECT_EQ(engine->snapshotForMenu().lastError, "IPC port already bound");
+        ASSERT_EQ(reported.size(), 1u);
+        EXPECT_NE(reported[0].find(c.cause), std::string::npos) << reported[0];
+        controller.reset();
+        platform::drainMainQueue();
+    }
+}
+
+TEST_F(ControllerTest, NoTrustAnchorsIsToldOnceAndInTheMenu) {
+    missingAnchors = "/opt/q/share/quelna-vd/anchors";
+    launch();
+    EXPECT_TRUE(hasServer());
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_NE(reported[0].find("no trust anchors found in /opt/q/share/quelna-vd/anchors"),
+              std::string::npos);
+    EXPECT_EQ(engine->snapshotForMenu().lastError,
+              "No trust anchors found in /opt/q/share/quelna-vd/anchors: every host request is "
+              "refused");
+    TearDown();
+    SetUp();
+    missingAnchors = "";
+    locale->languages = {"zh-Hans"};
+    launch();
+    EXPECT_EQ(engine->snapshotForMenu().lastError, "未找到信任锚，主程序的请求都会被拒绝");
 }
 
 TEST_F(ControllerTest, PortNoticeFollowsTheLanguage) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/BootstrapDiagnosis.h"
 #include "platform/linux/BootstrapDirectory.h"
 #include "platform/linux/PeerCredentials.h"
 
@@ -947,6 +948,10 @@ int LinuxMachPorts::receiveEventDescriptor(MachPortName receiveRight) {
 size_t LinuxMachPorts::liveRightCount() {
     std::lock_guard lock(mutex_);
     return table_.size();
+}
+
+std::string LinuxMachPorts::describeRegistrationFailure(const std::string& serviceName) {
+    return platform::describeRegistrationFailure(options_.namespaceDirectory, serviceName);
 }
 
 }  // namespace platform

@@ -49,4 +49,8 @@ X509StorePtr TrustAnchors::load(const std::string& directory) {
     return store;
 }
 
+bool TrustAnchors::anyFound(const std::string& directory) {
+    return !directory.empty() && static_cast<bool>(load(directory));
+}
+
 }  // namespace platform

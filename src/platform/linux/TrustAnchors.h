@@ -22,6 +22,9 @@ class TrustAnchors {
     // purpose (the caller checks the code-signing usage itself). Null when the directory
     // holds no certificate.
     static X509StorePtr load(const std::string& directory);
+
+    // Whether the folder holds any anchor that would be trusted.
+    static bool anyFound(const std::string& directory);
 };
 
 }  // namespace platform
