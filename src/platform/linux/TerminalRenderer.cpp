@@ -262,15 +262,17 @@ TerminalRenderer::Frame TerminalRenderer::frame(const StatusLine& status,
     const bool zh = layout.chinese;
     std::vector<std::string> top;  // always shown
     if (status.shown) {
-        std::string line = " ";
+        std::string style;
         if (status.highlighted)
-            line += inverse;
+            style += inverse;
         if (status.disabled)
-            line += dim;
-        line +=
-            "[" + (status.image ? status.image->symbolName : std::string()) + "] " + status.toolTip;
-        line += reset;
-        top.push_back(line);
+            style += dim;
+        const std::string symbol =
+            "[" + (status.image ? status.image->symbolName : std::string()) + "] ";
+        std::vector<Line> statusLines;
+        addWrapped(statusLines, " " + symbol, status.toolTip, layout.columns, false);
+        for (const Line& line : statusLines)
+            top.push_back(line.text.substr(0, 1) + style + line.text.substr(1) + reset);
         if (!menu && !alert && status.clickable) {
             top.push_back(std::string(" ") + dim +
                           text(zh, "Enter：打开菜单 · Ctrl-C：退出",
