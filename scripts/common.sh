@@ -8,6 +8,9 @@ QVD_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsimdjson-dev libssl-dev openssl libglib2.0-dev
   tmux procps
+  binutils file dpkg-dev lintian desktop-file-utils appstream scdoc mandoc man-db
+  librsvg2-bin gzip
+  sway grim wayvnc
 )
 
 qvd_install_packages() {
@@ -22,7 +25,7 @@ qvd_install_packages() {
     local sudo=""
     [ "$(id -u)" -eq 0 ] || sudo=sudo
     $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
   fi
 }
 

@@ -1,16 +1,19 @@
-// quelna-vd: the helper program. It runs on the simulated display system (configured by
-// QVD_SIM_CONFIG), serves hosts over the local IPC port, and shows its status item and
-// menu in the terminal it was started from (none without one).
+// quelna-vd: the helper program. It runs on the outputs of a running sway or on the simulated
+// display system (main/DisplayBackendChoice.h), serves hosts over the local IPC port, and
+// shows its status item and menu in the terminal it was started from (none without one).
 
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/VirtualDisplayEngine.h"
 #include "ipc/DisplayHelperIPC.h"
+#include "main/DisplayBackendChoice.h"
+#include "main/HelperCommandLine.h"
 #include "main/VirtualDisplayController.h"
 #include "platform/linux/EnvironmentLocale.h"
 #include "platform/linux/LinuxApplication.h"
@@ -30,34 +33,54 @@
 #include "platform/linux/XdgAutostartLoginItem.h"
 #include "platform/linux/XdgPreferenceStore.h"
 #include "platform/linux/XdgUserDefaults.h"
-#include "platform/sim/SimulatedDisplayConfig.h"
-#include "platform/sim/SimulatedDisplaySystem.h"
 
 int main(int argc, char** argv) {
+    const std::vector<std::string> arguments(argv, argv + argc);
+    const HelperCommandLine::Outcome commandLine = HelperCommandLine::parse(arguments);
+    switch (commandLine.action) {
+    case HelperCommandLine::Action::help:
+        std::fputs(HelperCommandLine::helpText().c_str(), stdout);
+        return 0;
+    case HelperCommandLine::Action::version:
+        std::fputs(HelperCommandLine::versionText().c_str(), stdout);
+        return 0;
+    case HelperCommandLine::Action::usageError:
+        std::fprintf(stderr, "quelna-vd: %s\n", commandLine.message.c_str());
+        return HelperCommandLine::kUsageExitStatus;
+    case HelperCommandLine::Action::run:
+        break;
+    }
+
     // First, before any thread exists, so every thread keeps these signals blocked.
     platform::TerminalSession::prepareJobControl();
     auto application = std::make_shared<platform::LinuxApplication>();
 
-    std::string configError;
-    auto config = platform::SimulatedDisplayConfig::fromEnvironment(&configError);
-    if (!config) {
-        std::fprintf(stderr, "quelna-vd: %s\n", configError.c_str());
+    auto waiter = std::make_shared<platform::LinuxWaiter>();
+    std::string backendError;
+    auto backend = chooseDisplayBackend(
+        [](const char* name) -> std::optional<std::string> {
+            const char* value = std::getenv(name);
+            return value ? std::optional<std::string>(value) : std::nullopt;
+        },
+        waiter, &backendError);
+    if (!backend) {
+        std::fprintf(stderr, "quelna-vd: %s\n", backendError.c_str());
         return 2;
     }
+    std::fprintf(stderr, "quelna-vd: display backend: %s\n", backend->description.c_str());
 
     const std::string identifier(DisplayHelperIPC::companionBundleIdentifier);
     const std::string executable = platform::LinuxBundle::runningExecutablePath();
-    auto waiter = std::make_shared<platform::LinuxWaiter>();
-    auto displays = platform::SimulatedDisplaySystem::create(waiter, *config);
     auto preferences = platform::XdgPreferenceStore::forBundleIdentifier(identifier);
     auto terminal = platform::TerminalSession::create();
     const IpcServices ipc{std::make_shared<platform::LinuxMachPorts>(),
                           std::make_shared<platform::OpenSSLCodeSigning>()};
 
     VirtualDisplayController::Environment env;
-    env.makeEngine = [displays, waiter, preferences] {
+    env.makeEngine = [services = backend->services, runtime = backend->runtime, waiter,
+                      preferences] {
         VirtualDisplayEngine::Environment engineEnv;
-        engineEnv.backend = DisplayBackend{displays, displays, waiter};
+        engineEnv.backend = DisplayBackend{services, runtime, waiter};
         engineEnv.clock = waiter;
         engineEnv.processMonitor = platform::makeLinuxProcessMonitor();
         engineEnv.preferences = preferences;
@@ -77,7 +100,7 @@ int main(int argc, char** argv) {
     env.userDefaults = std::make_shared<platform::XdgUserDefaults>(identifier, preferences);
     env.tasks = std::make_shared<platform::LinuxTaskFactory>();
     env.ipc = ipc;
-    env.arguments.assign(argv, argv + argc);
+    env.arguments = arguments;
     env.processIdentifier = static_cast<int32_t>(::getpid());
     if (const std::string anchors = platform::TrustAnchors::defaultDirectory();
         !platform::TrustAnchors::anyFound(anchors)) {

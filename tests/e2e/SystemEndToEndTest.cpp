@@ -85,8 +85,9 @@ class SystemEndToEnd : public ::testing::Test {
 
     void TearDown() override {
         processes_.clear();  // kills every process group this test started
-        // Nothing here writes to standard error, so anything there is a fault (a sanitizer
-        // report, a failed start).
+        // Besides the helper's one line naming its display backend nothing here writes to
+        // standard error, so anything there is a fault (a sanitizer report, a failed start).
+        const std::string backendLine = "quelna-vd: display backend: simulation\n";
         std::error_code ec;
         for (const auto& entry : fs::directory_iterator(root_ + "/logs", ec)) {
             if (entry.path().extension() != ".err")
@@ -94,6 +95,8 @@ class SystemEndToEnd : public ::testing::Test {
             std::ifstream in(entry.path());
             std::string text((std::istreambuf_iterator<char>(in)),
                              std::istreambuf_iterator<char>());
+            if (text.starts_with(backendLine))
+                text.erase(0, backendLine.size());
             EXPECT_EQ(text, "") << entry.path();
         }
         fs::remove_all(root_, ec);
@@ -119,7 +122,8 @@ class SystemEndToEnd : public ::testing::Test {
                 {"XDG_STATE_HOME", home + "/.local/state"},
                 {"XDG_RUNTIME_DIR", runtimeDir()},
                 {"LANGUAGE", "en"},
-                {"QVD_TRUST_ANCHORS", root_ + "/anchors"}};
+                {"QVD_TRUST_ANCHORS", root_ + "/anchors"},
+                {"QVD_DISPLAY_BACKEND", "sim"}};
     }
 
     // Stores the quit-with-host preference before the helper starts.

@@ -117,6 +117,7 @@ class TerminalMenuTest : public ::testing::Test {
             {"LANGUAGE", "en"},
             {"LC_ALL", "C.UTF-8"},
             {"QVD_TRUST_ANCHORS", anchors},
+            {"QVD_DISPLAY_BACKEND", "sim"},
             {"PATH", "/usr/bin:/bin"},
         };
         for (const auto& [k, v] : overrides) {

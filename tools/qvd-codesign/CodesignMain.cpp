@@ -1,6 +1,7 @@
 // qvd-codesign: writes and checks the detached signatures of executables.
 //   qvd-codesign sign --identifier ID --cert CERT --key KEY [--chain CHAIN] FILE
 //   qvd-codesign verify [--requirement TEXT] [--anchors DIR] FILE
+//   qvd-codesign --help | --version
 // Exit status: 0 done / valid, 1 failed / invalid, 2 usage.
 
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/BundleInfo.h"
 #include "platform/linux/CodeSignature.h"
 #include "platform/linux/FileDescriptors.h"
 #include "platform/linux/FileDigest.h"
@@ -27,12 +29,36 @@ constexpr int kOk = 0;
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 
+constexpr const char* kUsageText =
+    "usage: qvd-codesign sign --identifier ID --cert CERT --key KEY [--chain CHAIN] FILE\n"
+    "       qvd-codesign verify [--requirement TEXT] [--anchors DIR] FILE\n"
+    "       qvd-codesign --help | --version\n";
+
 int usage() {
-    std::fputs(
-        "usage: qvd-codesign sign --identifier ID --cert CERT --key KEY [--chain CHAIN] FILE\n"
-        "       qvd-codesign verify [--requirement TEXT] [--anchors DIR] FILE\n",
-        stderr);
+    std::fputs(kUsageText, stderr);
     return kUsage;
+}
+
+void printHelp() {
+    std::fputs(kUsageText, stdout);
+    std::fputs(
+        "\n"
+        "Writes and checks the detached signature FILE.sig of a program: a CMS signature over\n"
+        "the identifier and the program's SHA-256.\n"
+        "\n"
+        "sign options:\n"
+        "  --identifier ID    the code identifier to sign (no spaces)\n"
+        "  --cert CERT        the signing certificate (PEM); its subject OU names the team\n"
+        "  --key KEY          the certificate's private key (PEM)\n"
+        "  --chain CHAIN      intermediate certificates to include (PEM)\n"
+        "verify options:\n"
+        "  --requirement TEXT a code requirement to check (default: anchor apple generic)\n"
+        "  --anchors DIR      the folder of trusted anchors (default: $QVD_TRUST_ANCHORS, else\n"
+        "                     share/quelna-vd/anchors beside the program's bin/)\n"
+        "\n"
+        "verify prints the identifier and team of a valid signature.\n"
+        "Exit status: 0 done or valid, 1 failed or invalid, 2 bad arguments.\n",
+        stdout);
 }
 
 struct Arguments {
@@ -167,6 +193,14 @@ int main(int argc, char** argv) {
     if (argc < 2)
         return usage();
     const std::string command = argv[1];
+    if (command == "--help" || command == "-h") {
+        printHelp();
+        return kOk;
+    }
+    if (command == "--version") {
+        std::printf("qvd-codesign %s\n", platform::bundleShortVersionString().value_or("").c_str());
+        return kOk;
+    }
     if (command == "sign") {
         const auto args = parse(argc, argv, {"--identifier", "--cert", "--key", "--chain"});
         return args ? sign(*args) : usage();

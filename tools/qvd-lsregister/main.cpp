@@ -16,9 +16,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ipc/DisplayHelperIPC.h"
+#include "platform/BundleInfo.h"
 #include "platform/linux/ChildProcess.h"
 #include "platform/linux/DesktopEntry.h"
 #include "platform/linux/XdgDirectories.h"
@@ -77,6 +79,22 @@ int unregisterPath(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+        std::fputs("usage: qvd-lsregister -u PATH | -f PATH\n"
+                   "       qvd-lsregister --help | --version\n"
+                   "\n"
+                   "The helper's registration tool over the desktop-entry database\n"
+                   "($XDG_DATA_HOME/applications); the helper runs it while it uninstalls.\n"
+                   "  -u PATH  remove this helper's entries whose program is PATH or inside it\n"
+                   "  -f PATH  register PATH where the desktop keeps entries (none in the Trash)\n"
+                   "Exit status: 0 done, 1 an entry could not be removed, 2 bad arguments.\n",
+                   stdout);
+        return 0;
+    }
+    if (argc == 2 && std::string_view(argv[1]) == "--version") {
+        std::printf("qvd-lsregister %s\n", platform::bundleShortVersionString().value_or("").c_str());
+        return 0;
+    }
     if (argc != 3 || argv[2][0] == '\0') {
         std::fprintf(stderr, "usage: qvd-lsregister -u PATH | -f PATH\n");
         return 2;

@@ -8,6 +8,7 @@
 #include "CommandGroup.h"
 #include "GeometryCommands.h"
 #include "IpcCommands.h"
+#include "platform/BundleInfo.h"
 #include "platform/linux/LinuxMachPorts.h"
 #include "platform/linux/OpenSSLCodeSigning.h"
 
@@ -26,6 +27,7 @@ const CommandGroup* const kGroups[] = {
 void printHelp(std::ostream& out) {
     out << "usage: qvdctl VERB [OPTIONS]\n"
            "       qvdctl GROUP VERB [OPTIONS]\n"
+           "       qvdctl --help | --version\n"
            "\n"
            "The host developer's client of the Quelna Virtual Display helper. Each verb\n"
            "prints one line of JSON on standard output (session and host one per step); bad\n"
@@ -52,6 +54,10 @@ int main(int argc, char** argv) {
     }
     if (args.front() == "--help" || args.front() == "-h" || args.front() == "help") {
         printHelp(std::cout);
+        return qvdctl::kExitOk;
+    }
+    if (args.front() == "--version") {
+        std::cout << "qvdctl " << platform::bundleShortVersionString().value_or("") << "\n";
         return qvdctl::kExitOk;
     }
     for (const CommandGroup* group : kGroups) {

@@ -86,12 +86,26 @@ void LinuxTask::terminate() {
     }
 }
 
+std::string LinuxTaskFactory::toolPathForExecutable(const std::string& executablePath) {
+    const size_t slash = executablePath.rfind('/');
+    if (slash == std::string::npos)
+        return {};
+    const std::string folder = executablePath.substr(0, slash);
+    const std::string beside = folder + "/qvd-lsregister";
+    if (::access(beside.c_str(), X_OK) == 0)
+        return beside;
+    const size_t parentSlash = folder.rfind('/');
+    if (parentSlash == std::string::npos)
+        return beside;
+    const std::string installed =
+        folder.substr(0, parentSlash) + "/libexec/quelna-vd/qvd-lsregister";
+    return ::access(installed.c_str(), X_OK) == 0 ? installed : beside;
+}
+
 std::string LinuxTaskFactory::registrationToolPath() {
     if (!toolPath_.empty())
         return toolPath_;
-    const std::string exe = LinuxBundle::runningExecutablePath();
-    const size_t slash = exe.rfind('/');
-    return slash == std::string::npos ? std::string{} : exe.substr(0, slash) + "/qvd-lsregister";
+    return toolPathForExecutable(LinuxBundle::runningExecutablePath());
 }
 
 }  // namespace platform

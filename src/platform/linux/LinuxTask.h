@@ -39,11 +39,16 @@ class LinuxTask final : public Task {
 // Tasks of this system, and the registration tool beside the running program.
 class LinuxTaskFactory final : public TaskFactory {
   public:
-    // `toolPath` empty: "qvd-lsregister" in the running program's folder, looked up at each
-    // call (after the bundle moved to the Trash, the program's folder moved with it).
+    // `toolPath` empty: the tool of the running program (toolPathForExecutable), looked up at
+    // each call (after the bundle moved to the Trash, the program's folder moved with it).
     explicit LinuxTaskFactory(std::string toolPath = {}) : toolPath_(std::move(toolPath)) {}
     std::shared_ptr<Task> makeTask() override { return std::make_shared<LinuxTask>(); }
     std::string registrationToolPath() override;
+
+    // "qvd-lsregister" beside the program (a build tree), else in ../libexec/quelna-vd/ of
+    // its folder (an installed prefix or a portable bundle); the first path when neither is
+    // an executable file. Empty for an empty or relative path without a folder.
+    static std::string toolPathForExecutable(const std::string& executablePath);
 
   private:
     std::string toolPath_;

@@ -1,0 +1,475 @@
+// The real helper on a real headless sway (QVD_DISPLAY_BACKEND=sway) with qvdctl as the
+// host, each test with its own compositor, HOME, runtime folders and signing identity. Every
+// check of a display reads sway's own state (swaymsg GET_OUTPUTS, grim), never the replies.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ipc/DisplayHelperIPC.h"
+#include "support/DevSigning.h"
+#include "support/HeadlessSway.h"
+#include "support/RunProcess.h"
+#include "support/SpawnedProcess.h"
+#include "support/TestCertificateAuthority.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using DisplayHelperIPC::Response;
+using testsupport::HeadlessSway;
+using testsupport::ProcessResult;
+using testsupport::SpawnedProcess;
+using testsupport::SwayOutputState;
+
+constexpr auto kStartBound = 30s;
+constexpr auto kReplyBound = 20s;
+
+class SwayEndToEnd : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string why;
+        sway_ = HeadlessSway::start({}, &why);
+        ASSERT_TRUE(sway_) << why;
+
+        root_ = sway_->root() + "/helper";
+        for (const char* dir : {"home/.config", "run", "bin", "anchors", "signing", "logs"})
+            fs::create_directories(root_ + "/" + dir);
+        fs::permissions(root_ + "/run", fs::perms::owner_all, fs::perm_options::replace);
+        for (const char* program : {"quelna-vd", "qvdctl"}) {
+            ASSERT_TRUE(fs::exists(std::string(QVD_BIN_DIR) + "/" + program)) << program;
+            fs::copy_file(std::string(QVD_BIN_DIR) + "/" + program, root_ + "/bin/" + program);
+        }
+        auto authority = testsupport::TestCertificateAuthority::create(root_ + "/signing/anchor");
+        fs::copy_file(authority.identity().certPath, root_ + "/anchors/anchor.pem");
+        auto team = authority.issue(root_ + "/signing/team",
+                                    {.organizationalUnits = {testsupport::kDevTeamIdentifier}});
+        sign("quelna-vd", std::string(DisplayHelperIPC::companionBundleIdentifier), team);
+        sign("qvdctl", "me.vorlend.app.quelna", team);
+    }
+
+    void TearDown() override {
+        processes_.clear();
+        // The helper says which backend it runs on, and nothing else.
+        for (const std::string& log : helperLogs_) {
+            std::ifstream in(log);
+            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_EQ(text, "quelna-vd: display backend: sway (" + sway_->swaySocket() + ")\n")
+                << log;
+        }
+        sway_.reset();  // stops sway and whatever it started, then removes the folder
+    }
+
+    void sign(const std::string& program, const std::string& identifier,
+              const testsupport::SigningIdentity& team) {
+        ProcessResult r = testsupport::runProcess(
+            {testsupport::kCodesignTool, "sign", "--identifier", identifier, "--cert",
+             team.certPath, "--key", team.keyPath, root_ + "/bin/" + program});
+        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    }
+
+    std::vector<std::pair<std::string, std::string>> environment() const {
+        const std::string home = root_ + "/home";
+        return {{"HOME", home},
+                {"XDG_CONFIG_HOME", home + "/.config"},
+                {"XDG_DATA_HOME", home + "/.local/share"},
+                {"XDG_CACHE_HOME", home + "/.cache"},
+                {"XDG_STATE_HOME", home + "/.local/state"},
+                {"XDG_RUNTIME_DIR", root_ + "/run"},
+                {"LANGUAGE", "en"},
+                {"QVD_TRUST_ANCHORS", root_ + "/anchors"},
+                {"QVD_DISPLAY_BACKEND", "sway"},
+                {"SWAYSOCK", sway_->swaySocket()}};
+    }
+
+    // environment() with some variables replaced, added or left out.
+    std::vector<std::pair<std::string, std::string>> environmentWith(
+        const std::vector<std::pair<std::string, std::string>>& set,
+        const std::vector<std::string>& unset = {}) const {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (const auto& e : environment()) {
+            const bool replaced =
+                std::any_of(set.begin(), set.end(), [&](const auto& s) { return s.first == e.first; });
+            if (!replaced && std::find(unset.begin(), unset.end(), e.first) == unset.end())
+                out.push_back(e);
+        }
+        out.insert(out.end(), set.begin(), set.end());
+        return out;
+    }
+
+    void storePreferences(const std::string& json) {
+        const std::string dir =
+            root_ + "/home/.config/" + std::string(DisplayHelperIPC::companionBundleIdentifier);
+        fs::create_directories(dir);
+        std::ofstream(dir + "/preferences.json") << json;
+    }
+
+    SpawnedProcess* spawn(const std::vector<std::string>& argv, testsupport::SpawnOptions options,
+                          const std::string& errPath) {
+        const auto env = environment();
+        options.extraEnv.insert(options.extraEnv.begin(), env.begin(), env.end());
+        options.unsetEnv = {"QVD_SIM_CONFIG", "WAYLAND_DISPLAY", "QVD_SWAY_MAIN_OUTPUT"};
+        options.stderrPath = errPath;
+        auto process = SpawnedProcess::start(argv, options);
+        if (!process)
+            return nullptr;
+        processes_.push_back(std::move(process));
+        return processes_.back().get();
+    }
+
+    SpawnedProcess* startHelper() {
+        const std::string log = root_ + "/logs/helper" + std::to_string(processes_.size());
+        testsupport::SpawnOptions options;
+        options.stdoutPath = log + ".out";
+        SpawnedProcess* helper = spawn({root_ + "/bin/quelna-vd"}, options, log + ".err");
+        if (!helper)
+            return nullptr;
+        helperLogs_.push_back(log + ".err");
+        const auto deadline = Clock::now() + kStartBound;
+        while (Clock::now() < deadline && !helper->hasExited()) {
+            ProcessResult r = qvdctl({"status", "--receive-timeout", "5"});
+            if (r.exitCode == 0 || r.exitCode == 1)
+                return helper;
+            std::this_thread::sleep_for(20ms);
+        }
+        ADD_FAILURE() << "the helper did not start serving";
+        return nullptr;
+    }
+
+    SpawnedProcess* startSession() {
+        testsupport::SpawnOptions options;
+        options.pipeStdin = true;
+        return spawn({root_ + "/bin/qvdctl", "session"}, options, "/dev/null");
+    }
+
+    std::optional<Response> call(SpawnedProcess* session, const std::string& line) {
+        if (!session || !session->writeLine(line))
+            return std::nullopt;
+        return Response::fromJSON(session->readLine(kReplyBound).value_or(""));
+    }
+
+    ProcessResult qvdctl(std::vector<std::string> args) {
+        args.insert(args.begin(), root_ + "/bin/qvdctl");
+        testsupport::RunOptions options;
+        options.extraEnv = environment();
+        options.timeout = kReplyBound;
+        return testsupport::runProcess(args, options);
+    }
+
+    // The helper's outputs as sway shows them: every output but the main one that is not a
+    // parked 1x1 spare.
+    std::vector<SwayOutputState> liveOutputs() {
+        std::vector<SwayOutputState> out;
+        for (const auto& o : sway_->outputs().value_or(std::vector<SwayOutputState>{})) {
+            if (o.name != "HEADLESS-1" && o.pixelWidth > 1)
+                out.push_back(o);
+        }
+        return out;
+    }
+    SwayOutputState theLiveOutput() {
+        auto live = liveOutputs();
+        EXPECT_EQ(live.size(), 1u) << "not exactly one live output";
+        return live.empty() ? SwayOutputState{} : live.front();
+    }
+
+    // Gone from sway (unplugged) or parked as a 1x1 spare at the main display's corner.
+    void expectTakenAway(const std::string& name) {
+        auto o = sway_->output(name);
+        if (o) {
+            EXPECT_EQ(o->pixelWidth, 1) << name << " was not parked";
+            EXPECT_EQ(o->x, 1440);
+            EXPECT_EQ(o->y, 900);
+        }
+        EXPECT_TRUE(liveOutputs().empty());
+    }
+
+    std::unique_ptr<HeadlessSway> sway_;
+    std::string root_;
+    std::vector<std::string> helperLogs_;
+    std::vector<std::unique_ptr<SpawnedProcess>> processes_;
+};
+
+TEST_F(SwayEndToEnd, EnsureMakesAHiDPIOutputAndResizesItInPlace) {
+    ASSERT_TRUE(startHelper());
+    SpawnedProcess* host = startSession();
+    auto ensured = call(host, "ensure --lease A");
+    ASSERT_TRUE(ensured && ensured->ok) << (ensured ? ensured->toJSON() : "no answer");
+    EXPECT_EQ(ensured->pixelWidth, 2560);
+    ASSERT_TRUE(ensured->activeDisplayID);
+
+    SwayOutputState o = theLiveOutput();
+    EXPECT_EQ(o.pixelWidth, 2560);
+    EXPECT_EQ(o.pixelHeight, 1600);
+    EXPECT_EQ(o.scale, 2.0);
+    EXPECT_EQ(o.refreshMilliHz, 60000);
+    EXPECT_EQ(o.width, 1280);
+    EXPECT_EQ(o.height, 800);
+    EXPECT_EQ(o.x, 1440);
+    EXPECT_EQ(o.y, 50);
+    auto image = sway_->capture(o.name);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->width, 2560);
+    EXPECT_EQ(image->height, 1600);
+    // A slow capture (sanitizers, a loaded machine) must not let the lease run out.
+    ASSERT_EQ(call(host, "renew --lease A").value_or(Response{}).ok, true);
+
+    struct Step {
+        const char* line;
+        int64_t x, y, width, pixelWidth, milliHz;
+    };
+    const Step steps[] = {
+        {"ensure --lease A --width 1440 --height 900", 1440, 0, 1440, 2880, 60000},
+        {"ensure --lease A --rate 30", 1440, 50, 1280, 2560, 30000},
+        {"ensure --lease A --arrangement bottom", 80, 900, 1280, 2560, 60000},
+        {"ensure --lease A --arrangement left", -1280, 50, 1280, 2560, 60000},
+        {"ensure --lease A --arrangement top", 80, -800, 1280, 2560, 60000},
+        {"ensure --lease A --arrangement right --no-hidpi", 1440, 50, 1280, 1280, 60000},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.line);
+        auto r = call(host, s.line);
+        ASSERT_TRUE(r && r->ok) << (r ? r->toJSON() : "no answer");
+        EXPECT_EQ(r->activeDisplayID, ensured->activeDisplayID) << "not resized in place";
+        const SwayOutputState now = theLiveOutput();
+        EXPECT_EQ(now.name, o.name);
+        EXPECT_EQ(now.x, s.x);
+        EXPECT_EQ(now.y, s.y);
+        EXPECT_EQ(now.width, s.width);
+        EXPECT_EQ(now.pixelWidth, s.pixelWidth);
+        EXPECT_EQ(now.refreshMilliHz, s.milliHz);
+        const auto main = sway_->output("HEADLESS-1");
+        ASSERT_TRUE(main);
+        EXPECT_EQ(main->x, 0);
+        EXPECT_EQ(main->y, 0);
+    }
+}
+
+TEST_F(SwayEndToEnd, TheStoredArrangementPlacesTheDisplay) {
+    storePreferences(R"({"me.vorlend.app.quelna.vd.arrangement":"left"})");
+    ASSERT_TRUE(startHelper());
+    SpawnedProcess* host = startSession();
+    auto ensured = call(host, "ensure --lease P --width 1440 --height 900 --no-hidpi");
+    ASSERT_TRUE(ensured && ensured->ok);
+    const SwayOutputState o = theLiveOutput();
+    EXPECT_EQ(o.x, -1440);
+    EXPECT_EQ(o.y, 0);
+    EXPECT_EQ(o.pixelWidth, 1440);
+    EXPECT_EQ(o.scale, 1.0);
+}
+
+TEST_F(SwayEndToEnd, EveryWayOfLettingGoTakesTheOutputAwayAndTheNextEnsureReusesIt) {
+    storePreferences(R"({"me.vorlend.app.quelna.vd.quitWithQuelna":false})");
+    ASSERT_TRUE(startHelper());
+    SpawnedProcess* observer = startSession();
+    const size_t outputsAtStart = sway_->outputs()->size();
+    std::optional<std::string> firstName;
+    std::optional<uint32_t> lastID;
+    for (const char* way : {"release", "exiting", "killed host"}) {
+        SCOPED_TRACE(way);
+        SpawnedProcess* session = nullptr;
+        SpawnedProcess* host = nullptr;
+        std::optional<uint32_t> id;
+        if (std::string(way) == "killed host") {
+            host = spawn({root_ + "/bin/qvdctl", "host", "--lease", "K"}, {}, "/dev/null");
+            ASSERT_TRUE(host);
+            const std::string line = host->readLine(kReplyBound).value_or("");
+            auto r = Response::fromJSON(line);
+            ASSERT_TRUE(r && r->ok) << line;
+            id = r->activeDisplayID;
+        } else {
+            session = startSession();
+            auto r = call(session, "ensure --lease R");
+            ASSERT_TRUE(r && r->ok);
+            id = r->activeDisplayID;
+        }
+        ASSERT_TRUE(id);
+        EXPECT_NE(id, lastID) << "an identifier came back";
+        lastID = id;
+        const std::string name = theLiveOutput().name;
+        if (!firstName) {
+            firstName = name;
+        } else if (sway_->outputs()->size() == outputsAtStart + 1) {
+            EXPECT_EQ(name, *firstName) << "the spare was not reused";
+        }
+
+        if (session && std::string(way) == "release") {
+            EXPECT_EQ(call(session, "release --lease R").value_or(Response{}).ok, true);
+        } else if (session) {
+            EXPECT_EQ(call(session, "exiting --lease R").value_or(Response{}).ok, true);
+        } else {
+            ASSERT_TRUE(host->signal(SIGKILL));
+            ASSERT_TRUE(host->waitExit(kReplyBound));
+        }
+        bool gone = false;
+        const auto deadline = Clock::now() + 10s;
+        while (!gone && Clock::now() < deadline) {
+            auto s = call(observer, "status");
+            ASSERT_TRUE(s) << "the helper stopped answering";
+            gone = !s->activeDisplayID;
+            if (!gone)
+                std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_TRUE(gone);
+        expectTakenAway(name);
+    }
+    // At most the one output the helper made, whatever the number of displays.
+    EXPECT_LE(sway_->outputs()->size(), outputsAtStart + 1);
+}
+
+TEST_F(SwayEndToEnd, TheHelperSurvivesTheCompositorAndServesTheNextOne) {
+    storePreferences(R"({"me.vorlend.app.quelna.vd.quitWithQuelna":false})");
+    SpawnedProcess* helper = startHelper();
+    ASSERT_TRUE(helper);
+    SpawnedProcess* host = startSession();
+    auto ensured = call(host, "ensure --lease C");
+    ASSERT_TRUE(ensured && ensured->ok);
+
+    sway_->crash();
+    auto status = call(host, "status");
+    ASSERT_TRUE(status) << "no answer without sway";
+    EXPECT_FALSE(status->ok);  // no virtual displays can be made now
+    auto renew = call(host, "renew --lease C");
+    ASSERT_TRUE(renew);
+    EXPECT_EQ(renew->error, "invalid_lease_display");
+    auto again = call(host, "ensure --lease C");
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->ok);
+    EXPECT_TRUE(again->error);
+    EXPECT_FALSE(again->activeDisplayID) << "a display of a gone compositor was kept";
+    EXPECT_FALSE(helper->hasExited());
+
+    std::string why;
+    ASSERT_TRUE(sway_->restart(20s, &why)) << why;
+    std::optional<Response> served;
+    const auto deadline = Clock::now() + 10s;
+    while (Clock::now() < deadline) {
+        served = call(host, "ensure --lease C");
+        ASSERT_TRUE(served);
+        if (served->ok)
+            break;
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(served && served->ok) << served->toJSON();
+    EXPECT_NE(served->activeDisplayID, ensured->activeDisplayID);
+    const SwayOutputState o = theLiveOutput();
+    EXPECT_EQ(o.pixelWidth, 2560);
+    EXPECT_EQ(o.x, 1440);
+    EXPECT_EQ(o.y, 50);
+}
+
+// A helper that dies holding a display, and one that let its display go, leave outputs that
+// the next helper on the same sway takes back instead of making more.
+TEST_F(SwayEndToEnd, ARestartedHelperTakesItsOutputBack) {
+    storePreferences(R"({"me.vorlend.app.quelna.vd.quitWithQuelna":false})");
+    for (const char* end : {"killed", "released, then quit"}) {
+        SCOPED_TRACE(end);
+        SpawnedProcess* helper = startHelper();
+        ASSERT_TRUE(helper);
+        SpawnedProcess* host = startSession();
+        auto ensured = call(host, "ensure --lease A");
+        ASSERT_TRUE(ensured && ensured->ok);
+        const std::string name = theLiveOutput().name;
+        const size_t outputs = sway_->outputs()->size();
+        if (std::string(end) == "killed") {
+            ASSERT_TRUE(helper->signal(SIGKILL));
+        } else {
+            EXPECT_EQ(call(host, "release --lease A").value_or(Response{}).ok, true);
+            ASSERT_TRUE(helper->signal(SIGTERM));
+        }
+        ASSERT_TRUE(helper->waitExit(kReplyBound));
+        host->closeStdin();
+
+        SpawnedProcess* second = startHelper();
+        ASSERT_TRUE(second);
+        // Parked at once, before anyone asks.
+        auto parked = sway_->output(name);
+        ASSERT_TRUE(parked);
+        EXPECT_EQ(parked->pixelWidth, 1);
+        SpawnedProcess* next = startSession();
+        auto again = call(next, "ensure --lease B");
+        ASSERT_TRUE(again && again->ok);
+        EXPECT_EQ(theLiveOutput().name, name) << "made another output";
+        EXPECT_EQ(sway_->outputs()->size(), outputs);
+        EXPECT_EQ(call(next, "release --lease B").value_or(Response{}).ok, true);
+        // This helper ends too, for the next round.
+        ASSERT_TRUE(second->signal(SIGTERM));
+        ASSERT_TRUE(second->waitExit(kReplyBound));
+    }
+}
+
+// The backend setting at start-up: a named backend that cannot start is one line and exit 2.
+TEST_F(SwayEndToEnd, ANamedBackendThatCannotStartIsOneLineAndExitTwo) {
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> env;
+        std::vector<std::string> unset;
+        const char* mentions;
+    };
+    const std::vector<Case> cases = {
+        {{{"QVD_DISPLAY_BACKEND", "sway"}}, {"SWAYSOCK"}, "SWAYSOCK"},
+        {{{"QVD_DISPLAY_BACKEND", "sway"}, {"SWAYSOCK", root_ + "/run/none.sock"}}, {}, "none.sock"},
+        {{{"QVD_DISPLAY_BACKEND", "wayland"}}, {}, "auto, sway or sim"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mentions);
+        testsupport::RunOptions options;
+        options.extraEnv = environmentWith(c.env, c.unset);
+        options.unsetEnv = c.unset;
+        options.unsetEnv.push_back("QVD_SIM_CONFIG");
+        ProcessResult r = testsupport::runProcess({root_ + "/bin/quelna-vd"}, options);
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+        EXPECT_TRUE(r.err.starts_with("quelna-vd: ")) << r.err;
+        EXPECT_NE(r.err.find(c.mentions), std::string::npos) << r.err;
+    }
+}
+
+// auto: sway when it answers, else the simulation; said once on standard error.
+TEST_F(SwayEndToEnd, AutoPicksSwayWhenItAnswersElseTheSimulation) {
+    for (bool withSway : {true, false}) {
+        SCOPED_TRACE(withSway ? "with sway" : "without");
+        testsupport::SpawnOptions options;
+        std::vector<std::pair<std::string, std::string>> set = {{"QVD_DISPLAY_BACKEND", "auto"}};
+        if (!withSway)
+            set.emplace_back("SWAYSOCK", root_ + "/run/none.sock");
+        options.extraEnv = environmentWith(set);
+        options.unsetEnv = {"QVD_SIM_CONFIG"};
+        const std::string err = root_ + "/logs/auto.err";
+        options.stderrPath = err;
+        options.stdoutPath = root_ + "/logs/auto.out";
+        auto helper = SpawnedProcess::start({root_ + "/bin/quelna-vd"}, options);
+        ASSERT_TRUE(helper);
+        const std::string expected =
+            withSway ? "quelna-vd: display backend: sway (" + sway_->swaySocket() + ")\n"
+                     : "quelna-vd: display backend: simulation\n";
+        std::string text;
+        const auto deadline = Clock::now() + kStartBound;
+        while (Clock::now() < deadline && text.size() < expected.size()) {
+            std::ifstream in(err);
+            text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_EQ(text, expected);
+        EXPECT_FALSE(helper->hasExited());
+        helper->signal(SIGTERM);
+        auto status = helper->waitExit(kReplyBound);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    }
+}
+
+}  // namespace
