@@ -1,5 +1,7 @@
 #include "main/UninstallFlow.h"
 
+#include <algorithm>
+
 #include "ipc/DisplayHelperClient.h"
 #include "main/DisplayHelperUninstallPolicy.h"
 #include "main/MainThread.h"
@@ -95,18 +97,24 @@ void UninstallFlow::presentUninstallFlow(bool terminateOnCancel) {
         env_.dialogClosed();
 }
 
-// An instance left running would keep its display up and write its preferences back on the
-// next toggle, from a program in the Trash. It is asked to end as the system would end it
-// (display removed, service stopped), and the uninstall waits a bounded time for it.
+// The instance serving the port would keep its display up and write its preferences back on
+// the next toggle, from a program in the Trash. It is asked to end as the system would end it
+// (display removed, service stopped), and the uninstall waits a bounded time for it. Only that
+// one: instances of other sessions serve other users of the name.
 void UninstallFlow::endOtherInstances(const std::string& identifier) {
-    const std::vector<int32_t> others = otherInstances(identifier);
-    if (others.empty())
+    const int32_t holder = env_.ipc.ports ? env_.ipc.ports->serviceHolder(env_.portName) : 0;
+    if (holder <= 0 || holder == env_.processIdentifier)
         return;
-    for (const int32_t pid : others)
-        env_.runningApplications->terminateApplication(pid);
+    auto running = [&] {
+        const std::vector<int32_t> others = otherInstances(identifier);
+        return std::find(others.begin(), others.end(), holder) != others.end();
+    };
+    if (!running())
+        return;  // not a signed instance of this application
+    env_.runningApplications->terminateApplication(holder);
     platform::DispatchSemaphore pause(0);
     double waited = 0;
-    while (!otherInstances(identifier).empty() && waited < env_.otherInstancesTimeout) {
+    while (running() && waited < env_.otherInstancesTimeout) {
         (void)pause.wait(env_.otherInstancesPollInterval);
         waited += env_.otherInstancesPollInterval;
     }

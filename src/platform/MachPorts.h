@@ -158,6 +158,8 @@ class MachPorts {
     virtual std::string describeRegistrationFailure(const std::string& /*serviceName*/) {
         return {};
     }
+    // The process that holds `serviceName` registered now; 0 when none is known.
+    virtual int32_t serviceHolder(const std::string& /*serviceName*/) { return 0; }
     // Names that currently denote at least one right in this process's table.
     virtual size_t liveRightCount() = 0;
 };

@@ -13,6 +13,7 @@
 #include "main/VirtualDisplayController.h"
 #include "platform/linux/LinuxMachPorts.h"
 #include "support/EngineTestHarness.h"
+#include "support/ForwardingMachPorts.h"
 #include "support/RecordingAppSeams.h"
 #include "support/TableCodeSigning.h"
 
@@ -804,15 +805,31 @@ TEST_F(UninstallTest, ALinkedHomeStillHoldsTheBundle) {
     EXPECT_EQ(alerts->shown.size(), 1u);
 }
 
-TEST_F(UninstallTest, OtherRunningInstancesEndBeforeAnythingIsRemoved) {
-    running->byIdentifier[helperId] = {{ownPid, false}, {555, true}, {600, false}};
+TEST_F(UninstallTest, TheInstanceServingThePortEndsBeforeAnythingIsRemoved) {
+    auto serving = [&](int32_t pid) {
+        auto forwarding = std::make_shared<ForwardingMachPorts>(ipc.ports);
+        forwarding->holder = pid;
+        ipc.ports = forwarding;
+    };
+    serving(600);
+    running->byIdentifier[helperId] = {{ownPid, false}, {555, true}, {600, false}, {700, false}};
+    loginItem->onUnregister = [&] { EXPECT_EQ(running->terminated.size(), 1u); };
     uninstallFromMenu();
-    EXPECT_EQ(running->terminated, std::vector<int32_t>{600});
+    EXPECT_EQ(running->terminated, std::vector<int32_t>{600}) << "not 700, of another session";
     EXPECT_TRUE(logged("trash:/home/me/Applications/Q.app"));
+
+    // A holder that is no signed instance of this application is left alone.
+    TearDown();
+    SetUp();
+    serving(800);
+    running->byIdentifier[helperId] = {{ownPid, false}, {600, false}};
+    uninstallFromMenu();
+    EXPECT_TRUE(running->terminated.empty());
 
     // One that does not end is waited for a bounded time; the uninstall goes on.
     TearDown();
     SetUp();
+    serving(600);
     running->byIdentifier[helperId] = {{ownPid, false}, {600, false}};
     running->staying = {600};
     launch();

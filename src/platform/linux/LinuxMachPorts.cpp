@@ -950,6 +950,13 @@ size_t LinuxMachPorts::liveRightCount() {
     return table_.size();
 }
 
+int32_t LinuxMachPorts::serviceHolder(const std::string& serviceName) {
+    auto directory = bootstrapDirectory(options_.namespaceDirectory);
+    if (!directory)
+        return 0;
+    return flockHolder(*directory + "/" + serviceName + ".lock");
+}
+
 std::string LinuxMachPorts::describeRegistrationFailure(const std::string& serviceName) {
     return platform::describeRegistrationFailure(options_.namespaceDirectory, serviceName);
 }

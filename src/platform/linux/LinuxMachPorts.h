@@ -59,6 +59,7 @@ class LinuxMachPorts final : public MachPorts {
                            uint32_t timeoutMilliseconds, MachPortName notify) override;
     int receiveEventDescriptor(MachPortName receiveRight) override;
     std::string describeRegistrationFailure(const std::string& serviceName) override;
+    int32_t serviceHolder(const std::string& serviceName) override;
     size_t liveRightCount() override;
 
     // The socket path a service name maps to, or nothing for a name that cannot be one
