@@ -143,8 +143,8 @@ void VirtualDisplayController::startIPCServer() {
     }
     // The notice stays the one text for every failure; the cause is told once beside it.
     const std::string why = server->startFailureReason();
-    report("IPC service " + env_.portName + " not started: " +
-           (why.empty() ? std::string("the port layer gave no cause") : why) +
+    report("IPC service " + env_.portName +
+           " not started: " + (why.empty() ? std::string("the port layer gave no cause") : why) +
            "; hosts cannot reach this instance");
     engine_->setLastError(message);
 }

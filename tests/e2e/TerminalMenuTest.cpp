@@ -121,7 +121,8 @@ class TerminalMenuTest : public ::testing::Test {
             {"PATH", "/usr/bin:/bin"},
         };
         for (const auto& [k, v] : overrides) {
-            auto it = std::find_if(env.begin(), env.end(), [&](const auto& e) { return e.first == k; });
+            auto it =
+                std::find_if(env.begin(), env.end(), [&](const auto& e) { return e.first == k; });
             if (it != env.end())
                 it->second = v;
             else
@@ -444,8 +445,8 @@ TEST_F(TerminalMenuTest, DisplaySettingsWithoutASettingsProgramSaysSo) {
     openMenu("a");
     choose("a", "Open Displays Settings…");
     openMenu("a");
-    EXPECT_TRUE(
-        waitFor("a", "Notice: Could not open the display settings: no settings program is installed"));
+    EXPECT_TRUE(waitFor(
+        "a", "Notice: Could not open the display settings: no settings program is installed"));
     key("a", "C-c");
     EXPECT_TRUE(waitFor("a", "EXIT=0"));
 }
@@ -472,8 +473,7 @@ TEST_F(TerminalMenuTest, ALinkedHomeStillTrashesThePortableInstall) {
         SCOPED_TRACE(linkHomeParent ? "linked /home" : "linked home");
         // The real folders live elsewhere; HOME (or a folder above it) is a link to them.
         const std::string real = root + (linkHomeParent ? "/vol" : "/realhome");
-        const std::string linkedHome =
-            linkHomeParent ? root + "/homes/me" : root + "/linkhome";
+        const std::string linkedHome = linkHomeParent ? root + "/homes/me" : root + "/linkhome";
         const std::string realHome = linkHomeParent ? real + "/me" : real;
         fs::create_directories(realHome);
         fs::create_symlink(real, linkHomeParent ? root + "/homes" : linkedHome);

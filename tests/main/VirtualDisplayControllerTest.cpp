@@ -770,7 +770,8 @@ TEST_F(UninstallTest, BundleThatMayNotBeTrashedIsRevealed) {
 }
 
 TEST_F(UninstallTest, APackagedProgramIsLeftToThePackageManager) {
-    for (const auto& [languages, text] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+    for (const auto& [languages, text] :
+         std::vector<std::pair<std::vector<std::string>, std::string>>{
              {{"en"},
               "The virtual display has been stopped and this component's login item and "
               "preferences have been removed.\n\nThe program itself (/usr/bin/quelna-vd) is not "

@@ -62,11 +62,11 @@ std::vector<TerminalKey> keys(const std::string& typed) {
 TEST(TerminalMenuNavigatorTest, KeySequences) {
     struct Case {
         const char* name;
-        int count;          // plain items in the menu
-        std::string typed;  // see keys()
-        Kind last;          // what the last key did
-        std::string chosen; // title of the chosen item, when the last key chose
-        bool expanded;      // the submenu shown afterwards
+        int count;           // plain items in the menu
+        std::string typed;   // see keys()
+        Kind last;           // what the last key did
+        std::string chosen;  // title of the chosen item, when the last key chose
+        bool expanded;       // the submenu shown afterwards
     };
     const Case cases[] = {
         {"a key chooses at once", 3, "2", Kind::choose, "Item 2", false},

@@ -115,8 +115,8 @@ std::string describeRegistrationFailure(const std::optional<std::string>& namesp
     if (const int holder = flockHolder(lockPath); holder > 0) {
         return holder == ::getpid()
                    ? "the service name is already held by this process (" + lockPath + ")"
-                   : "the service name is held by pid " + std::to_string(holder) + " (" +
-                         lockPath + ")";
+                   : "the service name is held by pid " + std::to_string(holder) + " (" + lockPath +
+                         ")";
     }
     UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lock)

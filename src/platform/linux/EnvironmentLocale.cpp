@@ -52,15 +52,15 @@ std::string EnvironmentLocale::describeErrno(const EnvironmentLookup& env, int e
         const char* zh;
     };
     static constexpr Known known[] = {
-        {EPERM, "不允许的操作"},       {ENOENT, "没有那个文件或目录"},
-        {EACCES, "权限不够"},          {EEXIST, "文件已存在"},
-        {EXDEV, "无效的跨设备链接"},   {ENOTDIR, "不是目录"},
-        {EISDIR, "是一个目录"},        {ENOSPC, "设备上没有空间"},
-        {EROFS, "只读文件系统"},       {EBUSY, "设备或资源忙"},
-        {EIO, "输入/输出错误"},        {ENAMETOOLONG, "文件名过长"},
-        {ENOTEMPTY, "目录非空"},       {ELOOP, "符号连接的层数过多"},
-        {EMFILE, "打开的文件过多"},    {ENFILE, "系统中打开的文件过多"},
-        {EDQUOT, "超出磁盘限额"},      {ENOMEM, "无法分配内存"},
+        {EPERM, "不允许的操作"},     {ENOENT, "没有那个文件或目录"},
+        {EACCES, "权限不够"},        {EEXIST, "文件已存在"},
+        {EXDEV, "无效的跨设备链接"}, {ENOTDIR, "不是目录"},
+        {EISDIR, "是一个目录"},      {ENOSPC, "设备上没有空间"},
+        {EROFS, "只读文件系统"},     {EBUSY, "设备或资源忙"},
+        {EIO, "输入/输出错误"},      {ENAMETOOLONG, "文件名过长"},
+        {ENOTEMPTY, "目录非空"},     {ELOOP, "符号连接的层数过多"},
+        {EMFILE, "打开的文件过多"},  {ENFILE, "系统中打开的文件过多"},
+        {EDQUOT, "超出磁盘限额"},    {ENOMEM, "无法分配内存"},
     };
     if (prefersChinese(EnvironmentLocale(env).preferredLanguages())) {
         for (const Known& k : known) {

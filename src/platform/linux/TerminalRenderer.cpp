@@ -229,7 +229,8 @@ std::vector<std::string> TerminalRenderer::wrap(std::string_view s, size_t width
         if (isWide(cp)) {
             // Each Chinese character stands alone; full-width punctuation stays with the one
             // before it.
-            const bool punctuation = (cp >= 0x3000 && cp <= 0x303F) || (cp >= 0xFF00 && cp <= 0xFF0F) ||
+            const bool punctuation = (cp >= 0x3000 && cp <= 0x303F) ||
+                                     (cp >= 0xFF00 && cp <= 0xFF0F) ||
                                      (cp >= 0xFF1A && cp <= 0xFF20);
             if (!punctuation)
                 placeWord();
@@ -274,10 +275,10 @@ TerminalRenderer::Frame TerminalRenderer::frame(const StatusLine& status,
         for (const Line& line : statusLines)
             top.push_back(line.text.substr(0, 1) + style + line.text.substr(1) + reset);
         if (!menu && !alert && status.clickable) {
-            top.push_back(std::string(" ") + dim +
-                          text(zh, "Enter：打开菜单 · Ctrl-C：退出",
-                               "Enter: open the menu · Ctrl-C: quit") +
-                          reset);
+            top.push_back(
+                std::string(" ") + dim +
+                text(zh, "Enter：打开菜单 · Ctrl-C：退出", "Enter: open the menu · Ctrl-C: quit") +
+                reset);
         }
     }
     std::vector<Line> body;

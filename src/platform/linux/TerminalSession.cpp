@@ -113,8 +113,8 @@ TerminalRenderer::Layout TerminalSession::layout() const {
         layout.rows = size.ws_row;
     }
     layout.scroll = scroll_;
-    layout.chinese = prefersChinese(locale_ ? locale_->preferredLanguages()
-                                            : std::vector<std::string>{});
+    layout.chinese =
+        prefersChinese(locale_ ? locale_->preferredLanguages() : std::vector<std::string>{});
     return layout;
 }
 

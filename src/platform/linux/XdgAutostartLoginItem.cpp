@@ -141,13 +141,12 @@ bool XdgAutostartLoginItem::unregisterAndReturnError(std::string& errorDescripti
     }
     if (::unlink(path.c_str()) != 0) {
         const int err = errno;
-        errorDescription =
-            err == ENOENT
-                ? EnvironmentLocale::pick(env_, "尚未设置登录时自动启动。",
-                                          "Launch at Login is not registered.")
-                : EnvironmentLocale::pick(env_, "无法删除 ", "Could not remove ") + path +
-                      EnvironmentLocale::pick(env_, "：", ": ") +
-                      EnvironmentLocale::describeErrno(env_, err);
+        errorDescription = err == ENOENT
+                               ? EnvironmentLocale::pick(env_, "尚未设置登录时自动启动。",
+                                                         "Launch at Login is not registered.")
+                               : EnvironmentLocale::pick(env_, "无法删除 ", "Could not remove ") +
+                                     path + EnvironmentLocale::pick(env_, "：", ": ") +
+                                     EnvironmentLocale::describeErrno(env_, err);
         return false;
     }
     return true;
