@@ -74,9 +74,12 @@ elseif(NOT TARGET qvd-codesign)
   message(WARNING "qvd-codesign is not built: the built programs stay unsigned")
 else()
   _qvd_make_dev_identity()
+  # Programs trust no anchor that group or others could write, whatever the umask.
   file(MAKE_DIRECTORY ${QVD_ANCHORS_DIR})
+  file(CHMOD ${QVD_ANCHORS_DIR} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+       GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
   configure_file(${QVD_SIGNING_ANCHOR_CERT} ${QVD_ANCHORS_DIR}/quelna-development-anchor.pem
-                 COPYONLY)
+                 COPYONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
   set(QVD_SIGNING_ENABLED ON)
 endif()
 

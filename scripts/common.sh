@@ -10,7 +10,9 @@ QVD_PACKAGES=(
   tmux procps
   binutils file dpkg-dev lintian desktop-file-utils appstream scdoc mandoc man-db
   librsvg2-bin gzip
-  sway grim wayvnc
+  # The tray item's tests: a private session bus, a headless sway with swaybar (and
+  # swaynag), waybar, mako, wayvnc for pointer clicks and grim for pictures.
+  dbus-daemon sway waybar mako-notifier grim wayvnc
 )
 
 qvd_install_packages() {

@@ -1,6 +1,7 @@
 // quelna-vd: the helper program. It runs on the outputs of a running sway or on the simulated
 // display system (main/DisplayBackendChoice.h), serves hosts over the local IPC port, and
-// shows its status item and menu in the terminal it was started from (none without one).
+// shows its status item and menu as a tray icon on the session bus, or in the terminal it
+// was started from, or nowhere (QVD_STATUS_ITEM chooses; see main/StatusItemChoice.h).
 
 #include <unistd.h>
 
@@ -12,9 +13,14 @@
 
 #include "engine/VirtualDisplayEngine.h"
 #include "ipc/DisplayHelperIPC.h"
+#include "ipc/DisplayHelperIdentity.h"
 #include "main/DisplayBackendChoice.h"
 #include "main/HelperCommandLine.h"
+#include "main/StatusItemChoice.h"
 #include "main/VirtualDisplayController.h"
+#include "platform/freedesktop/FreedesktopAlertPanel.h"
+#include "platform/freedesktop/FreedesktopStatusBar.h"
+#include "platform/freedesktop/SessionBus.h"
 #include "platform/linux/EnvironmentLocale.h"
 #include "platform/linux/LinuxApplication.h"
 #include "platform/linux/LinuxBundle.h"
@@ -76,6 +82,32 @@ int main(int argc, char** argv) {
     const IpcServices ipc{std::make_shared<platform::LinuxMachPorts>(),
                           std::make_shared<platform::OpenSSLCodeSigning>()};
 
+    // The session bus, when there is one; it keeps reconnecting if it goes away.
+    std::shared_ptr<platform::SessionBus> bus;
+    StatusItemFacts facts;
+    if (const char* setting = std::getenv("QVD_STATUS_ITEM"))
+        facts.setting = setting;
+    facts.hasTerminal = terminal->isInteractive();
+    if (facts.setting.value_or("auto") != "none" && facts.setting.value_or("auto") != "terminal") {
+        if (auto address = platform::SessionBus::sessionAddress()) {
+            bus = platform::SessionBus::start(*address);
+            facts.busConnected = bus->waitForFirstAttempt(2.0);
+            facts.watcherPresent =
+                facts.busConnected && bus->nameHasOwner("org.kde.StatusNotifierWatcher", 2.0);
+        }
+    }
+    const StatusItemChoice choice = StatusItemChoice::decide(facts);
+    if (!choice.kind) {
+        std::fprintf(stderr, "quelna-vd: %s\n", choice.error.c_str());
+        return 2;
+    }
+    if (*choice.kind != StatusItemKind::terminal)
+        terminal = platform::TerminalSession::create(STDIN_FILENO, STDOUT_FILENO, false);
+    if (*choice.kind == StatusItemKind::none && bus && !bus->isConnected()) {
+        bus->stop();
+        bus.reset();
+    }
+
     VirtualDisplayController::Environment env;
     env.makeEngine = [services = backend->services, runtime = backend->runtime, waiter,
                       preferences] {
@@ -87,12 +119,20 @@ int main(int argc, char** argv) {
         return VirtualDisplayEngine::create(std::move(engineEnv));
     };
     env.application = application;
-    env.statusBar = std::make_shared<platform::TerminalStatusBar>(terminal);
-    env.alerts = std::make_shared<platform::TerminalAlertPanel>(
-        terminal, [application] { return application->isTerminating(); });
+    auto terminating = [application] { return application->isTerminating(); };
+    if (*choice.kind == StatusItemKind::tray)
+        env.statusBar = std::make_shared<platform::FreedesktopStatusBar>(bus, identifier);
+    else
+        env.statusBar = std::make_shared<platform::TerminalStatusBar>(terminal);
+    // Alerts go to the desktop whenever there is a bus and no terminal item to ask in.
+    if (bus && *choice.kind != StatusItemKind::terminal)
+        env.alerts = std::make_shared<platform::FreedesktopAlertPanel>(bus, "quelna-vd", terminating);
+    else
+        env.alerts = std::make_shared<platform::TerminalAlertPanel>(terminal, terminating);
     env.locale = std::make_shared<platform::EnvironmentLocale>();
     terminal->setLocale(env.locale);
-    env.runningApplications = std::make_shared<platform::ProcRunningApplications>(ipc.signing);
+    env.runningApplications = std::make_shared<platform::ProcRunningApplications>(
+        ipc.signing, &DisplayHelperIdentity::requirementText);
     env.loginItem = std::make_shared<platform::XdgAutostartLoginItem>(identifier, executable);
     env.workspace = std::make_shared<platform::LinuxWorkspace>();
     env.fileManager = std::make_shared<platform::LinuxFileManager>();
@@ -111,5 +151,8 @@ int main(int argc, char** argv) {
     application->setDelegate(controller);
     application->run();
     terminal->restore();
+    controller.reset();
+    if (bus)
+        bus->stop();
     return 0;
 }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "ipc/DisplayHelperIdentity.h"
 #include "platform/linux/OpenSSLCodeSigning.h"
 #include "platform/linux/ProcRunningApplications.h"
 
@@ -56,7 +57,8 @@ TEST(RunningApplicationsTest, FindsTheSignedHelperByItsIdentifierOnly) {
     ASSERT_GT(signedPid, 0);
     ASSERT_GT(unsignedPid, 0);
 
-    platform::ProcRunningApplications running(std::make_shared<platform::OpenSSLCodeSigning>());
+    platform::ProcRunningApplications running(std::make_shared<platform::OpenSSLCodeSigning>(),
+                                              &DisplayHelperIdentity::requirementText);
     bool found = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!found && std::chrono::steady_clock::now() < deadline) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,6 +62,14 @@ class OpenSSLCodeSigningTest : public ::testing::Test {
         trusted_.emplace(TestCertificateAuthority::create(dir_ + "/ca/trusted"));
         rogue_.emplace(TestCertificateAuthority::create(dir_ + "/ca/rogue"));
         fs::copy_file(trusted_->identity().certPath, dir_ + "/anchors/trusted.pem");
+        // Whatever the umask: anchors others may not write.
+        fs::permissions(dir_ + "/anchors", fs::perms::owner_all | fs::perms::group_read |
+                                               fs::perms::group_exec | fs::perms::others_read |
+                                               fs::perms::others_exec);
+        fs::permissions(dir_ + "/anchors/trusted.pem", fs::perms::owner_read |
+                                                           fs::perms::owner_write |
+                                                           fs::perms::group_read |
+                                                           fs::perms::others_read);
         services_ = std::make_shared<OpenSSLCodeSigning>(dir_ + "/anchors");
     }
     void TearDown() override {
@@ -491,14 +500,25 @@ TEST_F(OpenSSLCodeSigningTest, ReplacedFilesAreVerifiedAgain) {
     const std::string path = signedChild("tool", kHelper, team);
     ASSERT_EQ(staticValidity(path, kHelper), errSecSuccess);
 
-    // New content under the same name (a new inode) with the old signature: not the cached
-    // answer.
+    // New content of the signed size under the same name (a new inode) with the old
+    // signature: not the cached answer.
     const std::string next = copyChild("next");
-    std::ofstream(next, std::ios::binary | std::ios::app) << "patched";
+    {
+        std::fstream patch(next, std::ios::binary | std::ios::in | std::ios::out);
+        patch.seekp(-1, std::ios::end);
+        patch.put('\x5a');
+    }
     fs::rename(next, path);
     uint64_t before = FileDigest::computedCount();
     EXPECT_EQ(staticValidity(path, kHelper), errSecCSSignatureFailed);
     EXPECT_EQ(FileDigest::computedCount(), before + 1);
+    // Of another size: refused without reading it.
+    const std::string longer = copyChild("longer");
+    std::ofstream(longer, std::ios::binary | std::ios::app) << "patched";
+    fs::rename(longer, path);
+    before = FileDigest::computedCount();
+    EXPECT_EQ(staticValidity(path, kHelper), errSecCSSignatureFailed);
+    EXPECT_EQ(FileDigest::computedCount(), before);
 
     // Signed again: valid again.
     ASSERT_TRUE(signFile(path, kHelper, team));
@@ -548,6 +568,294 @@ TEST_F(OpenSSLCodeSigningTest, ConcurrentChecksAgree) {
     EXPECT_EQ(failures.load(), 0);
 }
 
+TEST_F(OpenSSLCodeSigningTest, AnchorsOthersCouldWriteAreNotTrusted) {
+    const std::string path = signedChild("peer", kHelper, teamIdentity({kTeam}));
+    const std::string anchors = dir_ + "/anchors";
+    const std::string anchor = anchors + "/trusted.pem";
+    std::vector<std::string> reported;
+    services_ = std::make_shared<OpenSSLCodeSigning>(
+        anchors, OpenSSLCodeSigning::kDefaultCacheCapacity, CodeSigningLimits(),
+        [&](const std::string& line) { reported.push_back(line); });
+    ASSERT_EQ(staticValidity(path, kHelper), errSecSuccess);
+
+    struct Case {
+        const char* what;
+        std::function<void()> loosen;
+        std::function<void()> restore;
+        std::string mentions;
+        bool needsRoot;
+    };
+    const auto mode = [](const std::string& p, fs::perms perms) {
+        return [=] { fs::permissions(p, perms); };
+    };
+    const fs::perms folder = fs::perms::owner_all | fs::perms::group_read |
+                             fs::perms::group_exec | fs::perms::others_read |
+                             fs::perms::others_exec;
+    const fs::perms file = fs::perms::owner_read | fs::perms::owner_write |
+                           fs::perms::group_read | fs::perms::others_read;
+    const Case cases[] = {
+        {"folder open to all", mode(anchors, fs::perms::all), mode(anchors, folder),
+         anchors + " is writable by group or others", false},
+        {"folder writable by its group", mode(anchors, folder | fs::perms::group_write),
+         mode(anchors, folder), anchors + " is writable by group or others", false},
+        {"anchor writable by others", mode(anchor, file | fs::perms::others_write),
+         mode(anchor, file), anchor + " is writable by group or others", false},
+        {"anchor as a symbolic link",
+         [&] {
+             fs::rename(anchor, dir_ + "/elsewhere.pem");
+             fs::create_symlink(dir_ + "/elsewhere.pem", anchor);
+         },
+         [&] {
+             fs::remove(anchor);
+             fs::rename(dir_ + "/elsewhere.pem", anchor);
+         },
+         anchor + " is a symbolic link", false},
+        {"anchor of another user", [&] { ASSERT_EQ(::chown(anchor.c_str(), 65534, 65534), 0); },
+         [&] { ASSERT_EQ(::chown(anchor.c_str(), 0, 0), 0); },
+         anchor + " is owned by uid 65534, neither root nor this user", true},
+        {"folder of another user",
+         [&] { ASSERT_EQ(::chown(anchors.c_str(), 65534, 65534), 0); },
+         [&] { ASSERT_EQ(::chown(anchors.c_str(), 0, 0), 0); },
+         anchors + " is owned by uid 65534, neither root nor this user", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && ::geteuid() != 0)
+            continue;
+        reported.clear();
+        c.loosen();
+        EXPECT_EQ(staticValidity(path, kHelper), errSecCSSignatureFailed);
+        EXPECT_EQ(staticValidity(path, kHelper), errSecCSSignatureFailed);
+        ASSERT_EQ(reported.size(), 1u) << "one line, once";
+        EXPECT_EQ(reported[0], "qvd: trust anchors: " + c.mentions + "; nothing is trusted");
+        EXPECT_EQ(reported[0].find('\n'), std::string::npos);
+        c.restore();
+        EXPECT_EQ(staticValidity(path, kHelper), errSecSuccess) << "trusted again at once";
+    }
+}
+
+TEST_F(OpenSSLCodeSigningTest, RemovingAnAnchorRevokesAtOnce) {
+    const std::string path = signedChild("peer", kHost, teamIdentity({kTeam}));
+    RunningProgram child(path);
+    ASSERT_TRUE(matches(child.token(), kHost));
+    ASSERT_EQ(staticValidity(path, kHost), errSecSuccess);
+
+    const std::string anchor = dir_ + "/anchors/trusted.pem";
+    fs::rename(anchor, dir_ + "/kept.pem");
+    EXPECT_FALSE(matches(child.token(), kHost));
+    EXPECT_EQ(staticValidity(path, kHost), errSecCSSignatureFailed);
+
+    // The same name with another authority's certificate is another anchor.
+    fs::copy_file(rogue_->identity().certPath, anchor);
+    EXPECT_FALSE(matches(child.token(), kHost));
+
+    fs::remove(anchor);
+    fs::rename(dir_ + "/kept.pem", anchor);
+    EXPECT_TRUE(matches(child.token(), kHost));
+}
+
+TEST_F(OpenSSLCodeSigningTest, ImagesOfAnotherSizeThanSignedAreRefusedBeforeHashing) {
+    const SigningIdentity team = teamIdentity({kTeam});
+    // A huge sparse image beside a valid signature of a small one.
+    const std::string huge = signedChild("huge", kHelper, team);
+    fs::resize_file(huge, std::uintmax_t{1} << 30);
+    const std::string truncated = signedChild("truncated", kHelper, team);
+    fs::resize_file(truncated, 4096);
+    for (const std::string& path : {huge, truncated}) {
+        SCOPED_TRACE(path);
+        const uint64_t before = FileDigest::computedCount();
+        EXPECT_EQ(staticValidity(path, kHelper), errSecCSSignatureFailed);
+        // Changing its change time does not make it worth a hash either.
+        ASSERT_EQ(::chmod(path.c_str(), 0700), 0);
+        EXPECT_EQ(staticValidity(path, kHelper), errSecCSSignatureFailed);
+        EXPECT_EQ(FileDigest::computedCount(), before);
+    }
+
+    // Even a signed size is not read above the bound.
+    CodeSigningLimits small;
+    small.maxImageSize = 4096;
+    services_ = std::make_shared<OpenSSLCodeSigning>(
+        dir_ + "/anchors", OpenSSLCodeSigning::kDefaultCacheCapacity, small);
+    const std::string large = signedChild("large", kHelper, team);
+    const uint64_t before = FileDigest::computedCount();
+    EXPECT_EQ(staticValidity(large, kHelper), errSecCSSignatureFailed);
+    EXPECT_EQ(FileDigest::computedCount(), before);
+}
+
+TEST_F(OpenSSLCodeSigningTest, HashingImagesThatFailIsBoundedPerSecond) {
+    const SigningIdentity team = teamIdentity({kTeam});
+    auto now = std::chrono::steady_clock::now();
+    CodeSigningLimits limits;
+    limits.failedHashBytesPerSecond = 1;  // one failed image per second
+    limits.now = [&] { return now; };
+    services_ = std::make_shared<OpenSSLCodeSigning>(
+        dir_ + "/anchors", OpenSSLCodeSigning::kDefaultCacheCapacity, limits);
+
+    // Images of the signed size whose content differs: each must be hashed to be refused.
+    const std::string good = signedChild("good", kHelper, team);
+    std::vector<std::string> forged;
+    for (int i = 0; i < 3; ++i) {
+        const std::string path = copyChild("forged" + std::to_string(i));
+        {
+            std::fstream patch(path, std::ios::binary | std::ios::in | std::ios::out);
+            patch.seekp(-1, std::ios::end);
+            patch.put(static_cast<char>(0x40 + i));
+        }
+        fs::copy_file(good + ".sig", path + ".sig");
+        forged.push_back(path);
+    }
+    uint64_t before = FileDigest::computedCount();
+    EXPECT_EQ(staticValidity(forged[0], kHelper), errSecCSSignatureFailed);
+    EXPECT_EQ(FileDigest::computedCount(), before + 1);
+    // A new change time or new content in the same file is still the same failure.
+    ASSERT_EQ(::chmod(forged[0].c_str(), 0700), 0);
+    {
+        std::fstream patch(forged[0], std::ios::binary | std::ios::in | std::ios::out);
+        patch.seekp(-1, std::ios::end);
+        patch.put('\x7f');
+    }
+    EXPECT_EQ(staticValidity(forged[0], kHelper), errSecCSSignatureFailed);
+    // Another forged file within the same second is refused without a hash.
+    EXPECT_EQ(staticValidity(forged[1], kHelper), errSecCSSignatureFailed);
+    EXPECT_EQ(FileDigest::computedCount(), before + 1);
+    // A verified image costs nothing from that budget once known...
+    now += std::chrono::seconds(1);
+    EXPECT_EQ(staticValidity(good, kHelper), errSecSuccess);
+    EXPECT_EQ(staticValidity(forged[2], kHelper), errSecCSSignatureFailed);
+    EXPECT_EQ(FileDigest::computedCount(), before + 3);
+    // ...and stays valid while the budget is spent.
+    EXPECT_EQ(staticValidity(good, kHelper), errSecSuccess);
+    EXPECT_EQ(staticValidity(forged[1], kHelper), errSecCSSignatureFailed);
+    EXPECT_EQ(FileDigest::computedCount(), before + 3);
+}
+
+// A signed program running with something more in it.
+class InjectedProgram {
+  public:
+    // `preload` goes into LD_PRELOAD; the program reads its standard input until the end.
+    InjectedProgram(const std::string& program, const std::vector<std::string>& arguments,
+                    const std::string& preload) {
+        int input[2];
+        if (::pipe2(input, O_CLOEXEC) != 0)
+            return;
+        input_ = input[1];
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e)
+            if (!std::string_view(*e).starts_with("LD_PRELOAD="))
+                env.emplace_back(*e);
+        if (!preload.empty()) {
+            env.push_back("LD_PRELOAD=" + preload);
+            // A sanitizer build's runtime wants to be loaded first; let it run anyway.
+            env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+        }
+        std::vector<char*> envp, argv{const_cast<char*>(program.c_str())};
+        for (std::string& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        for (const std::string& a : arguments)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) !=
+            0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(input[0]);
+        // Until the loader has mapped what it was asked to (bounded).
+        const std::string marker = preload.empty() ? "libc.so" : preload;
+        for (int i = 0; i < 500 && pid_ > 0; ++i) {
+            std::ifstream maps("/proc/" + std::to_string(pid_) + "/maps");
+            const std::string text((std::istreambuf_iterator<char>(maps)),
+                                   std::istreambuf_iterator<char>());
+            std::error_code error;
+            if (text.find(marker) != std::string::npos &&
+                fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe", error) == program) {
+                loaded_ = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ~InjectedProgram() {
+        if (input_ >= 0)
+            ::close(input_);
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    AuditToken token() const { return testsupport::tokenFor(pid_); }
+    pid_t pid() const { return pid_; }
+    // Running the program with what it was asked to load mapped.
+    bool loaded() const { return loaded_; }
+
+  private:
+    pid_t pid_ = -1;
+    bool loaded_ = false;
+    int input_ = -1;
+};
+
+TEST(SignedProgramIntegrity, CodeLoadedIntoTheSignedHostDoesNotCount) {
+    OpenSSLCodeSigning services(testsupport::kDevAnchorsDir);
+    const std::string qvdctl = fs::canonical(QVD_BIN_DIR "/qvdctl").string();
+    const std::string probe = fs::canonical(QVD_BUILD_DIR "/lib/libqvd-preload-probe.so").string();
+    const auto admitted = [&](const AuditToken& token) {
+        SecRequirementRef requirement;
+        SecCodeRef guest;
+        SecStaticCodeRef staticCode;
+        std::optional<SigningInformation> info;
+        return services.requirementCreateWithString(requirementText(kHost), 0, requirement) ==
+                   errSecSuccess &&
+               services.codeCopyGuestWithAttributes(token, 0, guest) == errSecSuccess &&
+               services.codeCheckValidity(guest, 0, requirement) == errSecSuccess &&
+               services.codeCopyStaticCode(guest, 0, staticCode) == errSecSuccess &&
+               services.codeCopySigningInformation(staticCode, kSecCSSigningInformation, info) ==
+                   errSecSuccess &&
+               info && info->teamIdentifier == kTeam;
+    };
+    {
+        InjectedProgram plain(qvdctl, {"session"}, "");
+        ASSERT_TRUE(plain.loaded());
+        EXPECT_TRUE(admitted(plain.token()));
+        EXPECT_TRUE(admitted(plain.token())) << "and again from what was learned";
+    }
+    {
+        InjectedProgram injected(qvdctl, {"session"}, probe);
+        ASSERT_TRUE(injected.loaded()) << "the library was not loaded";
+        EXPECT_FALSE(admitted(injected.token()));
+        EXPECT_FALSE(admitted(injected.token()));
+        EXPECT_EQ(::kill(injected.pid(), 0), 0) << "refused while it runs";
+    }
+}
+
+TEST_F(OpenSSLCodeSigningTest, ATracedProgramDoesNotCount) {
+    const std::string path = signedChild("traced", kHost, teamIdentity({kTeam}));
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        ::execl(path.c_str(), path.c_str(), "30", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    // Stopped at its exec, running the signed program, traced by this test.
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSTOPPED(status));
+    const AuditToken stopped = testsupport::tokenFor(pid);
+    EXPECT_FALSE(matches(stopped, kHost));
+    // Running on under the tracer.
+    ::ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+    EXPECT_FALSE(matches(stopped, kHost));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+
+    RunningProgram untraced(path);
+    EXPECT_TRUE(matches(untraced.token(), kHost));
+}
+
 TEST(DevelopmentSigning, BinariesInTheBuildFindTheDevelopmentAnchors) {
     const char* saved = std::getenv("QVD_TRUST_ANCHORS");
     const std::string restore = saved ? saved : "";
@@ -560,6 +868,43 @@ TEST(DevelopmentSigning, BinariesInTheBuildFindTheDevelopmentAnchors) {
         ::setenv("QVD_TRUST_ANCHORS", restore.c_str(), 1);
     else
         ::unsetenv("QVD_TRUST_ANCHORS");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CodeManifestTest, TheSizeIsSignedInOneSpelling) {
+    const std::string digest(64, 'a');
+    const std::string head = "quelna-code-manifest 2\nidentifier me.vorlend.app.quelna\n";
+    struct Case {
+        std::string text;
+        std::optional<std::uint64_t> size;
+    };
+    const Case cases[] = {
+        {head + "size 750112\nsha256 " + digest + "\n", 750112},
+        {head + "size 0\nsha256 " + digest + "\n", 0},
+        {head + "size 18446744073709551615\nsha256 " + digest + "\n", UINT64_MAX},
+        {head + "size 18446744073709551616\nsha256 " + digest + "\n", std::nullopt},
+        {head + "size 0750112\nsha256 " + digest + "\n", std::nullopt},
+        {head + "size +1\nsha256 " + digest + "\n", std::nullopt},
+        {head + "size -1\nsha256 " + digest + "\n", std::nullopt},
+        {head + "size \nsha256 " + digest + "\n", std::nullopt},
+        {head + "size 1 \nsha256 " + digest + "\n", std::nullopt},
+        {head + "sha256 " + digest + "\n", std::nullopt},
+        // The first version carried no size; its signatures are not read.
+        {"quelna-code-manifest 1\nidentifier me.vorlend.app.quelna\nsha256 " + digest + "\n",
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto manifest = platform::CodeManifest::decode(c.text);
+        ASSERT_EQ(manifest.has_value(), c.size.has_value());
+        if (!manifest)
+            continue;
+        EXPECT_EQ(manifest->size, *c.size);
+        EXPECT_EQ(manifest->encode(), c.text);
+    }
 }
 
 }  // namespace

@@ -6,7 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -215,6 +220,49 @@ TEST_F(XdgPreferenceStoreTest, OversizedFileReadsAsMissing) {
     std::string huge = "{\"a\":\"" + std::string(XdgPreferenceStore::maxFileBytes, 'x') + "\"}";
     writeAll(file(), huge);
     EXPECT_EQ(open()->objectForKey("a"), std::nullopt);
+}
+
+TEST_F(XdgPreferenceStoreTest, AnythingButARegularFileReadsAsMissingWithoutWaiting) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> make;
+        bool writable;  // a write renames a regular file over it
+    };
+    const std::string fifo = scratch.path() + "/elsewhere.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const Case cases[] = {
+        {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, true},
+        {"link to a FIFO", [&](const std::string& p) { fs::create_symlink(fifo, p); }, true},
+        {"link to a device", [](const std::string& p) { fs::create_symlink("/dev/zero", p); },
+         true},
+        {"folder", [](const std::string& p) { fs::create_directories(p); }, false},
+        {"sparse file far over the bound",
+         [](const std::string& p) {
+             std::ofstream(p) << "{}";
+             fs::resize_file(p, std::uintmax_t{1} << 40);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ignored;
+        fs::remove_all(file(), ignored);
+        fs::create_directories(fs::path(file()).parent_path());
+        c.make(file());
+        auto opened = std::async(std::launch::async, [&] { return open(); });
+        if (opened.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "reading blocked";
+            // Give the blocked reader a writer that goes at once, so the test can end.
+            ::close(::open(file().c_str(), O_WRONLY | O_NONBLOCK));
+        }
+        auto store = opened.get();
+        EXPECT_EQ(store->objectForKey("a"), std::nullopt);
+        if (c.writable) {
+            EXPECT_TRUE(store->setString("a", "x"));
+            EXPECT_EQ(open()->stringForKey("a"), "x");
+        }
+    }
+    fs::remove_all(file());
 }
 
 TEST_F(XdgPreferenceStoreTest, LeftoverTemporariesOfGoneWritersAreRemovedAtStart) {

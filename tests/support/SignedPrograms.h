@@ -20,6 +20,7 @@
 #include "platform/AuditToken.h"
 #include "platform/linux/CodeSignature.h"
 #include "platform/linux/FileDigest.h"
+#include "platform/linux/ProcFacts.h"
 #include "support/TestCertificateAuthority.h"
 
 extern char** environ;
@@ -32,35 +33,36 @@ inline bool signFile(const std::string& path, const std::string& identifier,
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    auto digest = platform::FileDigest::sha256(fd);
+    auto manifest = platform::FileDigest::manifest(fd, identifier);
     ::close(fd);
-    if (!digest)
+    if (!manifest)
         return false;
     std::string error;
-    auto der = platform::CodeSignature::sign({identifier, *digest}, identity.certPath,
+    auto der = platform::CodeSignature::sign(*manifest, identity.certPath,
                                              identity.keyPath, chain, error);
     if (!der)
         return false;
-    std::ofstream out(path + platform::CodeSignature::kFileSuffix,
-                      std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(der->data()),
-              static_cast<std::streamsize>(der->size()));
-    return static_cast<bool>(out);
+    // A new file renamed into place, as qvd-codesign writes it.
+    const std::string signature = path + platform::CodeSignature::kFileSuffix;
+    {
+        std::ofstream out(signature + ".new", std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(der->data()),
+                  static_cast<std::streamsize>(der->size()));
+        if (!out)
+            return false;
+    }
+    return ::rename((signature + ".new").c_str(), signature.c_str()) == 0;
 }
 
-// Field 22 of /proc/<pid>/stat, the process start time in clock ticks.
+// The process start time in clock ticks, as the transport reads it.
 inline std::optional<uint64_t> processStartTime(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos)
+    auto facts = platform::ProcFacts::open(pid);
+    if (!facts)
         return std::nullopt;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    for (int i = 3; i <= 22 && fields >> field; ++i)
-        if (i == 22)
-            return std::stoull(field);
-    return std::nullopt;
+    auto stat = facts->stat();
+    if (!stat)
+        return std::nullopt;
+    return stat->startTime;
 }
 
 // The audit token the transport would give for a live process.

@@ -112,9 +112,8 @@ int sign(const Arguments& args) {
     for (const char* required : {"--identifier", "--cert", "--key"})
         if (!args.options.count(required))
             return usage();
-    platform::CodeManifest manifest;
-    manifest.identifier = args.options.at("--identifier");
-    if (!platform::CodeManifest::isValidIdentifier(manifest.identifier)) {
+    const std::string identifier = args.options.at("--identifier");
+    if (!platform::CodeManifest::isValidIdentifier(identifier)) {
         std::fputs("qvd-codesign: the identifier must be non-empty without spaces\n", stderr);
         return kFailed;
     }
@@ -123,17 +122,16 @@ int sign(const Arguments& args) {
         std::fprintf(stderr, "qvd-codesign: %s: %s\n", args.file.c_str(), std::strerror(errno));
         return kFailed;
     }
-    const auto digest = platform::FileDigest::sha256(fd);
+    const auto manifest = platform::FileDigest::manifest(fd, identifier);
     ::close(fd);
-    if (!digest) {
+    if (!manifest) {
         std::fprintf(stderr, "qvd-codesign: %s: cannot read\n", args.file.c_str());
         return kFailed;
     }
-    manifest.sha256 = *digest;
     const auto chain = args.options.find("--chain");
     std::string error;
     const auto der = platform::CodeSignature::sign(
-        manifest, args.options.at("--cert"), args.options.at("--key"),
+        *manifest, args.options.at("--cert"), args.options.at("--key"),
         chain == args.options.end() ? std::string() : chain->second, error);
     if (!der) {
         std::fprintf(stderr, "qvd-codesign: %s\n", error.c_str());

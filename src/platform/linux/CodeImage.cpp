@@ -1,7 +1,5 @@
 #include "platform/linux/CodeImage.h"
 
-#include <unistd.h>
-
 namespace platform {
 
 FileIdentity FileIdentity::of(const struct stat& status) {
@@ -11,20 +9,49 @@ FileIdentity FileIdentity::of(const struct stat& status) {
         static_cast<std::int64_t>(status.st_ctim.tv_nsec)};
 }
 
-std::shared_ptr<const CodeImage> CodeImage::adopt(int fd, std::string signaturePath) {
+std::shared_ptr<const CodeImage> CodeImage::adopt(UniqueFd fd, std::string signaturePath) {
     struct stat status {};
-    if (fd < 0)
+    if (!fd || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode))
         return nullptr;
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        ::close(fd);
-        return nullptr;
-    }
     return std::shared_ptr<const CodeImage>(
-        new CodeImage(fd, FileIdentity::of(status), std::move(signaturePath)));
+        new CodeImage(FileIdentity::of(status), std::move(signaturePath), std::move(fd), {}));
 }
 
-CodeImage::~CodeImage() {
-    ::close(fd_);
+std::shared_ptr<const CodeImage> CodeImage::known(const struct stat& status,
+                                                  std::string signaturePath, Opener open) {
+    if (!S_ISREG(status.st_mode) || !open)
+        return nullptr;
+    return std::shared_ptr<const CodeImage>(
+        new CodeImage(FileIdentity::of(status), std::move(signaturePath), {}, std::move(open)));
+}
+
+SysResult<int> CodeImage::descriptor() const {
+    MutexLock lock(mutex_);
+    if (!fd_) {
+        if (!open_)
+            return SysError{EBADF, "no image"};
+        auto opened = open_();
+        if (!opened)
+            return opened.error();
+        struct stat status {};
+        if (::fstat(opened->get(), &status) != 0)
+            return SysError::fromErrno("image");
+        // The process may have run another program since it was looked at.
+        if (FileIdentity::of(status) != identity_)
+            return SysError{ESTALE, "image changed"};
+        fd_ = std::move(*opened);
+    }
+    return fd_.get();
+}
+
+std::optional<CodeImage::Evaluation> CodeImage::evaluation() const {
+    MutexLock lock(mutex_);
+    return evaluation_;
+}
+
+void CodeImage::remember(Evaluation evaluation) const {
+    MutexLock lock(mutex_);
+    evaluation_ = std::move(evaluation);
 }
 
 }  // namespace platform

@@ -1,14 +1,23 @@
 #pragma once
 
-// One executable file held open (the running image of a process, or a file on disk) and
-// where its detached signature lies.
+// One executable file (the running image of a process, or a file on disk), where its
+// detached signature lies, and what its signature was found to say. A running image is
+// opened only when it has to be read (a signature not yet verified); it must then still be
+// the version first seen.
 
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "platform/CodeSigning.h"
+#include "platform/Mutex.h"
+#include "platform/linux/CodeRequirement.h"
+#include "platform/linux/SysResult.h"
+#include "platform/linux/UniqueFd.h"
 
 namespace platform {
 
@@ -22,28 +31,52 @@ struct FileIdentity {
     std::int64_t changeNanoseconds = 0;
 
     static FileIdentity of(const struct stat& status);
+    // The same file, whatever was done to it since.
+    bool sameFile(const FileIdentity& other) const {
+        return device == other.device && inode == other.inode;
+    }
     bool operator==(const FileIdentity&) const = default;
 };
 
 class CodeImage {
   public:
-    // Takes ownership of fd. signaturePath is empty when the image has none (a deleted file).
-    static std::shared_ptr<const CodeImage> adopt(int fd, std::string signaturePath);
-    ~CodeImage();
+    using Opener = std::function<SysResult<UniqueFd>()>;
+
+    // A file already open. signaturePath is empty when the image has none.
+    static std::shared_ptr<const CodeImage> adopt(UniqueFd fd, std::string signaturePath);
+    // A file known by its status, opened by `open` when it must be read.
+    static std::shared_ptr<const CodeImage> known(const struct stat& status,
+                                                  std::string signaturePath, Opener open);
     CodeImage(const CodeImage&) = delete;
     CodeImage& operator=(const CodeImage&) = delete;
 
-    int fd() const { return fd_; }
     const FileIdentity& identity() const { return identity_; }
     const std::string& signaturePath() const { return signaturePath_; }
+    // The open file, checked to be the version identity() names.
+    [[nodiscard]] SysResult<int> descriptor() const;
+
+    // What evaluating its signature gave: one evaluation serves every question asked of the
+    // same image object (validity, then signing information).
+    struct Evaluation {
+        OSStatus status = errSecCSSignatureFailed;
+        CodeRequirement::Facts facts;
+    };
+    std::optional<Evaluation> evaluation() const;
+    void remember(Evaluation evaluation) const;
 
   private:
-    CodeImage(int fd, FileIdentity identity, std::string signaturePath)
-        : fd_(fd), identity_(identity), signaturePath_(std::move(signaturePath)) {}
+    CodeImage(FileIdentity identity, std::string signaturePath, UniqueFd fd, Opener open)
+        : identity_(identity),
+          signaturePath_(std::move(signaturePath)),
+          fd_(std::move(fd)),
+          open_(std::move(open)) {}
 
-    int fd_;
-    FileIdentity identity_;
-    std::string signaturePath_;
+    const FileIdentity identity_;
+    const std::string signaturePath_;
+    mutable Mutex mutex_;
+    mutable UniqueFd fd_ QVD_GUARDED_BY(mutex_);
+    const Opener open_;
+    mutable std::optional<Evaluation> evaluation_ QVD_GUARDED_BY(mutex_);
 };
 
 }  // namespace platform

@@ -1,12 +1,14 @@
 #include "platform/linux/CodeManifest.h"
 
+#include <charconv>
 #include <cstddef>
 
 namespace platform {
 namespace {
 
-constexpr std::string_view kHeader = "quelna-code-manifest 1\n";
+constexpr std::string_view kHeader = "quelna-code-manifest 2\n";
 constexpr std::string_view kIdentifierKey = "identifier ";
+constexpr std::string_view kSizeKey = "size ";
 constexpr std::string_view kDigestKey = "sha256 ";
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -50,6 +52,9 @@ std::optional<std::string> CodeManifest::encode() const {
     text += kIdentifierKey;
     text += identifier;
     text += '\n';
+    text += kSizeKey;
+    text += std::to_string(size);
+    text += '\n';
     text += kDigestKey;
     for (unsigned char byte : sha256) {
         text += kHex[byte >> 4];
@@ -68,6 +73,13 @@ std::optional<CodeManifest> CodeManifest::decode(std::string_view text) {
     if (!identifier || !isValidIdentifier(*identifier))
         return std::nullopt;
     manifest.identifier = std::string(*identifier);
+    auto size = takeLine(text, kSizeKey);
+    // Plain decimal: no sign, no leading zero (one spelling per value).
+    if (!size || size->empty() || (size->size() > 1 && size->front() == '0'))
+        return std::nullopt;
+    const auto [end, ec] = std::from_chars(size->data(), size->data() + size->size(), manifest.size);
+    if (ec != std::errc() || end != size->data() + size->size())
+        return std::nullopt;
     auto digest = takeLine(text, kDigestKey);
     if (!digest || digest->size() != manifest.sha256.size() * 2 || !text.empty())
         return std::nullopt;

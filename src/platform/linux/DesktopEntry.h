@@ -15,7 +15,7 @@ namespace platform {
 class DesktopEntry {
   public:
     // Reads the "[Desktop Entry]" group; nullopt when the text has none.
-    static std::optional<DesktopEntry> parse(std::string_view text);
+    [[nodiscard]] static std::optional<DesktopEntry> parse(std::string_view text);
 
     // The unescaped value of `key` (no locale suffix), or nullopt.
     std::optional<std::string> value(std::string_view key) const;
@@ -31,7 +31,7 @@ class DesktopEntry {
     static std::string quoteExecArgument(std::string_view argument);
     // The program and arguments of an (unescaped) Exec value; field codes are dropped.
     // nullopt for a malformed line (an unterminated quote).
-    static std::optional<std::vector<std::string>> splitExec(std::string_view exec);
+    [[nodiscard]] static std::optional<std::vector<std::string>> splitExec(std::string_view exec);
 
     // A Boolean key that reads as "true" / "false".
     bool isTrue(std::string_view key) const {

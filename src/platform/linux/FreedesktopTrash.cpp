@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "platform/linux/EnvironmentLocale.h"
+#include "platform/linux/Directories.h"
 #include "platform/linux/FileDescriptors.h"
 
 namespace platform {
 namespace {
 
+// One folder (its parent must exist), not a symbolic link.
 bool makeDirectory(const std::string& path, mode_t mode) {
     if (::mkdir(path.c_str(), mode) == 0)
         return true;
@@ -25,14 +27,20 @@ bool makeDirectory(const std::string& path, mode_t mode) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool makeDirectories(const std::string& path, mode_t mode) {
-    size_t pos = 0;
-    while ((pos = path.find('/', pos + 1)) != std::string::npos) {
-        const std::string partial = path.substr(0, pos);
-        if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST)
-            return false;
+// The trash's own folders must be real folders, not symbolic links to somewhere else.
+bool makeTrashDirectories(const std::string& path, mode_t mode) {
+    if (const SysStatus made = makeDirectories(path, mode); !made) {
+        errno = made.error().code;
+        return false;
     }
-    return makeDirectory(path, mode);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return false;
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return false;
+    }
+    return true;
 }
 
 std::string parentOf(const std::string& path) {
@@ -113,7 +121,8 @@ std::optional<FreedesktopTrash::Target> FreedesktopTrash::targetFor(const std::s
         while (::stat(probe.c_str(), &st) != 0 && probe != "/")
             probe = parentOf(probe);
         if (st.st_dev == device) {
-            if (!makeDirectories(home + "/files", 0700) || !makeDirectories(home + "/info", 0700)) {
+            if (!makeTrashDirectories(home + "/files", 0700) ||
+                !makeTrashDirectories(home + "/info", 0700)) {
                 errorDescription = EnvironmentLocale::pick(env_, "无法创建废纸篓文件夹 ",
                                                            "Could not create the trash folder ") +
                                    home + EnvironmentLocale::pick(env_, "：", ": ") +

@@ -1,51 +1,39 @@
 #include "platform/linux/OpenSSLCodeSigning.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <utility>
 #include <vector>
 
 #include "platform/linux/CodeSignature.h"
 #include "platform/linux/FileDigest.h"
-#include "platform/linux/TrustAnchors.h"
+#include "platform/linux/ProcFacts.h"
 
 namespace platform {
 namespace {
 
+constexpr std::size_t kRequirementCacheSize = 16;
+
 class GuestCode final : public SecCode {
   public:
-    explicit GuestCode(std::shared_ptr<const CodeImage> running) : image(std::move(running)) {}
+    GuestCode(std::shared_ptr<const CodeImage> running, bool isSound)
+        : image(std::move(running)), sound(isSound) {}
     std::shared_ptr<const CodeImage> image;
+    // False when code that no signature covers may run in the process.
+    bool sound;
 };
 
 class DiskCode final : public SecStaticCode {
   public:
     explicit DiskCode(std::shared_ptr<const CodeImage> onDisk) : image(std::move(onDisk)) {}
     std::shared_ptr<const CodeImage> image;
-};
-
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-  private:
-    int fd_;
 };
 
 // Reads a small file whole; nothing on error or when it is larger than limit.
@@ -67,66 +55,6 @@ std::optional<std::string> readAll(int fd, std::size_t limit) {
     }
 }
 
-std::optional<std::string> readProcFile(int procDir, const char* name) {
-    Descriptor fd(::openat(procDir, name, O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0)
-        return std::nullopt;
-    return readAll(fd.get(), 1 << 16);
-}
-
-// Field 22 of /proc/<pid>/stat; the command name (field 2) may hold spaces and parentheses,
-// so counting starts after its last ')'.
-std::optional<std::uint64_t> startTime(const std::string& stat) {
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos)
-        return std::nullopt;
-    std::size_t pos = close + 1;
-    for (int field = 3; field <= 22; ++field) {
-        while (pos < stat.size() && stat[pos] == ' ')
-            ++pos;
-        const std::size_t end = stat.find(' ', pos);
-        if (field == 22) {
-            const std::size_t stop = end == std::string::npos ? stat.size() : end;
-            std::uint64_t value = 0;
-            const auto [ptr, ec] = std::from_chars(stat.data() + pos, stat.data() + stop, value);
-            if (ec != std::errc() || ptr != stat.data() + stop || stop == pos)
-                return std::nullopt;
-            return value;
-        }
-        if (end == std::string::npos)
-            return std::nullopt;
-        pos = end;
-    }
-    return std::nullopt;
-}
-
-// True when the real and effective user ids on the "Uid:" line both equal uid.
-bool ownedBy(const std::string& status, uid_t uid) {
-    const std::size_t line = status.find("\nUid:");
-    if (line == std::string::npos)
-        return false;
-    std::size_t pos = line + 5;
-    for (int i = 0; i < 2; ++i) {
-        while (pos < status.size() && (status[pos] == ' ' || status[pos] == '\t'))
-            ++pos;
-        std::uint64_t value = 0;
-        const auto [ptr, ec] =
-            std::from_chars(status.data() + pos, status.data() + status.size(), value);
-        if (ec != std::errc() || value != uid)
-            return false;
-        pos = static_cast<std::size_t>(ptr - status.data());
-    }
-    return true;
-}
-
-std::optional<std::string> readLink(int dir, const char* name) {
-    std::vector<char> buffer(PATH_MAX + 1);
-    const ssize_t n = ::readlinkat(dir, name, buffer.data(), buffer.size());
-    if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size())
-        return std::nullopt;
-    return std::string(buffer.data(), static_cast<std::size_t>(n));
-}
-
 struct ThreadStateRelease {
     ~ThreadStateRelease() {
         ERR_clear_error();
@@ -134,7 +62,7 @@ struct ThreadStateRelease {
     }
 };
 
-std::optional<CodeRequirement::Facts> factsOf(const CodeSignature::Verified& verified) {
+CodeRequirement::Facts factsOf(const CodeSignature::Verified& verified) {
     CodeRequirement::Facts facts;
     facts.chainsToAnchor = true;
     facts.identifier = verified.manifest.identifier;
@@ -146,59 +74,120 @@ std::optional<CodeRequirement::Facts> factsOf(const CodeSignature::Verified& ver
 
 OpenSSLCodeSigning::OpenSSLCodeSigning() : OpenSSLCodeSigning(TrustAnchors::defaultDirectory()) {}
 
-OpenSSLCodeSigning::OpenSSLCodeSigning(std::string anchorDirectory, std::size_t cacheCapacity)
-    : anchorDirectory_(std::move(anchorDirectory)), cache_(cacheCapacity) {}
+OpenSSLCodeSigning::OpenSSLCodeSigning(std::string anchorDirectory, std::size_t cacheCapacity,
+                                       Limits limits,
+                                       std::function<void(const std::string&)> report)
+    : anchors_(std::move(anchorDirectory), std::move(report)),
+      cache_(cacheCapacity),
+      limits_(limits) {
+    // The checks need no OpenSSL configuration; reading the system's costs a cold check
+    // more than verifying the signature does.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+}
 
 OSStatus OpenSSLCodeSigning::requirementCreateWithString(std::string_view text, uint32_t,
                                                          SecRequirementRef& requirement) {
+    {
+        MutexLock lock(mutex_);
+        for (const auto& [known, compiled] : requirements_) {
+            if (known == text) {
+                requirement = compiled;
+                return errSecSuccess;
+            }
+        }
+    }
     std::optional<CodeRequirement> compiled = CodeRequirement::compile(text);
     if (!compiled)
         return errSecCSReqInvalid;
     requirement = std::make_shared<const CodeRequirement>(std::move(*compiled));
+    MutexLock lock(mutex_);
+    if (requirements_.size() >= kRequirementCacheSize)
+        requirements_.erase(requirements_.begin());
+    requirements_.emplace_back(std::string(text), requirement);
     return errSecSuccess;
 }
 
 OSStatus OpenSSLCodeSigning::codeCopyGuestWithAttributes(const AuditToken& auditToken, uint32_t,
                                                          SecCodeRef& guest) {
     const int32_t pid = auditTokenPid(auditToken);
-    if (pid <= 0)
+    auto opened = ProcFacts::open(pid);
+    if (!opened)
         return errSecCSNoSuchCode;
-    // Every later read goes through this directory, so they all concern the same process:
-    // once it has exited they fail, even if its pid has been given to another.
-    Descriptor procDir(
-        ::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (procDir.get() < 0)
+    // Shared with the image, which may have to open the running file later.
+    auto process = std::make_shared<const ProcFacts>(std::move(*opened));
+    const auto stat = process->stat();
+    if (!stat || static_cast<uint32_t>(stat->startTime) != auditToken[kAuditTokenStartTimeWord] ||
+        stat->isZombie())
         return errSecCSNoSuchCode;
+    const auto exe = process->executableStatus();
+    if (!exe)
+        return errSecCSNoSuchCode;
+    const FileIdentity image = FileIdentity::of(*exe);
 
-    const std::optional<std::string> stat = readProcFile(procDir.get(), "stat");
-    const std::optional<std::uint64_t> started = stat ? startTime(*stat) : std::nullopt;
-    if (!started || static_cast<uint32_t>(*started) != auditToken[kAuditTokenStartTimeWord])
-        return errSecCSNoSuchCode;
+    std::optional<std::string> knownSignature;
+    if (!stat->isTracingStop()) {
+        MutexLock lock(mutex_);
+        for (SoundProcess& known : sound_) {
+            if (known.pid == pid && known.startTime == stat->startTime) {
+                if (known.image == image && known.virtualSize == stat->virtualSize) {
+                    known.lastUse = ++useClock_;
+                    knownSignature = known.signaturePath;
+                }
+                break;
+            }
+        }
+    }
 
-    const std::optional<std::string> status = readProcFile(procDir.get(), "status");
-    if (!status || !ownedBy(*status, ::geteuid()))
-        return errSecCSNoSuchCode;
-
-    Descriptor exe(::openat(procDir.get(), "exe", O_RDONLY | O_CLOEXEC));
-    if (exe.get() < 0)
-        return errSecCSNoSuchCode;
-    struct stat exeStatus {};
-    if (::fstat(exe.get(), &exeStatus) != 0)
-        return errSecCSNoSuchCode;
-
-    // An image whose file was deleted or replaced on disk has no signature beside it.
+    bool sound = true;
     std::string signaturePath;
-    const std::optional<std::string> path = readLink(procDir.get(), "exe");
-    if (!path)
-        return errSecCSNoSuchCode;
-    constexpr std::string_view kDeleted = " (deleted)";
-    if (exeStatus.st_nlink > 0 && !std::string_view(*path).ends_with(kDeleted))
-        signaturePath = *path + CodeSignature::kFileSuffix;
+    if (knownSignature) {
+        signaturePath = std::move(*knownSignature);
+    } else {
+        const auto ids = process->ids();
+        if (!ids || !ids->belongsTo(::geteuid()))
+            return errSecCSNoSuchCode;
+        // An image whose file was deleted or replaced on disk has no signature beside it.
+        const auto path = process->executablePath();
+        if (!path)
+            return errSecCSNoSuchCode;
+        constexpr std::string_view kDeleted = " (deleted)";
+        if (exe->st_nlink > 0 && !std::string_view(*path).ends_with(kDeleted))
+            signaturePath = *path + CodeSignature::kFileSuffix;
 
-    std::shared_ptr<const CodeImage> image = CodeImage::adopt(exe.release(), signaturePath);
-    if (!image)
+        // A tracer can make the process run anything; so can a library loaded from where
+        // its user could write. The maps are read after the stat line, so a mapping added
+        // since shows as a changed size next time.
+        sound = ids->tracerPid == 0 && !stat->isTracingStop();
+        if (sound) {
+            const auto maps = process->maps();
+            const auto regions = maps ? MappedCode::executableRegions(*maps) : std::nullopt;
+            sound = regions && mappedCode_.onlyTrustedCode(*regions, exe->st_dev, exe->st_ino);
+        }
+        if (sound) {
+            MutexLock lock(mutex_);
+            SoundProcess entry{pid, stat->startTime, image, stat->virtualSize, signaturePath,
+                               ++useClock_};
+            auto same = std::find_if(sound_.begin(), sound_.end(), [&](const SoundProcess& p) {
+                return p.pid == pid && p.startTime == stat->startTime;
+            });
+            if (same != sound_.end()) {
+                *same = std::move(entry);
+            } else if (sound_.size() < kDefaultCacheCapacity) {
+                sound_.push_back(std::move(entry));
+            } else {
+                *std::min_element(sound_.begin(), sound_.end(),
+                                  [](const SoundProcess& a, const SoundProcess& b) {
+                                      return a.lastUse < b.lastUse;
+                                  }) = std::move(entry);
+            }
+        }
+    }
+
+    std::shared_ptr<const CodeImage> code = CodeImage::known(
+        *exe, std::move(signaturePath), [process] { return process->openExecutable(); });
+    if (!code)
         return errSecCSNoSuchCode;
-    guest = std::make_shared<const GuestCode>(std::move(image));
+    guest = std::make_shared<const GuestCode>(std::move(code), sound);
     return errSecSuccess;
 }
 
@@ -207,7 +196,11 @@ OSStatus OpenSSLCodeSigning::codeCheckValidity(const SecCodeRef& code, uint32_t,
     const auto* guest = dynamic_cast<const GuestCode*>(code.get());
     if (!guest)
         return errSecCSInvalidObjectRef;
-    return check(*guest->image, requirement);
+    const OSStatus result = check(*guest->image, requirement);
+    // The file is signed, but the process runs more than the file.
+    if (result == errSecSuccess && !guest->sound)
+        return errSecCSSignatureFailed;
+    return result;
 }
 
 OSStatus OpenSSLCodeSigning::codeCopyStaticCode(const SecCodeRef& code, uint32_t,
@@ -238,12 +231,12 @@ OSStatus OpenSSLCodeSigning::staticCodeCreateWithPath(const std::string& path, u
     executable = resolved;
     std::free(resolved);
 
-    Descriptor fd(::open(executable.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+    UniqueFd fd(::open(executable.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
         (status.st_mode & 0111) == 0)
         return errSecCSStaticCodeNotFound;
     std::shared_ptr<const CodeImage> image =
-        CodeImage::adopt(fd.release(), executable + CodeSignature::kFileSuffix);
+        CodeImage::adopt(std::move(fd), executable + CodeSignature::kFileSuffix);
     if (!image)
         return errSecCSStaticCodeNotFound;
     staticCode = std::make_shared<const DiskCode>(std::move(image));
@@ -289,24 +282,60 @@ OSStatus OpenSSLCodeSigning::check(const CodeImage& image, const SecRequirementR
 }
 
 OSStatus OpenSSLCodeSigning::evaluate(const CodeImage& image, CodeRequirement::Facts& facts) {
+    if (auto known = image.evaluation()) {
+        facts = known->facts;
+        return known->status;
+    }
+    const OSStatus status = evaluateAfresh(image, facts);
+    image.remember({status, status == errSecSuccess ? facts : CodeRequirement::Facts{}});
+    return status;
+}
+
+bool OpenSSLCodeSigning::hashBudgetAllows(std::uint64_t bytes) {
+    MutexLock lock(mutex_);
+    const auto now = limits_.now ? limits_.now() : std::chrono::steady_clock::now();
+    if (now - budgetWindow_ >= std::chrono::seconds(1)) {
+        budgetWindow_ = now;
+        failedHashBytes_ = 0;
+    }
+    // One image always fits an empty budget, so a limit below an image's size still lets
+    // one through per second.
+    return failedHashBytes_ == 0 || failedHashBytes_ + bytes <= limits_.failedHashBytesPerSecond;
+}
+
+void OpenSSLCodeSigning::chargeFailedHash(std::uint64_t bytes) {
+    MutexLock lock(mutex_);
+    failedHashBytes_ += bytes;
+}
+
+OSStatus OpenSSLCodeSigning::evaluateAfresh(const CodeImage& image, CodeRequirement::Facts& facts) {
     if (image.signaturePath().empty())
         return errSecCSUnsigned;
     struct stat status {};
     if (::stat(image.signaturePath().c_str(), &status) != 0)
         return errSecCSUnsigned;
-    if (auto cached = cache_.find({image.identity(), FileIdentity::of(status)})) {
+    // Without anchors nothing is trusted; that is not remembered, so anchors installed
+    // later count.
+    const std::shared_ptr<const TrustAnchors::Snapshot> anchors = anchors_.current();
+    if (!anchors->store)
+        return errSecCSSignatureFailed;
+    if (auto cached =
+            cache_.find({image.identity(), FileIdentity::of(status), anchors->generation})) {
         if (!*cached)
             return errSecCSSignatureFailed;
         facts = std::move(**cached);
         return errSecSuccess;
     }
 
-    Descriptor signatureFile(::open(image.signaturePath().c_str(), O_RDONLY | O_CLOEXEC));
-    if (signatureFile.get() < 0)
+    // Never waits on a FIFO put there instead of a signature.
+    UniqueFd signatureFile(
+        ::open(image.signaturePath().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!signatureFile)
         return errSecCSUnsigned;
     if (::fstat(signatureFile.get(), &status) != 0 || !S_ISREG(status.st_mode))
         return errSecCSSignatureFailed;
-    const VerificationCache::Key key{image.identity(), FileIdentity::of(status)};
+    const VerificationCache::Key key{image.identity(), FileIdentity::of(status),
+                                     anchors->generation};
     const std::optional<std::string> der = readAll(signatureFile.get(), CodeSignature::kMaxSize);
     if (!der)
         return errSecCSSignatureFailed;
@@ -315,30 +344,31 @@ OSStatus OpenSSLCodeSigning::evaluate(const CodeImage& image, CodeRequirement::F
     // ends before OpenSSL's own exit-time cleanup; a queue thread ending after it would leak
     // it. The rare uncached checks release it here.
     const ThreadStateRelease releaseThreadState;
-
-    // Without anchors nothing is trusted; that is not remembered, so anchors installed
-    // later count.
-    const X509StorePtr anchors = TrustAnchors::load(anchorDirectory_);
-    if (!anchors)
-        return errSecCSSignatureFailed;
-    const std::optional<CodeSignature::Verified> verified =
-        CodeSignature::verify(std::vector<unsigned char>(der->begin(), der->end()), anchors.get());
-    if (!verified) {
+    const std::optional<CodeSignature::Verified> verified = CodeSignature::verify(
+        std::vector<unsigned char>(der->begin(), der->end()), anchors->store.get());
+    // The signed size decides before any of the image is read.
+    const auto size = static_cast<std::uint64_t>(image.identity().size);
+    if (!verified || verified->manifest.size != size || size > limits_.maxImageSize) {
         cache_.store(key, std::nullopt);
         return errSecCSSignatureFailed;
     }
-    const std::optional<CodeManifest::Digest> digest = FileDigest::sha256(image.fd());
+    if (!hashBudgetAllows(size))
+        return errSecCSSignatureFailed;
+    const auto fd = image.descriptor();
+    if (!fd)
+        return errSecCSSignatureFailed;
+    const std::optional<CodeManifest::Digest> digest = FileDigest::sha256(*fd, size);
     // A file changed while it was read is judged afresh next time.
     struct stat after {};
-    if (!digest || ::fstat(image.fd(), &after) != 0 || FileIdentity::of(after) != image.identity())
+    if (!digest || ::fstat(*fd, &after) != 0 || FileIdentity::of(after) != image.identity())
         return errSecCSSignatureFailed;
     if (*digest != verified->manifest.sha256) {
+        chargeFailedHash(size);
         cache_.store(key, std::nullopt);
         return errSecCSSignatureFailed;
     }
-    std::optional<CodeRequirement::Facts> result = factsOf(*verified);
-    cache_.store(key, result);
-    facts = std::move(*result);
+    facts = factsOf(*verified);
+    cache_.store(key, facts);
     return errSecSuccess;
 }
 

@@ -1,27 +1,56 @@
 #pragma once
 
 // Code-signing services over detached CMS signatures (see CodeSignature), trusting the
-// certificates of an anchors directory. A running process is known by its audit token and
-// examined through /proc; a bundle is an install directory whose main executable is
-// bin/quelna-vd, or an executable file itself.
+// certificates of an anchors folder (see TrustAnchors). A running process is known by its
+// audit token and examined through /proc: it must be the process the token names, belong
+// to this user, not be traced, and run only its signed image and system libraries (see
+// MappedCode). A bundle is an install folder whose main executable is bin/quelna-vd, or an
+// executable file itself.
+//
+// What one check may cost is bounded: a signature names the size of the file it covers,
+// compared before any of it is read; an image larger than maxImageSize is not read; and
+// once images that failed have been hashed for failedHashBytesPerSecond in the last second,
+// further unknown images are refused without being read until the second is over. A peer
+// already verified is checked again with a few system calls: its /proc stat line, its
+// image's status, its signature's status and the anchors' (see VerificationCache).
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/CodeSigning.h"
+#include "platform/Mutex.h"
+#include "platform/linux/MappedCode.h"
+#include "platform/linux/TrustAnchors.h"
 #include "platform/linux/VerificationCache.h"
 
 namespace platform {
+
+// What verifying one unknown image may cost.
+struct CodeSigningLimits {
+    std::uint64_t maxImageSize = std::uint64_t{128} << 20;
+    std::uint64_t failedHashBytesPerSecond = std::uint64_t{64} << 20;
+    // The clock of that budget; steady_clock when empty.
+    std::function<std::chrono::steady_clock::time_point()> now;
+};
 
 class OpenSSLCodeSigning final : public CodeSigning {
   public:
     static constexpr std::size_t kDefaultCacheCapacity = 64;
     static constexpr const char* kBundleExecutable = "bin/quelna-vd";
 
+    using Limits = CodeSigningLimits;
+
     // Trusts TrustAnchors::defaultDirectory().
     OpenSSLCodeSigning();
     explicit OpenSSLCodeSigning(std::string anchorDirectory,
-                                std::size_t cacheCapacity = kDefaultCacheCapacity);
+                                std::size_t cacheCapacity = kDefaultCacheCapacity,
+                                Limits limits = Limits(),
+                                std::function<void(const std::string&)> report = nullptr);
 
     OSStatus requirementCreateWithString(std::string_view text, uint32_t flags,
                                          SecRequirementRef& requirement) override;
@@ -38,15 +67,40 @@ class OpenSSLCodeSigning final : public CodeSigning {
     OSStatus codeCopySigningInformation(const SecStaticCodeRef& staticCode, uint32_t flags,
                                         std::optional<SigningInformation>& information) override;
 
-    const std::string& anchorDirectory() const { return anchorDirectory_; }
+    const std::string& anchorDirectory() const { return anchors_.directory(); }
 
   private:
-    // errSecSuccess with the facts of a valid signature, or why there are none.
-    OSStatus evaluate(const CodeImage& image, CodeRequirement::Facts& facts);
-    OSStatus check(const CodeImage& image, const SecRequirementRef& requirement);
+    // A running process found sound (same user, untraced, only trusted code mapped), for as
+    // long as its image and the size of its address space stay as they were.
+    struct SoundProcess {
+        int32_t pid = 0;
+        uint64_t startTime = 0;
+        FileIdentity image;
+        uint64_t virtualSize = 0;
+        std::string signaturePath;
+        uint64_t lastUse = 0;
+    };
 
-    std::string anchorDirectory_;
+    // errSecSuccess with the facts of a valid signature, or why there are none; once per
+    // image object.
+    OSStatus evaluate(const CodeImage& image, CodeRequirement::Facts& facts);
+    OSStatus evaluateAfresh(const CodeImage& image, CodeRequirement::Facts& facts);
+    OSStatus check(const CodeImage& image, const SecRequirementRef& requirement);
+    // May images that turn out not to match be hashed for `bytes` more now?
+    bool hashBudgetAllows(std::uint64_t bytes);
+    void chargeFailedHash(std::uint64_t bytes);
+
+    TrustAnchors anchors_;
     VerificationCache cache_;
+    MappedCode mappedCode_;
+    const Limits limits_;
+
+    Mutex mutex_;
+    std::vector<SoundProcess> sound_ QVD_GUARDED_BY(mutex_);
+    uint64_t useClock_ QVD_GUARDED_BY(mutex_) = 0;
+    std::vector<std::pair<std::string, SecRequirementRef>> requirements_ QVD_GUARDED_BY(mutex_);
+    std::chrono::steady_clock::time_point budgetWindow_ QVD_GUARDED_BY(mutex_);
+    std::uint64_t failedHashBytes_ QVD_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace platform

@@ -1,5 +1,7 @@
 #include "platform/linux/PreferenceFileOps.h"
 
+#include "platform/linux/Directories.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -32,24 +34,7 @@ SysResult<UniqueFd> openRetrying(const std::string& path, int flags, mode_t mode
 }  // namespace
 
 SysStatus PreferenceFileOps::makeDirectories(const std::string& dir, mode_t mode) {
-    if (dir.empty())
-        return SysError{ENOENT, "create an unnamed directory"};
-    std::string partial;
-    size_t pos = 0;
-    while (pos != std::string::npos) {
-        pos = dir.find('/', pos + 1);
-        partial = dir.substr(0, pos);
-        if (partial.empty())
-            continue;
-        if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST)
-            return SysError::fromErrno("create directory " + partial);
-    }
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0)
-        return SysError::fromErrno("inspect directory " + dir);
-    if (!S_ISDIR(st.st_mode))
-        return SysError{ENOTDIR, "create directory " + dir};
-    return {};
+    return platform::makeDirectories(dir, mode);
 }
 
 SysResult<UniqueFd> PreferenceFileOps::openExclusive(const std::string& path, mode_t mode) {
@@ -95,9 +80,19 @@ SysStatus PreferenceFileOps::removeDirectory(const std::string& dir) {
 }
 
 SysResult<std::string> PreferenceFileOps::readFile(const std::string& path, size_t maxBytes) {
-    SysResult<UniqueFd> fd = openRetrying(path, O_RDONLY | O_CLOEXEC, 0, "open");
+    // Never wait on what is not a file: O_NONBLOCK opens a FIFO at once, O_NOFOLLOW refuses
+    // a link to somewhere else, and only a regular file of a sane size is read.
+    SysResult<UniqueFd> fd =
+        openRetrying(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0, "open");
     if (!fd)
         return fd.error();
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0)
+        return SysError::fromErrno("inspect " + path);
+    if (!S_ISREG(st.st_mode))
+        return SysError{EINVAL, path + " is not a regular file"};
+    if (static_cast<size_t>(st.st_size) > maxBytes)
+        return SysError{EFBIG, "read " + path};
     std::string contents;
     char buffer[4096];
     for (;;) {

@@ -33,6 +33,8 @@ class PreferenceFileOps {
     [[nodiscard]] virtual SysStatus unlink(const std::string& path);
     [[nodiscard]] virtual SysStatus removeDirectory(const std::string& dir);
     // The whole file, up to `maxBytes` (a longer file fails with EFBIG); ENOENT when missing.
+    // Anything but a regular file (a FIFO, a device, a folder, a symbolic link) fails at once
+    // without being read or waited on.
     [[nodiscard]] virtual SysResult<std::string> readFile(const std::string& path, size_t maxBytes);
     // Names in `dir` (no "." / ".."); empty when it cannot be read.
     virtual std::vector<std::string> listDirectory(const std::string& dir);

@@ -2,12 +2,14 @@
 
 // Running applications by bundle identifier on Linux: the processes of this user (from
 // /proc) whose running executable carries a valid signature with that identifier, asked of
-// the code-signing services with an audit token built from /proc, in ascending pid order.
-// A zombie counts as terminated.
+// the code-signing services with the requirement the identity checks use for it, in
+// ascending pid order. A zombie counts as terminated.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/AuditToken.h"
 #include "platform/CodeSigning.h"
@@ -17,8 +19,10 @@ namespace platform {
 
 class ProcRunningApplications final : public RunningApplications {
   public:
-    explicit ProcRunningApplications(std::shared_ptr<CodeSigning> signing)
-        : signing_(std::move(signing)) {}
+    // The requirement text for a bundle identifier, as the identity checks build it.
+    using RequirementText = std::function<std::string(std::string_view identifier)>;
+
+    ProcRunningApplications(std::shared_ptr<CodeSigning> signing, RequirementText requirementFor);
 
     std::vector<RunningApplication> runningApplicationsWithBundleIdentifier(
         std::string_view bundleIdentifier) override;
@@ -34,6 +38,7 @@ class ProcRunningApplications final : public RunningApplications {
 
   private:
     std::shared_ptr<CodeSigning> signing_;
+    RequirementText requirementFor_;
 };
 
 }  // namespace platform

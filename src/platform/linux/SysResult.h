@@ -37,7 +37,9 @@ public:
     [[nodiscard]] T& value() { return std::get<0>(state_); }
     [[nodiscard]] const T& value() const { return std::get<0>(state_); }
     [[nodiscard]] T* operator->() { return &value(); }
+    [[nodiscard]] const T* operator->() const { return &value(); }
     [[nodiscard]] T& operator*() { return value(); }
+    [[nodiscard]] const T& operator*() const { return value(); }
     [[nodiscard]] const SysError& error() const { return std::get<1>(state_); }
 
 private:

@@ -1,12 +1,70 @@
 #include "platform/linux/TrustAnchors.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/linux/UniqueFd.h"
+
 namespace platform {
+namespace {
+
+constexpr std::size_t kMaxAnchorFileSize = 1 << 20;
+
+std::int64_t nanoseconds(const struct timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// Root or we may own it; nobody else may write it.
+SysStatus safeToTrust(const struct stat& st, const std::string& path) {
+    if (st.st_uid != 0 && st.st_uid != ::geteuid())
+        return SysError{EPERM, "trust anchors: " + path + " is owned by uid " +
+                                   std::to_string(st.st_uid) + ", neither root nor this user"};
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+        return SysError{EPERM, "trust anchors: " + path + " is writable by group or others"};
+    return {};
+}
+
+SysResult<std::string> readAnchorFile(int dir, const std::string& name, const std::string& path) {
+    // Not through a link (its target's folder is unchecked), never waiting on a FIFO.
+    UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) {
+        if (errno == ELOOP)
+            return SysError{ELOOP, "trust anchors: " + path + " is a symbolic link"};
+        return SysError::fromErrno("trust anchors: cannot open " + path);
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return SysError::fromErrno("trust anchors: " + path);
+    if (!S_ISREG(st.st_mode))
+        return std::string();  // folders and the like hold no certificate
+    if (const SysStatus safe = safeToTrust(st, path); !safe)
+        return safe.error();
+    if (static_cast<std::size_t>(st.st_size) > kMaxAnchorFileSize)
+        return SysError{EFBIG, "trust anchors: " + path + " is too large"};
+    std::string text(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::read(fd.get(), text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    text.resize(done);
+    return text;
+}
+
+}  // namespace
 
 std::string TrustAnchors::defaultDirectory() {
     if (const char* configured = std::getenv(kEnvironmentVariable); configured && *configured)
@@ -21,22 +79,50 @@ std::string TrustAnchors::defaultDirectory() {
     return (bin.parent_path() / "share" / "quelna-vd" / "anchors").string();
 }
 
-X509StorePtr TrustAnchors::load(const std::string& directory) {
+SysResult<X509StorePtr> TrustAnchors::load(const std::string& directory) {
     if (directory.empty())
-        return nullptr;
+        return SysError{ENOENT, "trust anchors: no folder"};
+    UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir)
+        return SysError::fromErrno("trust anchors: " + directory);
+    struct stat st {};
+    if (::fstat(dir.get(), &st) != 0)
+        return SysError::fromErrno("trust anchors: " + directory);
+    if (const SysStatus safe = safeToTrust(st, directory); !safe)
+        return safe.error();
+
+    std::vector<std::string> names;
+    {
+        const int listed = ::dup(dir.get());
+        DIR* stream = listed >= 0 ? ::fdopendir(listed) : nullptr;
+        if (!stream) {
+            if (listed >= 0)
+                ::close(listed);
+            return SysError::fromErrno("trust anchors: cannot list " + directory);
+        }
+        while (const dirent* entry = ::readdir(stream)) {
+            const std::string name = entry->d_name;
+            if (!name.starts_with('.'))
+                names.push_back(name);
+        }
+        ::closedir(stream);
+    }
+    std::sort(names.begin(), names.end());
+
     X509StorePtr store(X509_STORE_new());
     if (!store || X509_STORE_set_purpose(store.get(), X509_PURPOSE_ANY) != 1)
-        return nullptr;
+        return SysError{ENOMEM, "trust anchors: out of memory"};
     std::size_t added = 0;
-    std::error_code error;
-    for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end;
-         it.increment(error)) {
-        const std::filesystem::path& path = it->path();
-        if (path.filename().string().starts_with('.') || !it->is_regular_file(error))
+    for (const std::string& name : names) {
+        const std::string path = directory + "/" + name;
+        auto text = readAnchorFile(dir.get(), name, path);
+        if (!text)
+            return text.error();
+        if (text->empty())
             continue;
-        BioPtr bio(BIO_new_file(path.c_str(), "r"));
+        BioPtr bio(BIO_new_mem_buf(text->data(), static_cast<int>(text->size())));
         if (!bio)
-            continue;
+            return SysError{ENOMEM, "trust anchors: out of memory"};
         while (X509Ptr cert{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) {
             if (X509_STORE_add_cert(store.get(), cert.get()) == 1)
                 ++added;
@@ -45,12 +131,78 @@ X509StorePtr TrustAnchors::load(const std::string& directory) {
     // A file that ends in something other than a certificate leaves an error queued.
     ERR_clear_error();
     if (added == 0)
-        return nullptr;
+        return SysError{ENOENT, "trust anchors: " + directory + " holds no certificate"};
     return store;
 }
 
 bool TrustAnchors::anyFound(const std::string& directory) {
     return !directory.empty() && static_cast<bool>(load(directory));
+}
+
+TrustAnchors::TrustAnchors(std::string directory, std::function<void(const std::string&)> report)
+    : directory_(std::move(directory)), report_(std::move(report)) {}
+
+bool TrustAnchors::stampOf(const std::string& path, FileStamp& stamp) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return false;
+    stamp = FileStamp{path,        st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim),
+                      nanoseconds(st.st_ctim)};
+    return true;
+}
+
+bool TrustAnchors::unchangedUnderLock() {
+    if (!snapshot_ || stamps_.empty())
+        return false;
+    for (const FileStamp& known : stamps_) {
+        FileStamp now;
+        if (!stampOf(known.path, now) || !(now == known))
+            return false;
+    }
+    return true;
+}
+
+std::shared_ptr<const TrustAnchors::Snapshot> TrustAnchors::current() {
+    MutexLock lock(mutex_);
+    if (unchangedUnderLock())
+        return snapshot_;
+
+    // Stamps first: a change while loading shows as a change next time.
+    stamps_.clear();
+    FileStamp folder;
+    if (stampOf(directory_, folder)) {
+        stamps_.push_back(folder);
+        if (DIR* stream = ::opendir(directory_.c_str())) {
+            while (const dirent* entry = ::readdir(stream)) {
+                const std::string name = entry->d_name;
+                FileStamp file;
+                if (!name.starts_with('.') && stampOf(directory_ + "/" + name, file))
+                    stamps_.push_back(file);
+            }
+            ::closedir(stream);
+        }
+    }
+
+    auto loaded = load(directory_);
+    auto snapshot = std::make_shared<Snapshot>();
+    snapshot->generation = ++generation_;
+    if (loaded) {
+        snapshot->store = std::move(*loaded);
+        lastError_.clear();
+    } else if (loaded.error().message != lastError_) {
+        lastError_ = loaded.error().message;
+        // A missing folder is the normal state of an unsigned install; only a refused one
+        // is worth a line.
+        if (loaded.error().code == EPERM || loaded.error().code == ELOOP) {
+            const std::string line = "qvd: " + loaded.error().message + "; nothing is trusted";
+            if (report_)
+                report_(line);
+            else
+                std::fprintf(stderr, "%s\n", line.c_str());
+        }
+    }
+    snapshot_ = std::move(snapshot);
+    return snapshot_;
 }
 
 }  // namespace platform

@@ -1,11 +1,22 @@
 #pragma once
 
 // The certificates a code signature must chain to ("anchor apple generic" here): every PEM
-// certificate in one directory. No anchor is built in.
+// certificate in one folder. No anchor is built in. The folder and every file in it must
+// belong to root or to this user and be closed to writing by group and others; otherwise
+// nothing in it is trusted and one line says why. The set is looked at again on every use
+// (a stat of the folder and of each anchor), so an anchor removed is distrusted at once.
 
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "platform/Mutex.h"
 #include "platform/linux/OpenSSLHandles.h"
+#include "platform/linux/SysResult.h"
 
 namespace platform {
 
@@ -18,13 +29,52 @@ class TrustAnchors {
     // Empty when neither applies.
     static std::string defaultDirectory();
 
-    // A store trusting the directory's certificates, checking chains without the S/MIME
-    // purpose (the caller checks the code-signing usage itself). Null when the directory
-    // holds no certificate.
-    static X509StorePtr load(const std::string& directory);
+    // A store trusting the folder's certificates, checking chains without the S/MIME
+    // purpose (the caller checks the code-signing usage itself). An error (one line, naming
+    // the folder or file) when the folder or a file in it is not safe to trust, or the
+    // folder holds no certificate.
+    [[nodiscard]] static SysResult<X509StorePtr> load(const std::string& directory);
 
     // Whether the folder holds any anchor that would be trusted.
     static bool anyFound(const std::string& directory);
+
+    // One version of the folder's contents: `store` null when nothing is trusted.
+    struct Snapshot {
+        X509StorePtr store;
+        // Changes whenever the set is loaded again; results judged under one generation
+        // do not hold under another.
+        std::uint64_t generation = 0;
+    };
+
+    // `report` hears each refusal once (default: standard error).
+    explicit TrustAnchors(std::string directory,
+                          std::function<void(const std::string&)> report = nullptr);
+
+    const std::string& directory() const { return directory_; }
+    // The set as it is now, loaded again when the folder or an anchor changed.
+    std::shared_ptr<const Snapshot> current();
+
+  private:
+    // What the folder and each anchor file looked like at the last load.
+    struct FileStamp {
+        std::string path;
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        std::int64_t modified = 0;
+        std::int64_t changed = 0;
+        bool operator==(const FileStamp&) const = default;
+    };
+    static bool stampOf(const std::string& path, FileStamp& stamp);
+    bool unchangedUnderLock() QVD_REQUIRES(mutex_);
+
+    const std::string directory_;
+    const std::function<void(const std::string&)> report_;
+    Mutex mutex_;
+    std::vector<FileStamp> stamps_ QVD_GUARDED_BY(mutex_);  // folder first
+    std::string lastError_ QVD_GUARDED_BY(mutex_);
+    std::shared_ptr<const Snapshot> snapshot_ QVD_GUARDED_BY(mutex_);
+    std::uint64_t generation_ QVD_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace platform

@@ -6,13 +6,28 @@ namespace platform {
 
 VerificationCache::VerificationCache(std::size_t capacity)
     : capacity_(std::max<std::size_t>(capacity, 1)) {
+    MutexLock lock(mutex_);
     entries_.reserve(capacity_);
 }
 
-std::optional<VerificationCache::Result> VerificationCache::find(const Key& key) {
-    std::lock_guard lock(mutex_);
+bool VerificationCache::sameFailure(const Key& a, const Key& b) {
+    return a.anchorGeneration == b.anchorGeneration && a.image.sameFile(b.image) &&
+           a.image.size == b.image.size && a.signature.sameFile(b.signature) &&
+           a.signature.size == b.signature.size;
+}
+
+bool VerificationCache::matchesUnderLock(const Entry& entry, const Key& key,
+                                         Clock::time_point now) const {
+    if (entry.result)
+        return entry.key == key;
+    return sameFailure(entry.key, key) && now - entry.stored < kFailureLifetime;
+}
+
+std::optional<VerificationCache::Result> VerificationCache::find(const Key& key,
+                                                                 Clock::time_point now) {
+    MutexLock lock(mutex_);
     for (Entry& entry : entries_) {
-        if (entry.key == key) {
+        if (matchesUnderLock(entry, key, now)) {
             entry.lastUse = ++clock_;
             return entry.result;
         }
@@ -20,27 +35,26 @@ std::optional<VerificationCache::Result> VerificationCache::find(const Key& key)
     return std::nullopt;
 }
 
-void VerificationCache::store(const Key& key, Result result) {
-    std::lock_guard lock(mutex_);
+void VerificationCache::store(const Key& key, Result result, Clock::time_point now) {
+    MutexLock lock(mutex_);
     for (Entry& entry : entries_) {
-        if (entry.key == key) {
-            entry.result = std::move(result);
-            entry.lastUse = ++clock_;
+        if (entry.key == key || (!result && !entry.result && sameFailure(entry.key, key))) {
+            entry = Entry{key, std::move(result), now, ++clock_};
             return;
         }
     }
     if (entries_.size() < capacity_) {
-        entries_.push_back({key, std::move(result), ++clock_});
+        entries_.push_back({key, std::move(result), now, ++clock_});
         return;
     }
     auto oldest =
         std::min_element(entries_.begin(), entries_.end(),
                          [](const Entry& a, const Entry& b) { return a.lastUse < b.lastUse; });
-    *oldest = Entry{key, std::move(result), ++clock_};
+    *oldest = Entry{key, std::move(result), now, ++clock_};
 }
 
 std::size_t VerificationCache::size() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return entries_.size();
 }
 

@@ -12,28 +12,10 @@
 #include "platform/linux/ChildProcess.h"
 #include "platform/linux/DesktopEntry.h"
 #include "platform/linux/EnvironmentLocale.h"
+#include "platform/linux/Directories.h"
 #include "platform/linux/FileDescriptors.h"
 
 namespace platform {
-namespace {
-
-bool makeDirectories(const std::string& path) {
-    std::string partial;
-    size_t pos = 0;
-    while (pos != std::string::npos) {
-        pos = path.find('/', pos + 1);
-        partial = path.substr(0, pos);
-        if (partial.empty())
-            continue;
-        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
-            return false;
-    }
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-}  // namespace
-
 XdgAutostartLoginItem::XdgAutostartLoginItem(std::string bundleIdentifier,
                                              std::string executablePath, EnvironmentLookup env,
                                              bool available)
@@ -106,10 +88,10 @@ bool XdgAutostartLoginItem::registerAndReturnError(std::string& errorDescription
         return false;
     }
     const std::string directory = path.substr(0, path.rfind('/'));
-    if (!makeDirectories(directory)) {
+    if (const SysStatus made = makeDirectories(directory, 0700); !made) {
         errorDescription = EnvironmentLocale::pick(env_, "无法创建 ", "Could not create ") +
                            directory + EnvironmentLocale::pick(env_, "：", ": ") +
-                           EnvironmentLocale::describeErrno(env_, errno);
+                           EnvironmentLocale::describeErrno(env_, made.error().code);
         return false;
     }
     const std::string temporary = path + ".tmp." + std::to_string(::getpid());

@@ -35,7 +35,8 @@ EnvironmentLookup processEnvironment() {
 }
 
 std::string homeDirectory(const EnvironmentLookup& env) {
-    if (auto home = env("HOME"); home && !home->empty())
+    // A relative HOME would name a folder under whatever the current one is.
+    if (auto home = env("HOME"); home && !home->empty() && home->front() == '/')
         return *home;
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);

@@ -16,7 +16,7 @@ namespace XdgDirectories {
 // getenv of the running process.
 EnvironmentLookup processEnvironment();
 
-// $HOME, else the password database's home of the real user; empty when neither is known.
+// An absolute $HOME, else the password database's home of the real user; empty when neither is known.
 std::string homeDirectory(const EnvironmentLookup& env);
 // An absolute $<variable>, else `home`/`fallback`; empty when there is no home either.
 std::string configHome(const EnvironmentLookup& env);

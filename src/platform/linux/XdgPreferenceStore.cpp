@@ -9,6 +9,7 @@
 #include <random>
 
 #include "json/Json.h"
+#include "platform/linux/XdgDirectories.h"
 
 namespace platform {
 
@@ -135,18 +136,12 @@ std::optional<std::string> XdgPreferenceStore::preferencesPath(
 std::shared_ptr<XdgPreferenceStore> XdgPreferenceStore::forBundleIdentifier(
     std::string_view bundleIdentifier) {
     auto lookup = [](const char* name) -> std::optional<std::string> {
+        if (std::string_view(name) == "HOME") {
+            std::string home = XdgDirectories::homeDirectory(XdgDirectories::processEnvironment());
+            return home.empty() ? std::nullopt : std::optional<std::string>(std::move(home));
+        }
         if (const char* value = std::getenv(name))
             return std::string(value);
-        if (std::string_view(name) == "HOME") {
-            // No HOME: the password database's home directory.
-            struct passwd pw {};
-            struct passwd* found = nullptr;
-            std::vector<char> buffer(16384);
-            if (getpwuid_r(getuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found &&
-                found->pw_dir) {
-                return std::string(found->pw_dir);
-            }
-        }
         return std::nullopt;
     };
     return std::make_shared<XdgPreferenceStore>(

@@ -1,0 +1,40 @@
+#pragma once
+
+// Alerts as desktop notifications (org.freedesktop.Notifications). The buttons become the
+// notification's actions when the server offers the "actions" capability, and the chosen
+// action is the answer. A notification that is closed or expires, a server without actions,
+// no server at all, or a bus that goes away: the last button's answer (Cancel), so nothing
+// is confirmed unseen. runModal waits for the answer while running main-queue work, as a
+// modal alert does.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/AlertPanel.h"
+#include "platform/freedesktop/SessionBus.h"
+
+namespace platform {
+
+class FreedesktopAlertPanel final : public AlertPanel {
+  public:
+    // `shouldAbort` ends a wait with the last button's answer (the application is ending).
+    FreedesktopAlertPanel(std::shared_ptr<SessionBus> bus, std::string applicationName,
+                          std::function<bool()> shouldAbort)
+        : bus_(std::move(bus)),
+          applicationName_(std::move(applicationName)),
+          shouldAbort_(std::move(shouldAbort)) {}
+
+    long runModal(const Alert& alert) override;
+
+    // Notification id of the alert on screen, 0 when none (for tests).
+    uint32_t shownNotification() const { return shown_.load(); }
+
+  private:
+    std::shared_ptr<SessionBus> bus_;
+    std::string applicationName_;
+    std::function<bool()> shouldAbort_;
+    std::atomic<uint32_t> shown_{0};
+};
+
+}  // namespace platform

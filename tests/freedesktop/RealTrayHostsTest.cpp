@@ -1,0 +1,425 @@
+// The helper's tray item on hosts no one here wrote, in a headless sway started by the
+// test: swaybar (its own StatusNotifierWatcher, no dbusmenu: the menu comes as swaynag
+// bars), waybar (draws the dbusmenu) and mako (notifications with actions). Clicks and keys
+// go through wayvnc's virtual pointer and keyboard; what the person would see is read back
+// with grim. Set QVD_TRAY_CAPTURES to a folder to keep the pictures (scripts/tray-captures).
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/HeadlessSway.h"
+#include "support/PrivateSessionBus.h"
+#include "support/TrayTestHost.h"
+#include "support/VncPointer.h"
+
+namespace {
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+
+constexpr int barHeight = 30;
+
+struct Region {
+    int64_t x, y, width, height;
+};
+
+// Pixels this bright in all channels: our icon's strokes (dimmed or not) on a dark bar.
+int brightPixels(const PpmImage& image, Region r) {
+    int count = 0;
+    for (int64_t y = r.y; y < r.y + r.height && y < image.height; ++y) {
+        for (int64_t x = r.x; x < r.x + r.width && x < image.width; ++x) {
+            const size_t i = static_cast<size_t>((y * image.width + x) * 3);
+            const auto* p = reinterpret_cast<const unsigned char*>(image.pixels.data() + i);
+            if (p[0] >= 90 && p[1] >= 90 && p[2] >= 90)
+                ++count;
+        }
+    }
+    return count;
+}
+
+std::string regionBytes(const PpmImage& image, Region r) {
+    std::string out;
+    for (int64_t y = r.y; y < r.y + r.height; ++y)
+        out += image.pixels.substr(static_cast<size_t>((y * image.width + r.x) * 3),
+                                   static_cast<size_t>(r.width * 3));
+    return out;
+}
+
+bool pixelIs(const PpmImage& image, int64_t x, int64_t y, uint32_t rgb) {
+    const size_t i = static_cast<size_t>((y * image.width + x) * 3);
+    const auto* p = reinterpret_cast<const unsigned char*>(image.pixels.data() + i);
+    return p[0] == (rgb >> 16 & 0xff) && p[1] == (rgb >> 8 & 0xff) && p[2] == (rgb & 0xff);
+}
+
+// The swaynag bars stacked from the top: each ends in a line of its bottom-border colour.
+std::vector<int64_t> swaynagRowCentres(const PpmImage& image) {
+    std::vector<int64_t> centres;
+    int64_t top = 0;
+    for (int64_t y = 0; y < image.height; ++y) {
+        if (pixelIs(image, 5, y, 0x444444)) {
+            if (y - top > 8)
+                centres.push_back((top + y) / 2);
+            top = y + 1;
+        } else if (!pixelIs(image, 5, y, 0x2b2b2b)) {
+            break;
+        }
+    }
+    return centres;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A menu drawn by GTK (waybar's): the box of its white panel inside `r`, and the centre of
+// each line of text in it, top to bottom. Separators are light grey, so they are no lines.
+struct DrawnMenu {
+    int64_t left = 0, top = 0, right = -1, bottom = -1;
+    std::vector<int64_t> lines;
+};
+
+DrawnMenu drawnMenu(const PpmImage& image, Region r) {
+    DrawnMenu menu{r.x + r.width, r.y + r.height, -1, -1, {}};
+    auto at = [&](int64_t x, int64_t y) {
+        return reinterpret_cast<const unsigned char*>(image.pixels.data() +
+                                                      static_cast<size_t>((y * image.width + x) * 3));
+    };
+    for (int64_t y = r.y; y < r.y + r.height; ++y) {
+        for (int64_t x = r.x; x < r.x + r.width; ++x) {
+            const auto* p = at(x, y);
+            if (p[0] == 255 && p[1] == 255 && p[2] == 255) {
+                menu.left = std::min(menu.left, x);
+                menu.right = std::max(menu.right, x);
+                menu.top = std::min(menu.top, y);
+                menu.bottom = std::max(menu.bottom, y);
+            }
+        }
+    }
+    if (menu.right - menu.left < 100 || menu.bottom - menu.top < 100)
+        return DrawnMenu{};
+    int64_t start = -1;
+    for (int64_t y = menu.top; y <= menu.bottom + 1; ++y) {
+        bool ink = false;
+        for (int64_t x = menu.left + 20; y <= menu.bottom && x < menu.right - 20 && !ink; ++x) {
+            const auto* p = at(x, y);
+            ink = p[0] < 170 && p[1] < 170 && p[2] < 170;
+        }
+        if (ink && start < 0)
+            start = y;
+        if (!ink && start >= 0) {
+            menu.lines.push_back((start + y - 1) / 2);
+            start = -1;
+        }
+    }
+    return menu;
+}
+
+class RealTrayHostsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(bus.running());
+        char dir[] = "/tmp/qvd-hosts-XXXXXX";
+        ASSERT_NE(::mkdtemp(dir), nullptr);
+        root = dir;
+        std::filesystem::create_directories(root + "/helper-run");
+        std::filesystem::permissions(root + "/helper-run", std::filesystem::perms::owner_all);
+        // Children started from here (sway and its bar among them) find the private bus.
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+        reader = std::make_unique<TrayReader>(bus.address());
+        ASSERT_TRUE(reader->connected());
+        if (const char* keep = std::getenv("QVD_TRAY_CAPTURES"))
+            captures = keep;
+    }
+    void TearDown() override {
+        // Clients first, then the compositor, and the bus last (swaybar spins without it).
+        helper.reset();
+        mako.reset();
+        waybar.reset();
+        wayvnc.reset();
+        pointer.reset();
+        sway.reset();
+        reader.reset();
+        bus.stop();
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        std::error_code ignored;
+        std::filesystem::remove_all(root, ignored);
+    }
+
+    void startSway(bool withSwaybar) {
+        HeadlessSwayOptions options;
+        if (withSwaybar) {
+            options.extraConfig = {"bar {", "  position top", "  height " + std::to_string(barHeight),
+                                   "  tray_output *", "  tray_padding 3", "}"};
+        }
+        std::string why;
+        sway = HeadlessSway::start(options, &why);
+        ASSERT_NE(sway, nullptr) << why;
+        output = sway->output("HEADLESS-1").value_or(SwayOutputState{});
+        ASSERT_GT(output.width, 0);
+    }
+    std::vector<std::pair<std::string, std::string>> clientEnvironment() const {
+        return {{"XDG_RUNTIME_DIR", sway->runtimeDir()},
+                {"WAYLAND_DISPLAY", "wayland-1"},
+                {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+                {"HOME", root}};
+    }
+    void startPointer() {
+        const int port = VncPointer::freePort();
+        SpawnOptions options;
+        options.extraEnv = clientEnvironment();
+        wayvnc = SpawnedProcess::start({"wayvnc", "127.0.0.1", std::to_string(port)}, options);
+        ASSERT_NE(wayvnc, nullptr);
+        pointer = std::make_unique<VncPointer>();
+        ASSERT_TRUE(pointer->connect(port));
+    }
+    void startHelper() {
+        SpawnOptions options;
+        options.extraEnv = {{"XDG_RUNTIME_DIR", root + "/helper-run"},
+                            {"HOME", root},
+                            {"WAYLAND_DISPLAY", sway->runtimeDir() + "/wayland-1"},
+                            {"SWAYSOCK", sway->swaySocket()},
+                            {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+                            {"QVD_STATUS_ITEM", "tray"},
+                            {"LANGUAGE", "en"}};
+        options.stdoutPath = root + "/helper.out";
+        options.stderrPath = root + "/helper.err";
+        helper = SpawnedProcess::start({std::string(QVD_BIN_DIR) + "/quelna-vd"}, options);
+        ASSERT_NE(helper, nullptr);
+        itemName = "org.kde.StatusNotifierItem-" + std::to_string(helper->pid()) + "-1";
+    }
+    bool nameOwned(const std::string& name) {
+        GVariant* reply = reader->call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                       "org.freedesktop.DBus", "NameHasOwner",
+                                       g_variant_new("(s)", name.c_str()));
+        if (!reply)
+            return false;
+        gboolean owned = FALSE;
+        g_variant_get(reply, "(b)", &owned);
+        g_variant_unref(reply);
+        return owned;
+    }
+    std::string toolTip() {
+        return reader->property(itemName, "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+                                "ToolTip");
+    }
+    bool toolTipSays(const std::string& text) {
+        return toolTip().find("'" + text + "'") != std::string::npos;
+    }
+    template <typename Predicate>
+    bool within(std::chrono::milliseconds bound, Predicate done) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (done())
+                return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return done();
+    }
+    PpmImage capture() { return sway->capture("HEADLESS-1").value_or(PpmImage{}); }
+    // Keeps a picture when asked to.
+    void keep(const std::string& name) {
+        if (captures.empty())
+            return;
+        std::filesystem::create_directories(captures);
+        RunOptions options;
+        options.extraEnv = clientEnvironment();
+        runProcess({"grim", "-o", "HEADLESS-1", captures + "/" + name}, options);
+    }
+    ProcessResult makoctl(std::vector<std::string> args) {
+        args.insert(args.begin(), "makoctl");
+        RunOptions options;
+        options.extraEnv = clientEnvironment();
+        options.timeout = 10s;
+        return runProcess(args, options);
+    }
+
+    PrivateSessionBus bus;
+    std::string root;
+    std::string captures;
+    std::unique_ptr<TrayReader> reader;
+    std::unique_ptr<HeadlessSway> sway;
+    SwayOutputState output;
+    std::unique_ptr<SpawnedProcess> wayvnc, waybar, mako, helper;
+    std::unique_ptr<VncPointer> pointer;
+    std::string itemName;
+};
+
+TEST_F(RealTrayHostsTest, SwaybarShowsTheItemAndItsMenuWorksFromThere) {
+    startSway(true);
+    ASSERT_TRUE(within(10s, [&] { return nameOwned("org.kde.StatusNotifierWatcher"); }));
+    const Region tray{output.width - 34, 0, 34, barHeight};
+    ASSERT_TRUE(within(10s, [&] { return capture().width > 0; }));
+    EXPECT_EQ(brightPixels(capture(), tray), 0);
+
+    startHelper();
+    // swaybar draws our pixmap at its tray's place.
+    ASSERT_TRUE(within(15s, [&] { return brightPixels(capture(), tray) > 20; }))
+        << "no icon in the bar";
+    const std::string idleIcon = regionBytes(capture(), tray);
+    keep("swaybar-tray.png");
+
+    // A right click in the bar reaches the item; its menu comes as swaynag bars.
+    startPointer();
+    ASSERT_TRUE(pointer->click(static_cast<int>(output.width - 17), barHeight / 2, 3));
+    std::vector<int64_t> rows;
+    ASSERT_TRUE(within(15s, [&] {
+        rows = swaynagRowCentres(capture());
+        return rows.size() >= 13;
+    })) << rows.size() << " rows";
+    // The bars take their input once drawn.
+    std::this_thread::sleep_for(300ms);
+    keep("swaybar-menu.png");
+    // Header, status, four presets, Disable, Position, then the rest: the second preset.
+    ASSERT_TRUE(pointer->click(static_cast<int>(output.width - 120), static_cast<int>(rows[3]), 1));
+    EXPECT_TRUE(within(10s, [&] { return toolTipSays("Active: 1440×900 HiDPI (Standalone)"); }))
+        << toolTip() << readFile(root + "/helper.err");
+    keep("swaybar-after-choice.png");
+    // The menu is gone and the icon shows two displays.
+    EXPECT_TRUE(within(10s, [&] { return swaynagRowCentres(capture()).empty(); }));
+    EXPECT_TRUE(within(10s, [&] {
+        const PpmImage image = capture();
+        return brightPixels(image, tray) > 20 && regionBytes(image, tray) != idleIcon;
+    }));
+
+    // The position entry opens its own stack; a dismissed menu changes nothing.
+    ASSERT_TRUE(pointer->click(static_cast<int>(output.width - 17), barHeight / 2, 3));
+    ASSERT_TRUE(within(15s, [&] { return swaynagRowCentres(capture()).size() >= 13; }))
+        << readFile(root + "/helper.err");
+    std::this_thread::sleep_for(300ms);
+    rows = swaynagRowCentres(capture());
+    ASSERT_TRUE(pointer->click(static_cast<int>(output.width - 120), static_cast<int>(rows[7]), 1));
+    ASSERT_TRUE(within(15s, [&] {
+        rows = swaynagRowCentres(capture());
+        return rows.size() == 4;
+    })) << rows.size();
+    std::this_thread::sleep_for(300ms);
+    keep("swaybar-position-menu.png");
+    ASSERT_TRUE(pointer->click(static_cast<int>(output.width - 120), static_cast<int>(rows[3]), 1));
+    const bool gone = within(10s, [&] { return swaynagRowCentres(capture()).empty(); });
+    if (!gone)
+        keep("failed-swaybar-position.png");
+    EXPECT_TRUE(gone);
+    EXPECT_TRUE(toolTipSays("Active: 1440×900 HiDPI (Standalone)"));
+    EXPECT_FALSE(helper->hasExited());
+}
+
+TEST_F(RealTrayHostsTest, WaybarDrawsTheMenuAndMakoAsksTheUninstallQuestion) {
+    startSway(false);
+    std::ofstream(root + "/waybar.json")
+        << R"({"layer":"top","position":"bottom","height":30,"modules-right":["tray"],)"
+        << R"("tray":{"icon-size":22,"spacing":4}})";
+    std::ofstream(root + "/waybar.css")
+        << "* { font-family: sans-serif; font-size: 13px; }\n"
+        << "window#waybar { background: #202020; }\n";
+    SpawnOptions options;
+    options.extraEnv = clientEnvironment();
+    options.stderrPath = root + "/waybar.err";
+    waybar = SpawnedProcess::start(
+        {"waybar", "-c", root + "/waybar.json", "-s", root + "/waybar.css"}, options);
+    ASSERT_NE(waybar, nullptr);
+    options.stderrPath = root + "/mako.err";
+    mako = SpawnedProcess::start({"mako"}, options);
+    ASSERT_NE(mako, nullptr);
+    // waybar brings its own watcher.
+    ASSERT_TRUE(within(15s, [&] { return nameOwned("org.kde.StatusNotifierWatcher"); }));
+    ASSERT_TRUE(within(15s, [&] { return nameOwned("org.freedesktop.Notifications"); }));
+
+    startHelper();
+    const Region tray{output.width - 30, output.height - 30, 30, 30};
+    const bool shown = within(15s, [&] { return brightPixels(capture(), tray) > 20; });
+    if (!shown)
+        keep("failed-waybar-tray.png");
+    ASSERT_TRUE(shown)
+        << "no icon in waybar: " << readFile(root + "/waybar.err");
+    keep("waybar-tray.png");
+
+    // A click shows the dbusmenu: a large light panel above the icon.
+    startPointer();
+    const Region above{output.width - 500, output.height - 420, 500, 390};
+    ASSERT_TRUE(pointer->click(static_cast<int>(output.width - 12),
+                               static_cast<int>(output.height - 15), 1));
+    DrawnMenu menu;
+    ASSERT_TRUE(within(10s, [&] {
+        menu = drawnMenu(capture(), above);
+        return menu.lines.size() == 13;
+    })) << menu.lines.size() << " lines";
+    keep("waybar-menu.png");
+    // Header, status, then the presets: the second one.
+    ASSERT_TRUE(pointer->click(static_cast<int>(menu.left + 120), static_cast<int>(menu.lines[3]), 1));
+    EXPECT_TRUE(within(10s, [&] { return toolTipSays("Active: 1440×900 HiDPI (Standalone)"); }))
+        << toolTip();
+
+    // Uninstall from the tray: mako shows the question, makoctl answers Cancel.
+    auto askUninstall = [&] {
+        ASSERT_TRUE(within(10s, [&] { return drawnMenu(capture(), above).lines.empty(); }));
+        ASSERT_TRUE(pointer->click(static_cast<int>(output.width - 12),
+                                   static_cast<int>(output.height - 15), 1));
+        ASSERT_TRUE(within(10s, [&] {
+            menu = drawnMenu(capture(), above);
+            return menu.lines.size() == 13;
+        })) << menu.lines.size() << " lines";
+        // The second line from the bottom.
+        ASSERT_TRUE(
+            pointer->click(static_cast<int>(menu.left + 120), static_cast<int>(menu.lines[11]), 1));
+    };
+    std::string listed;
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        askUninstall();
+        ASSERT_TRUE(within(10s, [&] {
+            listed = makoctl({"list"}).out;
+            return listed.find("Uninstall Quelna Virtual Display?") != std::string::npos;
+        })) << listed;
+        EXPECT_NE(listed.find("\"1000\":\"Uninstall & Move to Trash\""), std::string::npos);
+        EXPECT_NE(listed.find("\"1001\":\"Cancel\""), std::string::npos);
+        if (round == 1)
+            keep("mako-alert.png");
+        const auto idAt = listed.find("\"id\":{\"type\":\"u\",\"data\":");
+        ASSERT_NE(idAt, std::string::npos);
+        const std::string id = std::to_string(
+            std::stoul(listed.substr(idAt + std::string("\"id\":{\"type\":\"u\",\"data\":").size())));
+        EXPECT_EQ(makoctl({"invoke", "-n", id, "1001"}).exitCode, 0);
+        EXPECT_TRUE(within(10s, [&] {
+            return makoctl({"list"}).out.find("Uninstall Quelna") == std::string::npos;
+        }));
+        // Cancel keeps the helper and its display; the next round proves the question can
+        // be asked again, so the wait for the answer ended.
+        EXPECT_FALSE(helper->hasExited());
+        EXPECT_TRUE(toolTipSays("Active: 1440×900 HiDPI (Standalone)"));
+    }
+}
+
+TEST_F(RealTrayHostsTest, TheHelperOutlivesItsBarAndItsBus) {
+    startSway(true);
+    startHelper();
+    const Region tray{output.width - 34, 0, 34, barHeight};
+    ASSERT_TRUE(within(15s, [&] { return brightPixels(capture(), tray) > 20; }));
+
+    // The compositor and its bar (the watcher) go and come back: the item is there again.
+    ASSERT_TRUE(sway->restart());
+    ASSERT_TRUE(within(15s, [&] { return brightPixels(capture(), tray) > 20; }))
+        << "not registered again with the new swaybar";
+    EXPECT_FALSE(helper->hasExited());
+
+    // The bus goes (after the bar, which would spin without it) and comes back.
+    sway->stop();
+    reader.reset();
+    bus.stop();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(helper->hasExited());
+    ASSERT_TRUE(bus.restart());
+    reader = std::make_unique<TrayReader>(bus.address());
+    ASSERT_TRUE(within(15s, [&] { return nameOwned(itemName); }));
+    ASSERT_TRUE(sway->restart());
+    ASSERT_TRUE(within(15s, [&] { return brightPixels(capture(), tray) > 20; }))
+        << "not registered on the new bus";
+    EXPECT_TRUE(toolTipSays("Status: Ready (Waiting or select preset)"));
+    EXPECT_FALSE(helper->hasExited());
+}
+
+}  // namespace
