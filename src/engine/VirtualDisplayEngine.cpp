@@ -540,6 +540,8 @@ void VirtualDisplayEngine::updateArrangementLocked(DisplayArrangement arrangemen
             handleReconfigureFailure(error);
             return;
         }
+        // The display now stands where asked: an earlier display fault no longer holds.
+        lastError_.reset();
     }
     saveArrangement(arrangement);
     notifyStateChanged();

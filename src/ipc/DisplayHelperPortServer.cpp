@@ -279,3 +279,7 @@ void DisplayHelperPortServer::stop() {
     if (semaphore)
         core_->stopWait(*semaphore, stopWaitSeconds);
 }
+
+std::string DisplayHelperPortServer::startFailureReason() const {
+    return core_->services.ports->describeRegistrationFailure(core_->portName);
+}

@@ -43,6 +43,9 @@ class DisplayHelperPortServer {
     // Registers the service and starts receiving. True when running afterwards (also when
     // it already was); false when the name could not be registered or a right not made.
     bool start();
+    // After a failed start(): what kept the service from starting, in one line for a person
+    // (empty when the port layer cannot tell).
+    std::string startFailureReason() const;
     // Stops receiving and releases the service name. Safe at any time, from any thread and
     // from inside the handler (then without waiting); otherwise waits up to 2.0 s for the
     // request being handled.

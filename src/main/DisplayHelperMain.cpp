@@ -35,6 +35,7 @@
 #include "platform/linux/TerminalAlertPanel.h"
 #include "platform/linux/TerminalSession.h"
 #include "platform/linux/TerminalStatusBar.h"
+#include "platform/linux/TrustAnchors.h"
 #include "platform/linux/XdgAutostartLoginItem.h"
 #include "platform/linux/XdgPreferenceStore.h"
 #include "platform/linux/XdgUserDefaults.h"
@@ -56,7 +57,8 @@ int main(int argc, char** argv) {
         break;
     }
 
-    // First, before any thread exists, so every thread keeps the termination signals blocked.
+    // First, before any thread exists, so every thread keeps these signals blocked.
+    platform::TerminalSession::prepareJobControl();
     auto application = std::make_shared<platform::LinuxApplication>();
 
     auto waiter = std::make_shared<platform::LinuxWaiter>();
@@ -128,6 +130,7 @@ int main(int argc, char** argv) {
     else
         env.alerts = std::make_shared<platform::TerminalAlertPanel>(terminal, terminating);
     env.locale = std::make_shared<platform::EnvironmentLocale>();
+    terminal->setLocale(env.locale);
     env.runningApplications = std::make_shared<platform::ProcRunningApplications>(
         ipc.signing, &DisplayHelperIdentity::requirementText);
     env.loginItem = std::make_shared<platform::XdgAutostartLoginItem>(identifier, executable);
@@ -139,6 +142,10 @@ int main(int argc, char** argv) {
     env.ipc = ipc;
     env.arguments = arguments;
     env.processIdentifier = static_cast<int32_t>(::getpid());
+    if (const std::string anchors = platform::TrustAnchors::defaultDirectory();
+        !platform::TrustAnchors::anyFound(anchors)) {
+        env.missingTrustAnchors = anchors;
+    }
 
     auto controller = VirtualDisplayController::create(std::move(env));
     application->setDelegate(controller);

@@ -87,6 +87,18 @@ bool canTrashBundle(std::string_view at, std::string_view homeDirectory) {
     return h && startsWith(*p, withTrailingSlash(*h));
 }
 
+bool canTrashBundle(const PathForms& bundle, const PathForms& homeDirectory) {
+    if (canTrashBundle(bundle.written, homeDirectory.written))
+        return true;
+    return bundle.resolved && homeDirectory.resolved &&
+           canTrashBundle(*bundle.resolved, *homeDirectory.resolved);
+}
+
+bool isBundlePath(std::string_view path) {
+    std::optional<std::string> p = standardizedPath(path);
+    return p && endsWith(*p, ".app");
+}
+
 bool isValidInstalledBundlePath(std::string_view path) {
     std::optional<std::string> p = standardizedPath(path);
     if (!p)

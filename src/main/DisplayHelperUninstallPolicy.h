@@ -24,6 +24,21 @@ std::optional<std::string> standardizedPath(std::string_view path);
 // An empty home directory counts as none.
 bool canTrashBundle(std::string_view at, std::string_view homeDirectory);
 
+// A path as written and, when known, with its symbolic links followed.
+struct PathForms {
+    std::string written;
+    std::optional<std::string> resolved;
+};
+
+// The same rule, comparing like with like: the written bundle path against the written home,
+// and the resolved one against the resolved home. A home that is a link (or lies under one,
+// such as a linked /home) thus still holds the bundle found through /proc/self/exe.
+bool canTrashBundle(const PathForms& bundle, const PathForms& homeDirectory);
+
+// Whether the path is an application bundle at all (an ".app" folder); anything else is a
+// program installed some other way, such as by a package manager.
+bool isBundlePath(std::string_view path);
+
 // Whether `path` looks like a properly installed copy of the application: an ".app" that is
 // not in a trash, translocated, on another volume or in a temporary folder.
 bool isValidInstalledBundlePath(std::string_view path);

@@ -1,11 +1,12 @@
 #include "main/Localization.h"
 
+#include "platform/Locale.h"
+
 namespace Localization {
 
 UILanguage languageFor(const std::vector<std::string>& preferredLanguages) {
-    if (preferredLanguages.empty())
-        return UILanguage::chinese;
-    return preferredLanguages.front().starts_with("zh") ? UILanguage::chinese : UILanguage::english;
+    return platform::prefersChinese(preferredLanguages) ? UILanguage::chinese
+                                                        : UILanguage::english;
 }
 
 }  // namespace Localization

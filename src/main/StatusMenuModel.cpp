@@ -61,6 +61,21 @@ std::string ipcPortBoundMessage(UILanguage language) {
     return localized(language, "IPC 端口已被占用（可能已有实例运行）", "IPC port already bound");
 }
 
+std::string missingTrustAnchorsMessage(UILanguage language, const std::string& directory) {
+    if (language == UILanguage::chinese) {
+        return directory.empty() ? std::string("未找到信任锚，主程序的请求都会被拒绝")
+                                 : "在 " + directory + " 中未找到信任锚，主程序的请求都会被拒绝";
+    }
+    return directory.empty()
+               ? std::string("No trust anchors found: every host request is refused")
+               : "No trust anchors found in " + directory + ": every host request is refused";
+}
+
+std::string displaySettingsUnavailableMessage(UILanguage language) {
+    return localized(language, "无法打开显示器设置：未安装可用的设置程序",
+                     "Could not open the display settings: no settings program is installed");
+}
+
 std::string arrangementTitle(DisplayArrangement arrangement, UILanguage language) {
     switch (arrangement) {
         case DisplayArrangement::bottom:

@@ -35,6 +35,10 @@ std::string statusSymbolName(const StatusMenuFacts& facts);
 std::string accessibilityDescription(UILanguage language);
 std::string statusSummaryText(const StatusMenuFacts& facts);
 std::string ipcPortBoundMessage(UILanguage language);
+// The notice when no trust anchor was found in `directory` (empty: no folder known).
+std::string missingTrustAnchorsMessage(UILanguage language, const std::string& directory);
+// The notice when nothing could open the display settings.
+std::string displaySettingsUnavailableMessage(UILanguage language);
 std::string arrangementTitle(DisplayArrangement arrangement, UILanguage language);
 
 std::vector<StatusMenuItem> menuItems(const StatusMenuFacts& facts,

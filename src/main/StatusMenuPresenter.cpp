@@ -206,6 +206,7 @@ void StatusMenuPresenter::toggleQuitWithQuelna() {
 
 void StatusMenuPresenter::openSystemDisplaySettings() {
     const std::string url = platform::displaysSettingsURL;
-    if (isValidURL(url))
-        env_.workspace->openURL(url);
+    // Choosing the item and seeing nothing happen tells nobody anything.
+    if (isValidURL(url) && !env_.workspace->openURL(url))
+        env_.engine->setLastError(StatusMenuModel::displaySettingsUnavailableMessage(language()));
 }

@@ -1,5 +1,7 @@
 #include "main/UninstallFlow.h"
 
+#include <algorithm>
+
 #include "ipc/DisplayHelperClient.h"
 #include "main/DisplayHelperUninstallPolicy.h"
 #include "main/MainThread.h"
@@ -38,19 +40,19 @@ std::string UninstallFlow::bundleIdentifier() const {
     return std::string(DisplayHelperIPC::companionBundleIdentifier);
 }
 
-void UninstallFlow::handleCLIUninstallRequest() {
-    assertOnMainThread();
-    const int32_t self = env_.processIdentifier;
-    const std::string identifier = bundleIdentifier();
-    bool another = false;
+std::vector<int32_t> UninstallFlow::otherInstances(const std::string& identifier) {
+    std::vector<int32_t> pids;
     for (const auto& app :
          env_.runningApplications->runningApplicationsWithBundleIdentifier(identifier)) {
-        if (app.processIdentifier != self && !app.isTerminated) {
-            another = true;
-            break;
-        }
+        if (app.processIdentifier != env_.processIdentifier && !app.isTerminated)
+            pids.push_back(app.processIdentifier);
     }
-    if (!another) {
+    return pids;
+}
+
+void UninstallFlow::handleCLIUninstallRequest() {
+    assertOnMainThread();
+    if (otherInstances(bundleIdentifier()).empty()) {
         presentUninstallFlow(true);
         return;
     }
@@ -91,6 +93,31 @@ void UninstallFlow::presentUninstallFlow(bool terminateOnCancel) {
         env_.application->terminate();
     }
     isUninstallDialogOpen_ = false;
+    if (env_.dialogClosed)
+        env_.dialogClosed();
+}
+
+// The instance serving the port would keep its display up and write its preferences back on
+// the next toggle, from a program in the Trash. It is asked to end as the system would end it
+// (display removed, service stopped), and the uninstall waits a bounded time for it. Only that
+// one: instances of other sessions serve other users of the name.
+void UninstallFlow::endOtherInstances(const std::string& identifier) {
+    const int32_t holder = env_.ipc.ports ? env_.ipc.ports->serviceHolder(env_.portName) : 0;
+    if (holder <= 0 || holder == env_.processIdentifier)
+        return;
+    auto running = [&] {
+        const std::vector<int32_t> others = otherInstances(identifier);
+        return std::find(others.begin(), others.end(), holder) != others.end();
+    };
+    if (!running())
+        return;  // not a signed instance of this application
+    env_.runningApplications->terminateApplication(holder);
+    platform::DispatchSemaphore pause(0);
+    double waited = 0;
+    while (running() && waited < env_.otherInstancesTimeout) {
+        (void)pause.wait(env_.otherInstancesPollInterval);
+        waited += env_.otherInstancesPollInterval;
+    }
 }
 
 std::optional<std::string> UninstallFlow::unregisterLoginItem() {
@@ -122,10 +149,11 @@ void UninstallFlow::removeUserFiles(const std::string& identifier, const std::st
 void UninstallFlow::performCleanUninstall() {
     if (env_.shutDown)
         env_.shutDown();
+    const std::string identifier = bundleIdentifier();
+    endOtherInstances(identifier);
 
     const std::optional<std::string> loginItemError = unregisterLoginItem();
 
-    const std::string identifier = bundleIdentifier();
     env_.userDefaults->removePersistentDomainForName(identifier);
     env_.userDefaults->synchronize();
 
@@ -134,7 +162,10 @@ void UninstallFlow::performCleanUninstall() {
     removeUserFiles(identifier, home);
 
     const std::string bundlePath = env_.bundle->bundlePath();
-    const bool mayTrash = DisplayHelperUninstallPolicy::canTrashBundle(bundlePath, home);
+    const bool isBundle = DisplayHelperUninstallPolicy::isBundlePath(bundlePath);
+    const bool mayTrash = isBundle && DisplayHelperUninstallPolicy::canTrashBundle(
+                                          {bundlePath, files.resolvedPath(bundlePath)},
+                                          {home, files.resolvedPath(home)});
     std::string trashError;
     if (mayTrash) {
         std::optional<std::string> trashedPath;
@@ -148,8 +179,11 @@ void UninstallFlow::performCleanUninstall() {
         }
     }
 
-    env_.workspace->activateFileViewerSelectingURLs({bundlePath});
+    // A packaged program is the package manager's to remove; nothing to point at.
+    if (isBundle)
+        env_.workspace->activateFileViewerSelectingURLs({bundlePath});
     UninstallTexts::ClearedFacts facts;
+    facts.isBundle = isBundle;
     facts.mayTrash = mayTrash;
     facts.bundlePath = bundlePath;
     facts.trashErrorDescription = trashError;

@@ -32,6 +32,7 @@ class UninstallFlow : public std::enable_shared_from_this<UninstallFlow> {
     static constexpr double registrationToolTimeout = 1.5;
     static constexpr double requestSendTimeout = 0.5;
     static constexpr double requestReceiveTimeout = 2.0;
+    static constexpr double otherInstancesTimeout = 5.0;
 
     struct Environment {
         std::shared_ptr<platform::Application> application;
@@ -58,6 +59,12 @@ class UninstallFlow : public std::enable_shared_from_this<UninstallFlow> {
         double registrationToolTimeout = UninstallFlow::registrationToolTimeout;
         // Stops the watchdog, the port server and the display, before anything is removed.
         std::function<void()> shutDown;
+        // Called each time the confirmation closes without an uninstall.
+        std::function<void()> dialogClosed;
+        // How long the uninstall waits for other running instances to end, and how often it
+        // looks.
+        double otherInstancesTimeout = UninstallFlow::otherInstancesTimeout;
+        double otherInstancesPollInterval = 0.05;
     };
 
     static std::shared_ptr<UninstallFlow> create(Environment environment);
@@ -76,6 +83,8 @@ class UninstallFlow : public std::enable_shared_from_this<UninstallFlow> {
     UILanguage language() const;
     std::string bundleIdentifier() const;
     void performCleanUninstall();
+    std::vector<int32_t> otherInstances(const std::string& identifier);
+    void endOtherInstances(const std::string& identifier);
     std::optional<std::string> unregisterLoginItem();
     void removeUserFiles(const std::string& identifier, const std::string& home);
     void unregisterFromLaunchServices(const std::string& oldPath,

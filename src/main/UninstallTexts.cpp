@@ -46,7 +46,13 @@ std::string clearedNoticeText(UILanguage lang, const ClearedFacts& facts) {
     std::string text = localized(lang, "已停止虚拟显示器并清理本组件的登录项与配置文件。",
                                  "The virtual display has been stopped and this component's login "
                                  "item and preferences have been removed.");
-    if (!facts.mayTrash) {
+    if (!facts.isBundle) {
+        text += zh ? "\n\n程序本身（" + facts.bundlePath +
+                         "）不是便携式应用，已保留原处；请用安装它的软件包管理器将其卸载。"
+                   : "\n\nThe program itself (" + facts.bundlePath +
+                         ") is not a portable app and stays where it is; remove it with the "
+                         "package manager that installed it.";
+    } else if (!facts.mayTrash) {
         text += zh ? "\n\n当前程序位于只读磁盘映像或系统保护路径（" + facts.bundlePath +
                          "），无法自动移入废纸篓。如仍保留副本，请在访达中手动删除应用程序包。"
                    : "\n\nThe app is running from a read-only disk image or protected path (" +

@@ -16,6 +16,8 @@ struct ClearedFacts {
     std::string bundlePath;                     // P
     std::string trashErrorDescription;          // D, empty when the failed move gave none
     std::optional<std::string> loginItemError;  // E
+    // false: the program is no bundle (installed by a package manager, say) and stays.
+    bool isBundle = true;
 };
 
 platform::Alert confirmation(UILanguage language);

@@ -1,8 +1,7 @@
 #include "main/VirtualDisplayController.h"
 
-#include <cstdio>
-
 #include <algorithm>
+#include <cstdio>
 
 #include "main/MainThread.h"
 #include "main/StatusMenuModel.h"
@@ -49,9 +48,14 @@ std::shared_ptr<VirtualDisplayController> VirtualDisplayController::create(
     uninstall.backgroundQueue = env.backgroundQueue;
     uninstall.mainQueue = controller->mainQueue_;
     uninstall.registrationToolTimeout = env.registrationToolTimeout;
+    uninstall.otherInstancesTimeout = env.otherInstancesTimeout;
     uninstall.shutDown = [weak] {
         if (auto self = weak.lock())
             self->shutDown();
+    };
+    uninstall.dialogClosed = [weak] {
+        if (auto self = weak.lock())
+            self->handleDeferredHostExit();
     };
     controller->uninstall_ = UninstallFlow::create(std::move(uninstall));
     return controller;
@@ -99,6 +103,7 @@ void VirtualDisplayController::applicationDidFinishLaunching() {
 
     statusMenu_->showStatusItem();
     startIPCServer();
+    reportMissingTrustAnchors();
     installWatchdog();
 }
 
@@ -136,12 +141,33 @@ void VirtualDisplayController::startIPCServer() {
         ipcTransport_->server = std::move(server);
         return;
     }
-    const auto why = server->startFailure();
-    // The menu's notice names one case; every failure says on standard error what it was.
-    std::fprintf(stderr, "quelna-vd: IPC service not started: %s\n",
-                 std::string(DisplayHelperPortServer::describe(why)).c_str());
-    if (why == DisplayHelperPortServer::StartFailure::nameInUse)
-        engine_->setLastError(message);
+    // The notice stays the one text for every failure; the cause is told once beside it.
+    const std::string why = server->startFailureReason();
+    report("IPC service " + env_.portName +
+           " not started: " + (why.empty() ? std::string("the port layer gave no cause") : why) +
+           "; hosts cannot reach this instance");
+    engine_->setLastError(message);
+}
+
+void VirtualDisplayController::reportMissingTrustAnchors() {
+    if (!env_.missingTrustAnchors || !Testing(*this).isServing())
+        return;
+    const std::string& dir = *env_.missingTrustAnchors;
+    report("no trust anchors found" + (dir.empty() ? std::string() : " in " + dir) +
+           " (set QVD_TRUST_ANCHORS, or keep share/quelna-vd/anchors beside bin/); every host is "
+           "refused as unauthorized_client");
+    engine_->setLastError(StatusMenuModel::missingTrustAnchorsMessage(
+        Localization::languageFor(env_.locale ? env_.locale->preferredLanguages()
+                                              : std::vector<std::string>{}),
+        dir));
+}
+
+void VirtualDisplayController::report(const std::string& problem) const {
+    if (env_.reportProblem) {
+        env_.reportProblem(problem);
+        return;
+    }
+    std::fprintf(stderr, "quelna-vd: %s\n", problem.c_str());
 }
 
 void VirtualDisplayController::stopIPCServer() {
@@ -167,8 +193,13 @@ void VirtualDisplayController::installWatchdog() {
 
 void VirtualDisplayController::handleHostProcessExited(int32_t pid, bool shouldTerminate) {
     assertOnMainThread();
-    if (!shouldTerminate || uninstall_->isDialogOpen())
+    if (!shouldTerminate)
         return;
+    if (uninstall_->isDialogOpen()) {
+        // Decided when the dialog closes: after a Cancel the helper must not stay alone.
+        deferredHostExit_ = pid;
+        return;
+    }
     for (const auto& app :
          env_.runningApplications->runningApplicationsWithBundleIdentifier(hostBundleIdentifier)) {
         if (app.processIdentifier != pid && !app.isTerminated) {
@@ -178,6 +209,15 @@ void VirtualDisplayController::handleHostProcessExited(int32_t pid, bool shouldT
     }
     shutDown();
     env_.application->terminate();
+}
+
+void VirtualDisplayController::handleDeferredHostExit() {
+    assertOnMainThread();
+    if (!deferredHostExit_ || env_.application->isTerminating())
+        return;
+    const int32_t pid = *deferredHostExit_;
+    deferredHostExit_.reset();
+    handleHostProcessExited(pid, true);
 }
 
 void VirtualDisplayController::quitHelper() {

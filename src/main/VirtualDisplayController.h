@@ -68,6 +68,12 @@ class VirtualDisplayController : public platform::ApplicationDelegate,
         // Where the engine callbacks' work is posted; the main queue when null.
         std::shared_ptr<platform::DispatchQueue> mainQueue;
         double registrationToolTimeout = UninstallFlow::registrationToolTimeout;
+        double otherInstancesTimeout = UninstallFlow::otherInstancesTimeout;
+        // Set, to the folder looked in (empty: none known), when no trust anchor was found:
+        // no host can then be admitted.
+        std::optional<std::string> missingTrustAnchors;
+        // Hears each start-up problem once, in one line; standard error when null.
+        std::function<void(const std::string&)> reportProblem;
     };
 
     static std::shared_ptr<VirtualDisplayController> create(Environment environment);
@@ -88,9 +94,12 @@ class VirtualDisplayController : public platform::ApplicationDelegate,
     void assignEngineCallbacks();
     void postToMain(std::function<void(VirtualDisplayController&)> work);
     void startIPCServer();
+    void reportMissingTrustAnchors();
+    void report(const std::string& problem) const;
     void stopIPCServer();
     void installWatchdog();
     void handleHostProcessExited(int32_t pid, bool shouldTerminate);
+    void handleDeferredHostExit();
     void quitHelper();
     // The one orderly shutdown: the watchdog, the port server, then the display. Every
     // way out runs it; a second run finds nothing left to stop.
@@ -103,6 +112,8 @@ class VirtualDisplayController : public platform::ApplicationDelegate,
     std::shared_ptr<platform::Timer> watchdogTimer_;
     std::shared_ptr<StatusMenuPresenter> statusMenu_;
     std::shared_ptr<UninstallFlow> uninstall_;
+    // A host exit that asked to quit while the uninstall dialog was open.
+    std::optional<int32_t> deferredHostExit_;
 };
 
 // The controller's inner state, for tests only.

@@ -25,6 +25,10 @@ class FileManager {
     // Per-user folders of this system that belong to the application besides those the
     // uninstall rules name (caches and saved state kept elsewhere than the Library folder).
     virtual std::vector<std::string> systemCleanupPaths(std::string_view bundleIdentifier) = 0;
+    // The path with every symbolic link followed; none when it cannot be resolved.
+    virtual std::optional<std::string> resolvedPath(const std::string& /*path*/) {
+        return std::nullopt;
+    }
 };
 
 }  // namespace platform

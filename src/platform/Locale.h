@@ -13,4 +13,9 @@ class Locale {
     virtual std::vector<std::string> preferredLanguages() = 0;
 };
 
+// Chinese texts when the first preferred language begins with "zh", or when there is none.
+inline bool prefersChinese(const std::vector<std::string>& preferredLanguages) {
+    return preferredLanguages.empty() || preferredLanguages.front().starts_with("zh");
+}
+
 }  // namespace platform

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 
 namespace platform {
 
@@ -157,6 +158,13 @@ class MachPorts {
     // taken there: a peer that was refused cannot go on occupying the receiver. Where
     // messages travel without connections this does nothing.
     virtual void disconnectSender(MachPortName /*receiveRight*/, uint32_t /*sequence*/) {}
+    // Why registering `serviceName` fails now, in one line for a person (the service folder,
+    // the path, descriptors, another holder of the name); empty when nothing explains it.
+    virtual std::string describeRegistrationFailure(const std::string& /*serviceName*/) {
+        return {};
+    }
+    // The process that holds `serviceName` registered now; 0 when none is known.
+    virtual int32_t serviceHolder(const std::string& /*serviceName*/) { return 0; }
     // Names that currently denote at least one right in this process's table.
     virtual size_t liveRightCount() = 0;
 };

@@ -19,6 +19,9 @@ class RunningApplications {
     virtual ~RunningApplications() = default;
     virtual std::vector<RunningApplication> runningApplicationsWithBundleIdentifier(
         std::string_view bundleIdentifier) = 0;
+    // terminate: asks the application with this process id to end in order; false when the
+    // request could not be delivered.
+    virtual bool terminateApplication(int32_t /*processIdentifier*/) { return false; }
 };
 
 }  // namespace platform

@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -88,8 +90,24 @@ class TerminalMenuTest : public ::testing::Test {
     // Starts `program args` in a new tmux session of its own; the exit status is printed after.
     void start(const std::string& session, const std::string& program,
                const std::vector<std::string>& args = {}) {
+        auto r = tmux({"-u", "new-session", "-d", "-s", session, "-x", "120", "-y", "40",
+                       commandFor(session, program, args) + "; echo \"EXIT=$?\"; sleep 120"});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+    }
+
+    // The same typed into an interactive shell, which has job control (Ctrl-Z, fg).
+    void startInShell(const std::string& session, const std::string& program) {
+        auto r = tmux({"-u", "new-session", "-d", "-s", session, "-x", "120", "-y", "40",
+                       "env -u TMUX PS1='$ ' bash --norc --noprofile -i"});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        ASSERT_TRUE(waitFor(session, "$"));
+        keys(session, commandFor(session, program, {}) + "; echo \"EXIT=$?\"\n");
+    }
+
+    std::string commandFor(const std::string& session, const std::string& program,
+                           const std::vector<std::string>& args) {
         std::string command = "env -u TMUX -u DBUS_SESSION_BUS_ADDRESS";
-        const std::vector<std::pair<std::string, std::string>> env = {
+        std::vector<std::pair<std::string, std::string>> env = {
             {"HOME", home},
             {"XDG_CONFIG_HOME", config},
             {"XDG_DATA_HOME", data},
@@ -102,14 +120,23 @@ class TerminalMenuTest : public ::testing::Test {
             {"QVD_DISPLAY_BACKEND", "sim"},
             {"PATH", "/usr/bin:/bin"},
         };
-        for (const auto& [k, v] : env)
-            command += " " + shellQuote(k + "=" + v);
+        for (const auto& [k, v] : overrides) {
+            auto it =
+                std::find_if(env.begin(), env.end(), [&](const auto& e) { return e.first == k; });
+            if (it != env.end())
+                it->second = v;
+            else
+                env.emplace_back(k, v);
+        }
+        for (const auto& [k, v] : env) {
+            if (!v.empty())
+                command += " " + shellQuote(k + "=" + v);
+        }
         command += " " + shellQuote(program);
         for (const auto& a : args)
             command += " " + shellQuote(a);
-        command += "; echo \"EXIT=$?\"; sleep 120";
-        auto r = tmux({"-u", "new-session", "-d", "-s", session, "-x", "120", "-y", "40", command});
-        ASSERT_EQ(r.exitCode, 0) << r.err;
+        command += " 2>>" + shellQuote(root + "/stderr-" + session);
+        return command;
     }
 
     std::string screen(const std::string& session) {
@@ -135,28 +162,26 @@ class TerminalMenuTest : public ::testing::Test {
         tmux({"send-keys", "-t", session, name});
     }
 
-    // Chooses the menu line showing `title` by its number.
+    // The key shown before the menu line `title`; 0 when there is none.
+    char keyOf(const std::string& text, const std::string& title) {
+        std::istringstream lines(text);
+        std::string line;
+        const std::regex keyed(R"(^\s+([0-9a-z])\s+(✓ )?\s*(.*)$)");
+        while (std::getline(lines, line)) {
+            std::smatch m;
+            if (std::regex_match(line, m, keyed) && m[3].str().starts_with(title))
+                return m[1].str()[0];
+        }
+        return 0;
+    }
+
+    // Chooses the menu line showing `title` by its key, a single one.
     void choose(const std::string& session, const std::string& title) {
         ASSERT_TRUE(waitFor(session, title));
         const std::string text = screen(session);
-        std::istringstream lines(text);
-        std::string line;
-        int number = 0;
-        int highest = 0;
-        const std::regex numbered(R"(^\s+(\d+)\s+(✓ )?\s*(.*)$)");
-        while (std::getline(lines, line)) {
-            std::smatch m;
-            if (!std::regex_match(line, m, numbered))
-                continue;
-            const int n = std::stoi(m[1]);
-            highest = std::max(highest, n);
-            if (m[3].str().starts_with(title))
-                number = n;
-        }
-        ASSERT_GT(number, 0) << "no numbered \"" << title << "\" in:\n" << text;
-        keys(session, std::to_string(number));
-        if (number * 10 <= highest)
-            key(session, "Enter");
+        const char k = keyOf(text, title);
+        ASSERT_NE(k, 0) << "no key for \"" << title << "\" in:\n" << text;
+        keys(session, std::string(1, k));
     }
 
     void openMenu(const std::string& session) {
@@ -170,6 +195,17 @@ class TerminalMenuTest : public ::testing::Test {
         return config + "/autostart/" + std::string(helperId) + ".desktop";
     }
 
+    std::string errors(const std::string& session) { return readFile(root + "/stderr-" + session); }
+
+    // Puts a copy of the built programs into `<bundle>/bin`.
+    void makeBundle(const std::string& bundle) {
+        fs::create_directories(bundle + "/bin");
+        for (const char* name : {"quelna-vd", "quelna-vd.sig", "qvd-lsregister"})
+            fs::copy_file(binDir + "/" + name, bundle + "/bin/" + name);
+    }
+
+    // Environment for the next start(); an empty value unsets the variable.
+    std::map<std::string, std::string> overrides;
     std::string root, home, config, data, cache, state, runtime, socket;
 };
 
@@ -183,7 +219,7 @@ TEST_F(TerminalMenuTest, PresetArrangementAndQuit) {
 
     openMenu("a");
     choose("a", "Position Relative to Main Display");
-    ASSERT_TRUE(waitFor("a", "Choose a position"));
+    ASSERT_TRUE(waitFor("a", "Press an item's key · Esc: back"));
     choose("a", "Above Main Display");
     ASSERT_TRUE(waitFor("a", "Enter: open the menu"));
     const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -194,9 +230,9 @@ TEST_F(TerminalMenuTest, PresetArrangementAndQuit) {
     EXPECT_NE(readFile(preferencesFile()).find("\"me.vorlend.app.quelna.vd.arrangement\":\"top\""),
               std::string::npos);
     openMenu("a");
+    EXPECT_TRUE(waitFor("a", "✓ Enable Virtual Display · 1400×1000"));
     choose("a", "Position Relative to Main Display");
     EXPECT_TRUE(waitFor("a", "✓ Above Main Display"));
-    EXPECT_TRUE(waitFor("a", "✓ Enable Virtual Display · 1400×1000"));
     key("a", "Escape");
     key("a", "Escape");
     ASSERT_TRUE(waitFor("a", "Enter: open the menu"));
@@ -311,7 +347,8 @@ TEST_F(TerminalMenuTest, UninstallOfAnInstallThatMayNotBeTrashedExplains) {
     ASSERT_TRUE(waitFor("a", "Uninstall & Move to Trash"));
     keys("a", "1");
     ASSERT_TRUE(waitFor("a", "Settings & Login Item Cleared"));
-    EXPECT_TRUE(waitFor("a", "cannot be trashed automatically"));
+    // A program outside a bundle (a build or a package) is left to whoever installed it.
+    EXPECT_TRUE(waitFor("a", "The program itself (" + helper + ") is not a portable app"));
     EXPECT_TRUE(fs::exists(helper));
     keys("a", "1");
     EXPECT_TRUE(waitFor("a", "EXIT=0"));
@@ -339,6 +376,171 @@ TEST_F(TerminalMenuTest, CommandLineUninstallWithARunningInstance) {
     EXPECT_TRUE(waitFor("cli", "EXIT=0"));
     EXPECT_EQ(screen("a").find("EXIT="), std::string::npos);
     EXPECT_EQ(screen("a").find("Uninstall Quelna Virtual Display?"), std::string::npos);
+}
+
+TEST_F(TerminalMenuTest, KeysStayPutAndTheScreenIsLeftAsFound) {
+    startInShell("a", helper);
+    openMenu("a");
+    std::string text = screen("a");
+    const char disableKey = keyOf(text, "Disable Virtual Display");
+    const char positionKey = keyOf(text, "Position Relative to Main Display");
+    const char quitKey = keyOf(text, "Quit Quelna Virtual Display");
+    EXPECT_EQ(disableKey, '5') << "dimmed, with its key";
+    EXPECT_EQ(positionKey, '6');
+    EXPECT_EQ(quitKey, 'a') << "ten or more items: 1-9, 0, then letters";
+    keys("a", "5");  // disabled: nothing happens
+    choose("a", "Enable Virtual Display · 1280×720 (16:9 HiDPI)");
+    ASSERT_TRUE(waitFor("a", "[display.2] Active: 1280×720"));
+    openMenu("a");
+    text = screen("a");
+    EXPECT_EQ(keyOf(text, "Disable Virtual Display"), disableKey);
+    EXPECT_EQ(keyOf(text, "Position Relative to Main Display"), positionKey);
+    keys("a", std::string(1, disableKey));
+    ASSERT_TRUE(waitFor("a", "[display] Status: Ready"));
+
+    // Ctrl-Z gives the terminal back; fg draws the screen again at once.
+    key("a", "C-z");
+    ASSERT_TRUE(waitFor("a", "Stopped"));
+    EXPECT_EQ(screen("a").find("[display] Status: Ready"), std::string::npos);
+    keys("a", "fg\n");
+    ASSERT_TRUE(waitFor("a", "[display] Status: Ready"));
+    EXPECT_TRUE(waitFor("a", "Enter: open the menu"));
+    openMenu("a");
+    keys("a", "q");
+    // The shell's list went on when the job stopped; fg's own status is the helper's.
+    keys("a", "echo \"DONE=$?\"\n");
+    ASSERT_TRUE(waitFor("a", "DONE=0"));
+    EXPECT_EQ(screen("a").find("Status: Ready"), std::string::npos) << "status lines cleared";
+}
+
+TEST_F(TerminalMenuTest, ChineseTextsAndAWordWrappedTallMenu) {
+    overrides = {{"LANGUAGE", "zh_CN"}};
+    start("a", helper);
+    ASSERT_TRUE(waitFor("a", "Enter：打开菜单 · Ctrl-C：退出"));
+    key("a", "Enter");
+    ASSERT_TRUE(waitFor("a", "按条目前的键选择 · Esc：关闭"));
+    choose("a", "副屏相对主屏位置");
+    EXPECT_TRUE(waitFor("a", "按条目前的键选择 · Esc：返回"));
+    key("a", "Escape");
+    key("a", "Escape");
+    ASSERT_TRUE(waitFor("a", "Enter：打开菜单"));
+
+    // A narrow, short terminal: the status line stays on top, lines wrap, the rest scrolls.
+    tmux({"resize-window", "-t", "a", "-x", "40", "-y", "10"});
+    key("a", "Enter");
+    ASSERT_TRUE(waitFor("a", "↑↓：滚动"));
+    const std::string text = screen("a");
+    EXPECT_TRUE(text.starts_with(" [display] 状态：已就绪")) << text;
+    for (int i = 0; i < 30; ++i)
+        key("a", "Down");
+    EXPECT_TRUE(waitFor("a", "退出奎纳虚拟显示器"));
+    EXPECT_TRUE(screen("a").starts_with(" [display] 状态：已就绪"));
+    key("a", "C-c");
+    EXPECT_TRUE(waitFor("a", "EXIT=0"));
+}
+
+TEST_F(TerminalMenuTest, DisplaySettingsWithoutASettingsProgramSaysSo) {
+    overrides = {{"PATH", root + "/nothing"}};
+    start("a", helper);
+    openMenu("a");
+    choose("a", "Open Displays Settings…");
+    openMenu("a");
+    EXPECT_TRUE(waitFor(
+        "a", "Notice: Could not open the display settings: no settings program is installed"));
+    key("a", "C-c");
+    EXPECT_TRUE(waitFor("a", "EXIT=0"));
+}
+
+TEST_F(TerminalMenuTest, ConfirmedCommandLineUninstallEndsTheRunningInstance) {
+    start("a", helper);
+    openMenu("a");
+    choose("a", "Enable Virtual Display · 1400×1000 (Tablet/Fold HiDPI)");
+    ASSERT_TRUE(waitFor("a", "[display.2] Active: 1400×1000"));
+    start("cli", helper, {"--uninstall"});
+    ASSERT_TRUE(waitFor("cli", "Uninstall & Move to Trash"));
+    keys("cli", "1");
+    // The running instance removes its display and ends before anything is cleared.
+    EXPECT_TRUE(waitFor("a", "EXIT=0"));
+    ASSERT_TRUE(waitFor("cli", "Settings & Login Item Cleared"));
+    keys("cli", "1");
+    EXPECT_TRUE(waitFor("cli", "EXIT=0"));
+    EXPECT_FALSE(fs::exists(preferencesFile())) << "not written back by the other instance";
+    EXPECT_FALSE(fs::exists(runtime + "/R5M8Q2V7KJ.me.vorlend.app.quelna.vd.sock"));
+}
+
+TEST_F(TerminalMenuTest, ALinkedHomeStillTrashesThePortableInstall) {
+    for (const bool linkHomeParent : {false, true}) {
+        SCOPED_TRACE(linkHomeParent ? "linked /home" : "linked home");
+        // The real folders live elsewhere; HOME (or a folder above it) is a link to them.
+        const std::string real = root + (linkHomeParent ? "/vol" : "/realhome");
+        const std::string linkedHome = linkHomeParent ? root + "/homes/me" : root + "/linkhome";
+        const std::string realHome = linkHomeParent ? real + "/me" : real;
+        fs::create_directories(realHome);
+        fs::create_symlink(real, linkHomeParent ? root + "/homes" : linkedHome);
+        makeBundle(realHome + "/Applications/Quelna Virtual Display.app");
+        overrides = {{"HOME", linkedHome}};
+        const std::string session = linkHomeParent ? "p" : "h";
+        start(session, linkedHome + "/Applications/Quelna Virtual Display.app/bin/quelna-vd");
+        openMenu(session);
+        choose(session, "Uninstall Quelna Virtual Display…");
+        ASSERT_TRUE(waitFor(session, "Uninstall & Move to Trash"));
+        keys(session, "1");
+        ASSERT_TRUE(waitFor(session, "EXIT=0"));
+        EXPECT_FALSE(fs::exists(realHome + "/Applications/Quelna Virtual Display.app"));
+        EXPECT_TRUE(fs::exists(data + "/Trash/files/Quelna Virtual Display.app/bin/quelna-vd"));
+        fs::remove_all(data + "/Trash");
+    }
+}
+
+TEST_F(TerminalMenuTest, AnAppFolderFurtherUpIsNoBundle) {
+    const std::string project = home + "/code/web.app";
+    const std::string program = project + "/tools/quelna/bin/quelna-vd";
+    fs::create_directories(project + "/src");
+    std::ofstream(project + "/src/main.js") << "sources";
+    fs::create_directories(fs::path(program).parent_path());
+    for (const char* name : {"quelna-vd", "quelna-vd.sig"})
+        fs::copy_file(binDir + "/" + name, fs::path(program).parent_path() / name);
+    start("a", program);
+    openMenu("a");
+    choose("a", "Uninstall Quelna Virtual Display…");
+    ASSERT_TRUE(waitFor("a", "Uninstall & Move to Trash"));
+    keys("a", "1");
+    ASSERT_TRUE(waitFor("a", "is not a portable app and stays"));
+    keys("a", "1");
+    ASSERT_TRUE(waitFor("a", "EXIT=0"));
+    EXPECT_TRUE(fs::exists(project + "/src/main.js"));
+    EXPECT_TRUE(fs::exists(program));
+    EXPECT_FALSE(fs::exists(data + "/Trash/files/web.app"));
+}
+
+TEST_F(TerminalMenuTest, StartProblemsAreToldOnStandardError) {
+    // A runtime folder so deep that the socket path exceeds what a socket address holds.
+    const std::string deep = runtime + "/" + std::string(90, 'x');
+    fs::create_directories(deep);
+    fs::permissions(deep, fs::perms::owner_all);
+    overrides = {{"XDG_RUNTIME_DIR", deep}, {"QVD_TRUST_ANCHORS", root + "/no-anchors"}};
+    fs::create_directories(root + "/no-anchors");
+    start("a", helper);
+    openMenu("a");
+    EXPECT_TRUE(waitFor("a", "Notice: IPC port already bound"));
+    key("a", "C-c");
+    ASSERT_TRUE(waitFor("a", "EXIT=0"));
+    const std::string err = errors("a");
+    EXPECT_NE(err.find("not started: the socket path " + deep), std::string::npos) << err;
+    EXPECT_NE(err.find("a socket address holds"), std::string::npos) << err;
+
+    // With the service up but no anchors, the helper says so once and in its menu.
+    overrides = {{"QVD_TRUST_ANCHORS", root + "/no-anchors"}};
+    start("b", helper);
+    openMenu("b");
+    EXPECT_TRUE(waitFor("b", "Notice: No trust anchors found in " + root + "/no-anchors"));
+    key("b", "C-c");
+    ASSERT_TRUE(waitFor("b", "EXIT=0"));
+    const std::string errB = errors("b");
+    EXPECT_NE(errB.find("no trust anchors found in " + root + "/no-anchors"), std::string::npos)
+        << errB;
+    EXPECT_EQ(errB.find("no trust anchors", errB.find("no trust anchors") + 1), std::string::npos)
+        << "once";
 }
 
 }  // namespace

@@ -151,6 +151,22 @@ TEST_F(EngineManualTest, AFailedMoveThatKeptThePreviousPlaceChangesNothingStored
     EXPECT_EQ(h.takeStateChanges(), 1);
 }
 
+TEST_F(EngineManualTest, ASuccessfulMoveAfterAFailedOneClearsTheNotice) {
+    preset(1400, 1000);
+    auto faults = h.sim->faults();
+    faults.failOrigin = true;
+    h.sim->setFaults(faults);
+    arrange(DisplayArrangement::top);
+    ASSERT_EQ(h.engine->snapshotForMenu().lastError, "resize_kept_previous");
+
+    faults.failOrigin = false;
+    h.sim->setFaults(faults);
+    arrange(DisplayArrangement::top);
+    auto snapshot = h.engine->snapshotForMenu();
+    EXPECT_EQ(snapshot.lastError, std::nullopt);
+    EXPECT_EQ(snapshot.arrangement, DisplayArrangement::top);
+}
+
 TEST_F(EngineManualTest, AFailedResizeThatLostTheDisplayRemovesIt) {
     preset(1400, 1000);
     ASSERT_TRUE(h.sim->userMirror(displayID(), h.sim->mainDisplayID()));

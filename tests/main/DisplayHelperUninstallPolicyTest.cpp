@@ -107,6 +107,50 @@ TEST(UninstallPolicyCanTrash, RelativePathsResolveAgainstTheCurrentDirectory) {
     EXPECT_FALSE(P::canTrashBundle("../Foo.app", dir));
 }
 
+TEST(UninstallPolicyCanTrash, LinkedHomesCompareLikeWithLike) {
+    // The bundle path comes resolved (from /proc/self/exe); the home as $HOME gives it.
+    struct Case {
+        const char* name;
+        P::PathForms bundle;
+        P::PathForms home;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"home is a link",
+         {"/data/realhome/Applications/Q.app", "/data/realhome/Applications/Q.app"},
+         {"/home/me", "/data/realhome"},
+         true},
+        {"/home is a link",
+         {"/vol/home/me/Applications/Q.app", "/vol/home/me/Applications/Q.app"},
+         {"/home/me", "/vol/home/me"},
+         true},
+        {"home unresolvable: the written forms alone",
+         {"/data/realhome/Applications/Q.app", "/data/realhome/Applications/Q.app"},
+         {"/home/me", std::nullopt},
+         false},
+        {"written forms match", {"/home/me/Q.app", std::nullopt}, {"/home/me", std::nullopt}, true},
+        {"resolved bundle outside the resolved home",
+         {"/home/me/Q.app", "/srv/shared/Q.app"},
+         {"/home/you", "/home/you"},
+         false},
+        {"no mixing: written bundle against resolved home only",
+         {"/data/realhome/Q.app", std::nullopt},
+         {"/home/me", "/data/realhome"},
+         false},
+        {"a resolved form is no bundle", {"/x/Q.app", "/x/q-real"}, {"/x", "/x"}, true},
+        {"nothing of it under home", {"/opt/Q.app", "/opt/Q.app"}, {"/home/me", "/home/me"}, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(P::canTrashBundle(c.bundle, c.home), c.expected) << c.name;
+}
+
+TEST(UninstallPolicyIsBundle, OnlyAppFolders) {
+    EXPECT_TRUE(P::isBundlePath("/home/me/Applications/Quelna Virtual Display.app"));
+    EXPECT_TRUE(P::isBundlePath("/home/me/Q.app/"));
+    EXPECT_FALSE(P::isBundlePath("/usr/bin/quelna-vd"));
+    EXPECT_FALSE(P::isBundlePath("/home/me/code/web.app/tools/quelna/bin/quelna-vd"));
+}
+
 TEST(UninstallPolicyValidInstall, Rules) {
     struct Case {
         const char* path;

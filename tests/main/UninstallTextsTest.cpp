@@ -80,6 +80,18 @@ TEST(UninstallTextsTest, ClearedNoticeParagraphs) {
          baseZh + "\n\n当前程序位于只读磁盘映像或系统保护路径（/usr/bin/"
                   "quelna-vd），无法自动移入废纸篓。如仍保留副本，"
                   "请在访达中手动删除应用程序包。"},
+        {"no bundle, with a login error",
+         UILanguage::english,
+         {false, p, "", std::string("E"), false},
+         baseEn + "\n\nThe program itself (/usr/bin/quelna-vd) is not a portable app and stays "
+                  "where it is; remove it with the package manager that installed it.\n\nNote: "
+                  "Unregistering Launch at Login reported: E. Check System Settings → General → "
+                  "Login Items & Extensions if needed."},
+        {"no bundle, zh",
+         UILanguage::chinese,
+         {false, p, "", std::nullopt, false},
+         baseZh + "\n\n程序本身（/usr/bin/quelna-vd）不是便携式应用，已保留原处；"
+                  "请用安装它的软件包管理器将其卸载。"},
         {"move failed with description",
          UILanguage::english,
          {true, p, "Permission denied", std::nullopt},

@@ -13,6 +13,7 @@
 #include "main/VirtualDisplayController.h"
 #include "platform/linux/LinuxMachPorts.h"
 #include "support/EngineTestHarness.h"
+#include "support/ForwardingMachPorts.h"
 #include "support/RecordingAppSeams.h"
 #include "support/TableCodeSigning.h"
 
@@ -88,6 +89,9 @@ class ControllerTest : public ::testing::Test {
             return serviceAnswer;
         };
         env.registrationToolTimeout = 0.05;
+        env.otherInstancesTimeout = 0.1;
+        env.missingTrustAnchors = missingAnchors;
+        env.reportProblem = [this](const std::string& problem) { reported.push_back(problem); };
         controller = VirtualDisplayController::create(std::move(env));
         application->setDelegate(controller);
         return controller;
@@ -184,6 +188,8 @@ class ControllerTest : public ::testing::Test {
     std::shared_ptr<VirtualDisplayEngine> engine;
     std::optional<DisplayHelperIPC::Response> serviceAnswer;
     int uninstallRequestsSent = 0;
+    std::optional<std::string> missingAnchors;
+    std::vector<std::string> reported;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -251,7 +257,62 @@ TEST_F(ControllerTest, SecondInstanceKeepsRunningWithThePortNotice) {
     auto menu = openMenu();
     ASSERT_TRUE(menu);
     EXPECT_EQ(menu->items()[2].title, "Notice: IPC port already bound");
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_NE(reported[0].find("not started: the service name is already held by this process"),
+              std::string::npos)
+        << reported[0];
     first.stop();
+}
+
+TEST_F(ControllerTest, APortStartFailureTellsItsCauseOnceBesideTheOneNotice) {
+    struct Case {
+        const char* name;
+        std::string directory;  // the service folder given to the port layer
+        std::string cause;
+    };
+    const std::string deep = runtimeDir + "/" + std::string(60, 'd');
+    const std::string open = runtimeDir + "/open";
+    const Case cases[] = {
+        {"path too long", deep, "bytes, longer than the 107 a socket address holds"},
+        {"folder missing", runtimeDir + "/missing", "cannot be used: No such file or directory"},
+        {"folder open to others", open, "is open to group or others (mode 0755); it must be 0700"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reported.clear();
+        std::filesystem::create_directories(deep);
+        std::filesystem::permissions(deep, std::filesystem::perms::owner_all);
+        std::filesystem::create_directories(open);
+        std::filesystem::permissions(open, std::filesystem::perms(0755));
+        platform::LinuxMachPorts::Options options;
+        options.namespaceDirectory = c.directory;
+        ipc.ports = std::make_shared<platform::LinuxMachPorts>(options);
+        launch();
+        EXPECT_FALSE(hasServer());
+        EXPECT_EQ(engine->snapshotForMenu().lastError, "IPC port already bound");
+        ASSERT_EQ(reported.size(), 1u);
+        EXPECT_NE(reported[0].find(c.cause), std::string::npos) << reported[0];
+        controller.reset();
+        platform::drainMainQueue();
+    }
+}
+
+TEST_F(ControllerTest, NoTrustAnchorsIsToldOnceAndInTheMenu) {
+    missingAnchors = "/opt/q/share/quelna-vd/anchors";
+    launch();
+    EXPECT_TRUE(hasServer());
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_NE(reported[0].find("no trust anchors found in /opt/q/share/quelna-vd/anchors"),
+              std::string::npos);
+    EXPECT_EQ(engine->snapshotForMenu().lastError,
+              "No trust anchors found in /opt/q/share/quelna-vd/anchors: every host request is "
+              "refused");
+    TearDown();
+    SetUp();
+    missingAnchors = "";
+    locale->languages = {"zh-Hans"};
+    launch();
+    EXPECT_EQ(engine->snapshotForMenu().lastError, "未找到信任锚，主程序的请求都会被拒绝");
 }
 
 TEST_F(ControllerTest, PortNoticeFollowsTheLanguage) {
@@ -293,7 +354,9 @@ TEST_F(ControllerTest, HostExitHandling) {
     };
     const Case cases[] = {
         {"no auto-quit", false, false, {}, false, 0},
-        {"dialog open, no other host", true, true, {}, false, 0},
+        // Decided after the dialog is cancelled, so the helper does not stay alone.
+        {"dialog open, no other host", true, true, {}, true, 0},
+        {"dialog open, another host", true, true, {{70, false}}, false, 70},
         {"no other host", true, false, {}, true, 0},
         {"only the exited one and a terminated one",
          true,
@@ -335,8 +398,7 @@ TEST_F(ControllerTest, HostExitHandling) {
         if (c.expectTransferTo) {
             EXPECT_EQ(harness.processes->sourcesCreated(c.expectTransferTo), sourcesBefore + 1);
         }
-        const bool consulted = c.shouldTerminate && !c.dialogOpen;
-        EXPECT_EQ(running->queried.size(), consulted ? 1u : 0u);
+        EXPECT_EQ(running->queried.size(), c.shouldTerminate ? 1u : 0u);
     }
 }
 
@@ -548,6 +610,19 @@ TEST_F(ControllerTest, QuitWithHostToggleAndDisplaySettings) {
     EXPECT_EQ(engine->snapshotForMenu().quitWithQuelna, !before);
     perform(StatusMenuAction::openSystemDisplaySettings, itemWith(0));
     EXPECT_TRUE(logged("openURL:x-apple.systempreferences:com.apple.preference.displays"));
+    settle();
+    EXPECT_EQ(engine->snapshotForMenu().lastError, std::nullopt);
+
+    // Nothing installed that could open them: the menu says so.
+    workspace->opens = false;
+    perform(StatusMenuAction::openSystemDisplaySettings, itemWith(0));
+    settle();
+    EXPECT_EQ(engine->snapshotForMenu().lastError,
+              "Could not open the display settings: no settings program is installed");
+    locale->languages = {};
+    perform(StatusMenuAction::openSystemDisplaySettings, itemWith(0));
+    settle();
+    EXPECT_EQ(engine->snapshotForMenu().lastError, "无法打开显示器设置：未安装可用的设置程序");
 }
 
 TEST_F(ControllerTest, WithoutLoginServiceTheMenuHasNoLoginItem) {
@@ -676,22 +751,93 @@ TEST_F(UninstallTest, RegistrationToolMissingFailingOrHanging) {
 }
 
 TEST_F(UninstallTest, BundleThatMayNotBeTrashedIsRevealed) {
-    bundle->path = "/usr/bin/quelna-vd";
+    bundle->path = "/opt/Q.app";
     loginItem->currentStatus = LoginItemStatus::notFound;
     uninstallFromMenu();
     EXPECT_FALSE(logged("login.unregister"));
-    EXPECT_FALSE(logged("trash:/usr/bin/quelna-vd"));
+    EXPECT_FALSE(logged("trash:/opt/Q.app"));
     ASSERT_EQ(alerts->shown.size(), 2u);
     EXPECT_EQ(alerts->shown[1].messageText, "Settings & Login Item Cleared");
     EXPECT_EQ(alerts->shown[1].informativeText,
               "The virtual display has been stopped and this component's login item and "
               "preferences have been "
               "removed.\n\nThe app is running from a read-only disk image or protected path "
-              "(/usr/bin/quelna-vd) "
+              "(/opt/Q.app) "
               "and cannot be trashed automatically.");
-    EXPECT_LT(indexOf("reveal:/usr/bin/quelna-vd"), indexOf("alert:Settings & Login Item Cleared"));
+    EXPECT_LT(indexOf("reveal:/opt/Q.app"), indexOf("alert:Settings & Login Item Cleared"));
     EXPECT_EQ(log->back(), "terminate");
     EXPECT_TRUE(taskLines().empty());
+}
+
+TEST_F(UninstallTest, APackagedProgramIsLeftToThePackageManager) {
+    for (const auto& [languages, text] :
+         std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"en"},
+              "The virtual display has been stopped and this component's login item and "
+              "preferences have been removed.\n\nThe program itself (/usr/bin/quelna-vd) is not "
+              "a portable app and stays where it is; remove it with the package manager that "
+              "installed it."},
+             {{"zh-CN"},
+              "已停止虚拟显示器并清理本组件的登录项与配置文件。\n\n程序本身（/usr/bin/quelna-vd）"
+              "不是便携式应用，已保留原处；请用安装它的软件包管理器将其卸载。"}}) {
+        TearDown();
+        SetUp();
+        locale->languages = languages;
+        bundle->path = "/usr/bin/quelna-vd";
+        uninstallFromMenu();
+        EXPECT_TRUE(logged("login.unregister"));
+        EXPECT_TRUE(logged("remove:/home/me/Library/Caches/me.vorlend.app.quelna.vd"));
+        EXPECT_FALSE(logged("trash:/usr/bin/quelna-vd"));
+        EXPECT_FALSE(logged("reveal:/usr/bin/quelna-vd"));
+        ASSERT_EQ(alerts->shown.size(), 2u);
+        EXPECT_EQ(alerts->shown[1].informativeText, text);
+        EXPECT_EQ(log->back(), "terminate");
+    }
+}
+
+TEST_F(UninstallTest, ALinkedHomeStillHoldsTheBundle) {
+    // $HOME is a link; the bundle path comes resolved, as /proc/self/exe gives it.
+    files->home = "/home/me";
+    bundle->path = "/data/realhome/Applications/Q.app";
+    files->resolved = {{"/home/me", "/data/realhome"},
+                       {"/data/realhome/Applications/Q.app", "/data/realhome/Applications/Q.app"}};
+    uninstallFromMenu();
+    EXPECT_TRUE(logged("trash:/data/realhome/Applications/Q.app"));
+    EXPECT_EQ(alerts->shown.size(), 1u);
+}
+
+TEST_F(UninstallTest, TheInstanceServingThePortEndsBeforeAnythingIsRemoved) {
+    auto serving = [&](int32_t pid) {
+        auto forwarding = std::make_shared<ForwardingMachPorts>(ipc.ports);
+        forwarding->holder = pid;
+        ipc.ports = forwarding;
+    };
+    serving(600);
+    running->byIdentifier[helperId] = {{ownPid, false}, {555, true}, {600, false}, {700, false}};
+    loginItem->onUnregister = [&] { EXPECT_EQ(running->terminated.size(), 1u); };
+    uninstallFromMenu();
+    EXPECT_EQ(running->terminated, std::vector<int32_t>{600}) << "not 700, of another session";
+    EXPECT_TRUE(logged("trash:/home/me/Applications/Q.app"));
+
+    // A holder that is no signed instance of this application is left alone.
+    TearDown();
+    SetUp();
+    serving(800);
+    running->byIdentifier[helperId] = {{ownPid, false}, {600, false}};
+    uninstallFromMenu();
+    EXPECT_TRUE(running->terminated.empty());
+
+    // One that does not end is waited for a bounded time; the uninstall goes on.
+    TearDown();
+    SetUp();
+    serving(600);
+    running->byIdentifier[helperId] = {{ownPid, false}, {600, false}};
+    running->staying = {600};
+    launch();
+    confirmNextAlert();
+    perform(StatusMenuAction::uninstallHelper, itemWith(0));
+    EXPECT_EQ(running->terminated, std::vector<int32_t>{600});
+    EXPECT_TRUE(logged("terminate"));
 }
 
 TEST_F(UninstallTest, FailedMoveExplainsWithOrWithoutDescription) {
@@ -777,13 +923,14 @@ TEST_F(UninstallTest, SecondRequestWhileOpenOnlyActivates) {
     alerts->whileOpen = [&] {
         EXPECT_TRUE(testing().uninstall().isDialogOpen());
         testing().uninstall().presentUninstallFlow(false);  // e.g. the host asks over IPC
-        testing().hostProcessExited(50, true);              // and a host exit is ignored
+        testing().hostProcessExited(50, true);              // and a host exit waits
+        EXPECT_TRUE(running->queried.empty()) << "no host-exit decision while open";
     };
     perform(StatusMenuAction::uninstallHelper, itemWith(0));
     EXPECT_EQ(alerts->shown.size(), 1u);
     EXPECT_EQ(count("activate"), 2);
-    EXPECT_FALSE(logged("terminate"));
-    EXPECT_TRUE(running->queried.empty());
+    // After the Cancel the exit is handled: no other host runs, so the helper quits.
+    EXPECT_TRUE(logged("terminate"));
 }
 
 TEST_F(UninstallTest, HostRequestArrivesThroughTheEngine) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <map>
 
 #include "platform/linux/EnvironmentLocale.h"
@@ -35,6 +36,24 @@ TEST(EnvironmentLocaleTest, PreferredLanguagesFromTheEnvironment) {
         const auto languages = locale.preferredLanguages();
         EXPECT_EQ(languages, c.languages);
     }
+}
+
+TEST(EnvironmentLocaleTest, PlatformTextsInBothLanguages) {
+    auto envWith = [](std::optional<std::string> language) -> platform::EnvironmentLookup {
+        return [language](const char* name) -> std::optional<std::string> {
+            if (std::string(name) == "LANGUAGE")
+                return language;
+            return std::nullopt;
+        };
+    };
+    using platform::EnvironmentLocale;
+    EXPECT_EQ(EnvironmentLocale::pick(envWith("en"), "中", "en"), "en");
+    EXPECT_EQ(EnvironmentLocale::pick(envWith("zh_TW"), "中", "en"), "中");
+    EXPECT_EQ(EnvironmentLocale::pick(envWith(std::nullopt), "中", "en"), "中") << "none set";
+    EXPECT_EQ(EnvironmentLocale::describeErrno(envWith("en"), EACCES), "Permission denied");
+    EXPECT_EQ(EnvironmentLocale::describeErrno(envWith("zh"), EACCES), "权限不够");
+    EXPECT_EQ(EnvironmentLocale::describeErrno(envWith("zh"), ENOTEMPTY), "目录非空");
+    EXPECT_EQ(EnvironmentLocale::describeErrno(envWith("zh"), 4095), "系统错误 4095");
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 namespace {
 
-TEST(LinuxBundleTest, NearestEnclosingAppDirectoryElseTheExecutable) {
+TEST(LinuxBundleTest, TheAppFolderWhoseBinHoldsTheProgramElseTheExecutable) {
     struct Case {
         const char* executable;
         const char* bundle;
@@ -14,7 +14,12 @@ TEST(LinuxBundleTest, NearestEnclosingAppDirectoryElseTheExecutable) {
          "/home/me/Applications/Quelna Virtual Display.app"},
         {"/Applications/Outer.app/Contents/Inner.app/bin/quelna-vd",
          "/Applications/Outer.app/Contents/Inner.app"},
-        {"/opt/Q.app/quelna-vd", "/opt/Q.app"},
+        // Not the bundle's own layout: an ".app" further up is somebody else's folder.
+        {"/opt/Q.app/quelna-vd", "/opt/Q.app/quelna-vd"},
+        {"/home/me/code/web.app/tools/quelna/bin/quelna-vd",
+         "/home/me/code/web.app/tools/quelna/bin/quelna-vd"},
+        {"/home/me/web.app/sub/bin/quelna-vd", "/home/me/web.app/sub/bin/quelna-vd"},
+        {"/Q.app/bin/quelna-vd", "/Q.app"},
         {"/usr/bin/quelna-vd", "/usr/bin/quelna-vd"},
         {"/work/build/bin/quelna-vd", "/work/build/bin/quelna-vd"},
         {"/srv/.app/bin/quelna-vd", "/srv/.app/bin/quelna-vd"},

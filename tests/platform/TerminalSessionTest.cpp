@@ -118,46 +118,129 @@ class TerminalSessionTest : public ::testing::Test {
     std::vector<std::string> chosen_;
 };
 
-TEST_F(TerminalSessionTest, NumbersChooseEnabledItemsOnly) {
+TEST_F(TerminalSessionTest, EveryItemKeepsItsKeyDisabledOnesDimmed) {
     session->openMenu(menu(3));
     const std::string screen = session->screen();
     EXPECT_NE(screen.find("  1    Item 1"), std::string::npos) << screen;
-    EXPECT_NE(screen.find("  4    Position ▸"), std::string::npos) << screen;
-    EXPECT_NE(screen.find("  5    Quit   (q)"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("\x1b[2m   4    Disabled"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("  5    Position ▸"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("  6    Quit   (q)"), std::string::npos) << screen;
+    session->feed("4");  // disabled: nothing
+    EXPECT_TRUE(session->isMenuOpen());
     session->feed("2");
     EXPECT_EQ(chosen_, std::vector<std::string>{"Item 2"});
     EXPECT_FALSE(session->isMenuOpen());
     EXPECT_EQ(delegate->count, 1);
 }
 
-TEST_F(TerminalSessionTest, AmbiguousNumberWaitsForEnter) {
-    session->openMenu(menu(9));  // 11 selectable items
+TEST_F(TerminalSessionTest, TenOrMoreItemsNeverWaitForASecondKey) {
+    session->openMenu(menu(9));  // 12 items: 1-9, 0, a, b
     session->feed("1");
-    EXPECT_TRUE(chosen_.empty());
-    session->feed("\r");
     EXPECT_EQ(chosen_, std::vector<std::string>{"Item 1"});
     session->openMenu(menu(9));
-    session->feed("11");  // Quit, chosen as soon as no longer number can follow
+    EXPECT_NE(session->screen().find("  b    Quit   (q)"), std::string::npos);
+    session->feed("b");
     EXPECT_EQ(chosen_.back(), "Quit");
     session->openMenu(menu(9));
-    session->feed("7");
-    EXPECT_EQ(chosen_.back(), "Item 7");
-    session->openMenu(menu(9));
-    session->feed("0");   // no such item: ignored
-    session->feed("12");  // nor this one
+    session->feed("0");  // the disabled line
+    session->feed("z");  // no such key
     EXPECT_TRUE(session->isMenuOpen());
-    EXPECT_EQ(chosen_.size(), 3u);
+    EXPECT_EQ(chosen_.size(), 2u);
+}
+
+TEST_F(TerminalSessionTest, LongLinesWrapAtWordsWithTheirIndent) {
+    session->setScreenSize(40, 50);
+    platform::Alert alert;
+    alert.messageText = "Title";
+    alert.informativeText = "The app is running from a read-only disk image or protected path";
+    alert.addButtonWithTitle("OK");
+    using platform::TerminalRenderer;
+    const std::string screen =
+        TerminalRenderer::screen({}, nullptr, &alert, TerminalRenderer::Layout{40, 50, 0, false});
+    EXPECT_NE(screen.find("\r\n The app is running from a read-only\r\n disk image or"),
+              std::string::npos)
+        << screen;
+    EXPECT_EQ(TerminalRenderer::wrap("已停止虚拟显示器并清理本组件。", 10),
+              (std::vector<std::string>{"已停止虚拟", "显示器并清", "理本组件。"}));
+    EXPECT_EQ(TerminalRenderer::wrap("one two  three", 7),
+              (std::vector<std::string>{"one two", "three"}));
+    EXPECT_EQ(TerminalRenderer::wrap("abcdefghij", 4),
+              (std::vector<std::string>{"abcd", "efgh", "ij"}));
+    EXPECT_EQ(TerminalRenderer::wrap("a\n\nb", 4), (std::vector<std::string>{"a", "", "b"}));
+}
+
+TEST_F(TerminalSessionTest, ATallMenuKeepsTheStatusLineAndScrolls) {
+    session->showStatusLine();
+    session->setStatusToolTip("Status: Ready");
+    session->setScreenSize(60, 8);
+    session->openMenu(menu(9));
+    auto lines = [&] {
+        std::string s = session->screen();
+        s.erase(0, std::string("\x1b[H\x1b[2J").size());
+        size_t n = 1;
+        for (size_t i = 0; i + 1 < s.size(); ++i)
+            n += s.compare(i, 2, "\r\n") == 0 ? 1u : 0u;
+        return std::make_pair(s, n);
+    };
+    auto [first, count] = lines();
+    EXPECT_TRUE(first.starts_with(" [] Status: Ready")) << first;
+    EXPECT_EQ(count, 8u);
+    EXPECT_NE(first.find("↑↓"), std::string::npos) << first;
+    EXPECT_EQ(first.find("Quit"), std::string::npos);
+    for (int i = 0; i < 20; ++i)
+        session->feed("\x1b[B");
+    auto [scrolled, count2] = lines();
+    EXPECT_TRUE(scrolled.starts_with(" [] Status: Ready"));
+    EXPECT_EQ(count2, 8u);
+    EXPECT_NE(scrolled.find("Quit"), std::string::npos) << scrolled;
+    session->feed("5");  // keys work whatever is in view
+    EXPECT_EQ(chosen_, std::vector<std::string>{"Item 5"});
+}
+
+TEST_F(TerminalSessionTest, OwnTextsFollowTheLanguage) {
+    struct Languages final : platform::Locale {
+        std::vector<std::string> list;
+        std::vector<std::string> preferredLanguages() override { return list; }
+    };
+    auto locale = std::make_shared<Languages>();
+    session->setLocale(locale);
+    session->showStatusLine();
+    session->setStatusAction([] {});
+    EXPECT_NE(session->screen().find("Enter：打开菜单 · Ctrl-C：退出"), std::string::npos);
+    locale->list = {"en-US"};
+    EXPECT_NE(session->screen().find("Enter: open the menu · Ctrl-C: quit"), std::string::npos);
+    session->openMenu(menu(2));
+    EXPECT_NE(session->screen().find("Press an item's key · Esc: close"), std::string::npos);
+    locale->list = {"zh-CN"};
+    EXPECT_NE(session->screen().find("按条目前的键选择 · Esc：关闭"), std::string::npos);
+    session->feed("4");
+    EXPECT_NE(session->screen().find("按条目前的键选择 · Esc：返回"), std::string::npos);
+    EXPECT_EQ(session->screen().find("Item 1"), std::string::npos) << "the rest folds away";
+}
+
+TEST_F(TerminalSessionTest, ASubmenuWithNothingToChooseSaysSo) {
+    auto m = std::make_shared<Menu>();
+    MenuItem parent;
+    parent.title = "Position";
+    parent.submenu = std::make_shared<Menu>();
+    parent.submenu->addItem(actionItem("Below", false));
+    m->addItem(parent);
+    session->openMenu(m);
+    session->feed("1");
+    const std::string screen = session->screen();
+    EXPECT_NE(screen.find("此处现在没有可选的条目 · Esc：返回"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("  1    Below"), std::string::npos);
 }
 
 TEST_F(TerminalSessionTest, SubmenuExpandsAndEscapeCollapsesThenCloses) {
     session->openMenu(menu(2));
-    session->feed("3");
+    session->feed("4");
     EXPECT_TRUE(session->isMenuOpen());
     EXPECT_NE(session->screen().find("  2    Above"), std::string::npos);
     session->feed("\x1b");
     timers.elapse();
     EXPECT_TRUE(session->isMenuOpen());
-    session->feed("3");
+    session->feed("4");
     session->feed("2");
     EXPECT_EQ(chosen_, std::vector<std::string>{"Above"});
     session->openMenu(menu(2));
@@ -174,7 +257,7 @@ TEST_F(TerminalSessionTest, ArrowKeySplitOverReadsKeepsTheMenuOpen) {
     for (const char* second : {"[A", "[", "O"}) {
         SCOPED_TRACE(second);
         session->openMenu(menu(2));
-        session->feed("3");  // into the submenu, where a stray Esc would show
+        session->feed("4");  // into the submenu, where a stray Esc would show
         session->feed("\x1b");
         EXPECT_EQ(timers.armed(), 1u);
         session->feed(second);
@@ -282,8 +365,10 @@ TEST(TerminalModeTest, SwitchesAndRestoresTheSettings) {
     char out[64] = {};
     const ssize_t n = ::read(master, out, sizeof out - 1);
     ASSERT_GT(n, 0);
-    EXPECT_EQ(std::string(out, static_cast<size_t>(n)).find("\x1b[?25l"),
-              0u);  // cursor hidden first
+    const std::string written(out, static_cast<size_t>(n));
+    EXPECT_EQ(written.find("\x1b[?1049h\x1b[?25l"), 0u);  // a screen of its own, no cursor
+    // Left as found: the cursor back and the earlier screen restored, nothing drawn after.
+    EXPECT_TRUE(written.ends_with("\x1b[?25h\x1b[?1049l")) << written;
     ::close(slave);
     ::close(master);
 

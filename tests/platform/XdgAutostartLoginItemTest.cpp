@@ -32,6 +32,8 @@ class XdgAutostartLoginItemTest : public ::testing::Test {
                 return root + "/config";
             if (std::string(name) == "PATH")
                 return std::string("/usr/bin:/bin");
+            if (std::string(name) == "LANGUAGE")
+                return language;
             return std::nullopt;
         };
     }
@@ -50,6 +52,7 @@ class XdgAutostartLoginItemTest : public ::testing::Test {
     }
 
     std::string root, executable;
+    std::string language = "en";
     platform::EnvironmentLookup env;
 };
 
@@ -122,6 +125,40 @@ TEST_F(XdgAutostartLoginItemTest, UnwritableFolderGivesADescription) {
     std::string error;
     EXPECT_FALSE(item().registerAndReturnError(error));
     EXPECT_NE(error.find("autostart"), std::string::npos) << error;
+}
+
+TEST_F(XdgAutostartLoginItemTest, FailuresNameTheEntryInTheUsersLanguage) {
+    // The entry's place is taken by a folder: the rename over it fails.
+    const std::string entry = root + "/config/autostart/me.vorlend.app.quelna.vd.desktop";
+    fs::create_directories(entry + "/inside");
+    struct Case {
+        const char* language;
+        std::string registerError;
+        std::string unregisterError;
+    };
+    const Case cases[] = {
+        {"en", "Could not write " + entry + ": Is a directory",
+         "Could not remove " + entry + ": Is a directory"},
+        {"zh_CN", "无法写入 " + entry + "：是一个目录", "无法删除 " + entry + "：是一个目录"},
+    };
+    for (const Case& c : cases) {
+        language = c.language;
+        std::string error;
+        EXPECT_FALSE(item().registerAndReturnError(error));
+        EXPECT_EQ(error, c.registerError);
+        EXPECT_EQ(error.find(".tmp"), std::string::npos) << "not the temporary file";
+        EXPECT_FALSE(item().unregisterAndReturnError(error));
+        EXPECT_EQ(error, c.unregisterError);
+    }
+    fs::remove_all(entry);
+    for (const auto& [lang, text] : std::vector<std::pair<std::string, std::string>>{
+             {"en", "Launch at Login is not registered."}, {"zh", "尚未设置登录时自动启动。"}}) {
+        language = lang;
+        std::string error;
+        EXPECT_FALSE(item().unregisterAndReturnError(error));
+        EXPECT_EQ(error, text);
+    }
+    EXPECT_TRUE(fs::is_empty(root + "/config/autostart")) << "no temporary file left";
 }
 
 TEST(DesktopEntryTest, ExecQuotingRoundTrips) {

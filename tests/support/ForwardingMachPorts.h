@@ -123,6 +123,14 @@ class ForwardingMachPorts final : public platform::MachPorts {
         inner_->disconnectSender(right, sequence);
     }
     size_t liveRightCount() override { return inner_->liveRightCount(); }
+    std::string describeRegistrationFailure(const std::string& name) override {
+        return inner_->describeRegistrationFailure(name);
+    }
+    // Answers `holder` when set, instead of asking.
+    int32_t serviceHolder(const std::string& name) override {
+        return holder ? holder : inner_->serviceHolder(name);
+    }
+    int32_t holder = 0;
 
   private:
     std::optional<int32_t> enter(const std::string& op) {

@@ -200,8 +200,23 @@ class FakeRunningApplications final : public platform::RunningApplications {
         auto it = byIdentifier.find(std::string(id));
         return it == byIdentifier.end() ? std::vector<platform::RunningApplication>{} : it->second;
     }
+    // Ends the instance (it then shows as terminated), unless it is one that stays.
+    bool terminateApplication(int32_t pid) override {
+        terminated.push_back(pid);
+        if (staying.count(pid))
+            return true;
+        for (auto& [id, apps] : byIdentifier) {
+            for (auto& app : apps) {
+                if (app.processIdentifier == pid)
+                    app.isTerminated = true;
+            }
+        }
+        return true;
+    }
     std::map<std::string, std::vector<platform::RunningApplication>> byIdentifier;
     std::vector<std::string> queried;
+    std::vector<int32_t> terminated;
+    std::set<int32_t> staying;
 };
 
 class FakeLoginItem final : public platform::LoginItemService {
@@ -242,12 +257,13 @@ class FakeWorkspace final : public platform::Workspace {
     explicit FakeWorkspace(CallLog calls) : log(std::move(calls)) {}
     bool openURL(const std::string& url) override {
         log->push_back("openURL:" + url);
-        return true;
+        return opens;
     }
     void activateFileViewerSelectingURLs(const std::vector<std::string>& paths) override {
         log->push_back("reveal:" + (paths.empty() ? std::string() : paths.front()));
     }
     CallLog log;
+    bool opens = true;  // false: no program to open the URL
 };
 
 class FakeFileManager final : public platform::FileManager {
@@ -277,6 +293,12 @@ class FakeFileManager final : public platform::FileManager {
         resulting = trashResult;
         return true;
     }
+    std::optional<std::string> resolvedPath(const std::string& path) override {
+        auto it = resolved.find(path);
+        if (it == resolved.end())
+            return std::nullopt;
+        return it->second;
+    }
     std::vector<std::string> systemCleanupPaths(std::string_view id) override {
         std::vector<std::string> paths;
         for (const auto& base : systemBases)
@@ -292,6 +314,7 @@ class FakeFileManager final : public platform::FileManager {
     std::optional<std::string> trashError;  // set: the move fails with this description
     std::optional<std::string> trashResult = std::string("/home/me/.local/share/Trash/files/Q.app");
     std::vector<std::string> systemBases;
+    std::map<std::string, std::string> resolved;
 };
 
 class FakeBundle final : public platform::Bundle {

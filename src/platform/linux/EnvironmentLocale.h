@@ -6,6 +6,7 @@
 // stay as they are and so never count as Chinese.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/Locale.h"
@@ -21,6 +22,12 @@ class EnvironmentLocale final : public Locale {
     std::vector<std::string> preferredLanguages() override;
 
     static std::string languageTag(const std::string& localeName);
+
+    // The Linux layer's own error texts are chosen where they are made, by the language of
+    // the environment they are given: `zh` or `en`.
+    static std::string pick(const EnvironmentLookup& env, std::string_view zh, std::string_view en);
+    // The system's description of `err` (an errno value) in that language.
+    static std::string describeErrno(const EnvironmentLookup& env, int err);
 
   private:
     EnvironmentLookup env_;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "platform/linux/EnvironmentLocale.h"
 #include "platform/linux/Directories.h"
 #include "platform/linux/FileDescriptors.h"
 
@@ -122,8 +123,10 @@ std::optional<FreedesktopTrash::Target> FreedesktopTrash::targetFor(const std::s
         if (st.st_dev == device) {
             if (!makeTrashDirectories(home + "/files", 0700) ||
                 !makeTrashDirectories(home + "/info", 0700)) {
-                errorDescription =
-                    "Could not create the trash folder " + home + ": " + std::strerror(errno);
+                errorDescription = EnvironmentLocale::pick(env_, "无法创建废纸篓文件夹 ",
+                                                           "Could not create the trash folder ") +
+                                   home + EnvironmentLocale::pick(env_, "：", ": ") +
+                                   EnvironmentLocale::describeErrno(env_, errno);
                 return std::nullopt;
             }
             return Target{home, {}};
@@ -156,7 +159,9 @@ std::optional<FreedesktopTrash::Target> FreedesktopTrash::targetFor(const std::s
         makeDirectory(own + "/files", 0700) && makeDirectory(own + "/info", 0700)) {
         return Target{own, topdir};
     }
-    errorDescription = "No usable trash folder on the volume of " + absolutePath;
+    errorDescription = EnvironmentLocale::pick(env_, "此卷上没有可用的废纸篓文件夹：",
+                                               "No usable trash folder on the volume of ") +
+                       absolutePath;
     return std::nullopt;
 }
 
@@ -166,7 +171,7 @@ bool FreedesktopTrash::trashItem(const std::string& path, std::string& resulting
     if (absolute.empty() || absolute.front() != '/') {
         char cwd[PATH_MAX];
         if (!::getcwd(cwd, sizeof cwd)) {
-            errorDescription = std::strerror(errno);
+            errorDescription = EnvironmentLocale::describeErrno(env_, errno);
             return false;
         }
         absolute = std::string(cwd) + "/" + path;
@@ -174,8 +179,10 @@ bool FreedesktopTrash::trashItem(const std::string& path, std::string& resulting
     absolute = lexicallyNormal(absolute);
     struct stat st {};
     if (absolute == "/" || ::lstat(absolute.c_str(), &st) != 0) {
-        errorDescription = absolute == "/" ? std::string("The root folder cannot be trashed.")
-                                           : std::string(std::strerror(errno));
+        errorDescription = absolute == "/"
+                               ? EnvironmentLocale::pick(env_, "根文件夹不能移入废纸篓。",
+                                                         "The root folder cannot be trashed.")
+                               : EnvironmentLocale::describeErrno(env_, errno);
         return false;
     }
     auto target = targetFor(absolute, st.st_dev, errorDescription);
@@ -183,7 +190,8 @@ bool FreedesktopTrash::trashItem(const std::string& path, std::string& resulting
         return false;
     const std::string trash = target->directory;
     if (absolute == trash || absolute.starts_with(trash + "/")) {
-        errorDescription = "The item is already in the Trash.";
+        errorDescription = EnvironmentLocale::pick(env_, "该项目已在废纸篓中。",
+                                                   "The item is already in the Trash.");
         return false;
     }
 
@@ -204,7 +212,9 @@ bool FreedesktopTrash::trashItem(const std::string& path, std::string& resulting
         if (fd < 0) {
             if (errno == EEXIST)
                 continue;
-            errorDescription = "Could not write " + infoPath + ": " + std::strerror(errno);
+            errorDescription = EnvironmentLocale::pick(env_, "无法写入 ", "Could not write ") +
+                               infoPath + EnvironmentLocale::pick(env_, "：", ": ") +
+                               EnvironmentLocale::describeErrno(env_, errno);
             return false;
         }
         const std::string filePath = trash + "/files/" + candidate;
@@ -218,19 +228,23 @@ bool FreedesktopTrash::trashItem(const std::string& path, std::string& resulting
         const bool written = writeAll(fd, info) && ::fsync(fd) == 0;
         ::close(fd);
         if (!written) {
-            errorDescription = "Could not write " + infoPath + ": " + std::strerror(errno);
+            errorDescription = EnvironmentLocale::pick(env_, "无法写入 ", "Could not write ") +
+                               infoPath + EnvironmentLocale::pick(env_, "：", ": ") +
+                               EnvironmentLocale::describeErrno(env_, errno);
             ::unlink(infoPath.c_str());
             return false;
         }
         if (::rename(absolute.c_str(), filePath.c_str()) != 0) {
-            errorDescription = std::strerror(errno);
+            errorDescription = EnvironmentLocale::describeErrno(env_, errno);
             ::unlink(infoPath.c_str());
             return false;
         }
         resultingPath = filePath;
         return true;
     }
-    errorDescription = "No free name in the Trash for " + name;
+    errorDescription = EnvironmentLocale::pick(env_, "废纸篓中已没有可给它的名称：",
+                                               "No free name in the Trash for ") +
+                       name;
     return false;
 }
 

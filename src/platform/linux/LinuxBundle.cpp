@@ -17,16 +17,20 @@ std::string LinuxBundle::runningExecutablePath() {
 }
 
 std::string LinuxBundle::bundlePathForExecutable(const std::string& executablePath) {
-    // Walk up from the executable's folder; the first ".app" directory is the bundle.
-    size_t end = executablePath.rfind('/');
-    while (end != std::string::npos && end > 0) {
-        const std::string directory = executablePath.substr(0, end);
-        const size_t slash = directory.rfind('/');
-        const std::string name = directory.substr(slash == std::string::npos ? 0 : slash + 1);
-        if (name.size() > 4 && name.ends_with(".app"))
-            return directory;
-        end = slash;
-    }
+    // Only the bundle's own layout, <name>.app/bin/<program>: an ".app" folder further up
+    // (a project called web.app, say) holds far more than this program.
+    const size_t programSlash = executablePath.rfind('/');
+    if (programSlash == std::string::npos || programSlash == 0)
+        return executablePath;
+    const std::string binDir = executablePath.substr(0, programSlash);
+    const size_t binSlash = binDir.rfind('/');
+    if (binSlash == std::string::npos || binDir.substr(binSlash + 1) != "bin")
+        return executablePath;
+    const std::string bundle = binDir.substr(0, binSlash);
+    const size_t nameSlash = bundle.rfind('/');
+    const std::string name = bundle.substr(nameSlash == std::string::npos ? 0 : nameSlash + 1);
+    if (name.size() > 4 && name.ends_with(".app"))
+        return bundle;
     return executablePath;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// The helper's bundle on Linux: the nearest enclosing directory of the running executable
-// whose name ends in ".app" (a portable install), else the executable itself. There is no
+// The helper's bundle on Linux: the ".app" folder whose own layout holds the running
+// executable (<name>.app/bin/<program>, a portable install), else the executable itself. There is no
 // information dictionary, so the bundle has no identifier of its own.
 
 #include <optional>

@@ -1,9 +1,14 @@
 #include "platform/linux/LinuxFileManager.h"
 
+#include "platform/linux/EnvironmentLocale.h"
+
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
 
 namespace platform {
 
@@ -29,7 +34,7 @@ bool LinuxFileManager::removeItemAtPath(const std::string& path, std::string& er
     // remove_all does not follow symbolic links.
     std::filesystem::remove_all(path, ec);
     if (ec) {
-        errorDescription = ec.message();
+        errorDescription = EnvironmentLocale::describeErrno(env_, ec.value());
         return false;
     }
     return true;
@@ -58,6 +63,14 @@ std::vector<std::string> LinuxFileManager::systemCleanupPaths(std::string_view b
             paths.push_back(base + "/" + std::string(bundleIdentifier));
     }
     return paths;
+}
+
+std::optional<std::string> LinuxFileManager::resolvedPath(const std::string& path) {
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
+                                                         &std::free);
+    if (!resolved)
+        return std::nullopt;
+    return std::string(resolved.get());
 }
 
 }  // namespace platform

@@ -21,6 +21,7 @@ class LinuxFileManager final : public FileManager {
     bool trashItemAtPath(const std::string& path, std::optional<std::string>& resultingPath,
                          std::string& errorDescription) override;
     std::vector<std::string> systemCleanupPaths(std::string_view bundleIdentifier) override;
+    std::optional<std::string> resolvedPath(const std::string& path) override;
 
   private:
     EnvironmentLookup env_;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/BootstrapDiagnosis.h"
 #include "platform/linux/BootstrapDirectory.h"
 #include "platform/linux/ReceivePort.h"
 #include "platform/linux/ReceivedMessage.h"
@@ -437,6 +438,17 @@ size_t LinuxMachPorts::serviceConnectionCount() {
 size_t LinuxMachPorts::liveRightCount() {
     MutexLock lock(mutex_);
     return table_.size();
+}
+
+int32_t LinuxMachPorts::serviceHolder(const std::string& serviceName) {
+    auto directory = bootstrapDirectory(options_.namespaceDirectory);
+    if (!directory)
+        return 0;
+    return flockHolder(*directory + "/" + serviceName + ".lock");
+}
+
+std::string LinuxMachPorts::describeRegistrationFailure(const std::string& serviceName) {
+    return platform::describeRegistrationFailure(options_.namespaceDirectory, serviceName);
 }
 
 }  // namespace platform

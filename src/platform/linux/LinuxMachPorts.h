@@ -62,6 +62,8 @@ class LinuxMachPorts final : public MachPorts {
                            uint32_t timeoutMilliseconds, MachPortName notify) override;
     int receiveEventDescriptor(MachPortName receiveRight) override;
     void disconnectSender(MachPortName receiveRight, uint32_t sequence) override;
+    std::string describeRegistrationFailure(const std::string& serviceName) override;
+    int32_t serviceHolder(const std::string& serviceName) override;
     size_t liveRightCount() override;
 
     // Connections that the registered services of this process have taken in (tests

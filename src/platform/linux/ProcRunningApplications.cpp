@@ -1,6 +1,7 @@
 #include "platform/linux/ProcRunningApplications.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,6 +73,10 @@ std::vector<RunningApplication> ProcRunningApplications::runningApplicationsWith
         result.push_back(RunningApplication{pid, record->isZombie});
     }
     return result;
+}
+
+bool ProcRunningApplications::terminateApplication(int32_t processIdentifier) {
+    return processIdentifier > 0 && ::kill(processIdentifier, SIGTERM) == 0;
 }
 
 }  // namespace platform

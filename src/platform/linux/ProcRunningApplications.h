@@ -26,6 +26,8 @@ class ProcRunningApplications final : public RunningApplications {
 
     std::vector<RunningApplication> runningApplicationsWithBundleIdentifier(
         std::string_view bundleIdentifier) override;
+    // SIGTERM, which a helper takes as the system ending it in order.
+    bool terminateApplication(int32_t processIdentifier) override;
 
     struct ProcessRecord {
         AuditToken token{};

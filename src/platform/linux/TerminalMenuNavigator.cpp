@@ -1,8 +1,22 @@
 #include "platform/linux/TerminalMenuNavigator.h"
 
+#include <algorithm>
+
 namespace platform {
 
 using Kind = TerminalMenuNavigator::Step::Kind;
+
+namespace {
+
+bool offersSomething(const MenuItem& item) {
+    return static_cast<bool>(item.action) || item.submenu != nullptr;
+}
+
+bool choosable(const MenuItem& item) {
+    return !item.isSeparator && item.enabled && offersSomething(item);
+}
+
+}  // namespace
 
 TerminalMenuNavigator::TerminalMenuNavigator(std::shared_ptr<const Menu> menu)
     : menu_(std::move(menu)) {}
@@ -13,83 +27,83 @@ const std::vector<MenuItem>& TerminalMenuNavigator::currentItems() const {
     return menu_->items();
 }
 
-std::vector<size_t> TerminalMenuNavigator::numberedIndices() const {
-    std::vector<size_t> indices;
-    const auto& items = currentItems();
+std::vector<char> TerminalMenuNavigator::keysFor(const std::vector<MenuItem>& items,
+                                                 bool topLevel) {
+    std::string reserved = "m";
+    for (const MenuItem& item : items) {
+        if (item.keyEquivalent.size() == 1)
+            reserved += item.keyEquivalent;
+    }
+    std::string keys = "1234567890";
+    for (char c = 'a'; c <= 'z'; ++c) {
+        if (reserved.find(c) == std::string::npos)
+            keys += c;
+    }
+    std::vector<char> result(items.size(), 0);
+    size_t next = 0;
+    bool inHeading = topLevel;
     for (size_t i = 0; i < items.size(); ++i) {
         const MenuItem& item = items[i];
-        if (!item.isSeparator && item.enabled && (item.action || item.submenu))
-            indices.push_back(i);
+        if (item.isSeparator) {
+            inHeading = false;
+            continue;
+        }
+        if (inHeading && !offersSomething(item))
+            continue;
+        inHeading = false;
+        if (next < keys.size())
+            result[i] = keys[next++];
     }
-    return indices;
+    return result;
 }
 
-size_t TerminalMenuNavigator::numberOf(size_t index) const {
-    const auto indices = numberedIndices();
-    for (size_t n = 0; n < indices.size(); ++n) {
-        if (indices[n] == index)
-            return n + 1;
-    }
-    return 0;
-}
-
-TerminalMenuNavigator::Step TerminalMenuNavigator::chooseNumber(size_t number) {
-    typed_.clear();
-    const auto indices = numberedIndices();
-    if (number == 0 || number > indices.size())
-        return Step{Kind::redraw, std::nullopt};
-    const size_t index = indices[number - 1];
-    if (!expanded_ && menu_->items()[index].submenu) {
-        expanded_ = index;
-        return Step{Kind::redraw, std::nullopt};
-    }
-    return Step{Kind::choose, currentItems()[index]};
+bool TerminalMenuNavigator::anyChoosable() const {
+    const auto& items = currentItems();
+    return std::any_of(items.begin(), items.end(), choosable);
 }
 
 TerminalMenuNavigator::Step TerminalMenuNavigator::press(const TerminalKey& key) {
-    if (key.kind == TerminalKey::Kind::escape)
-        return pressCharacter(0x1b);
-    if (key.kind != TerminalKey::Kind::character)
-        return Step{};  // arrow keys do not move through the menu
-    return pressCharacter(key.character);
+    switch (key.kind) {
+        case TerminalKey::Kind::escape:
+            return pressCharacter(0x1b);
+        case TerminalKey::Kind::character:
+            return pressCharacter(key.character);
+        case TerminalKey::Kind::up:
+            return Step{Kind::scroll, std::nullopt, -1};
+        case TerminalKey::Kind::down:
+            return Step{Kind::scroll, std::nullopt, 1};
+        case TerminalKey::Kind::left:
+        case TerminalKey::Kind::right:
+            return Step{};
+    }
+    return Step{};
 }
 
 TerminalMenuNavigator::Step TerminalMenuNavigator::pressCharacter(char c) {
-    const size_t count = numberedIndices().size();
-    if (c >= '0' && c <= '9') {
-        typed_ += c;
-        const size_t number = std::stoul(typed_);
-        if (number == 0 || number > count) {
-            typed_.clear();
-            return Step{Kind::redraw, std::nullopt};
-        }
-        if (number * 10 > count)
-            return chooseNumber(number);
-        return Step{Kind::redraw, std::nullopt};
-    }
-    if (c == '\r' || c == '\n') {
-        if (typed_.empty())
-            return Step{};
-        return chooseNumber(std::stoul(typed_));
-    }
-    if (c == 0x7f || c == '\b') {
-        if (!typed_.empty())
-            typed_.pop_back();
-        return Step{Kind::redraw, std::nullopt};
-    }
     if (c == 0x1b || c == 'm') {
         if (expanded_) {
             expanded_.reset();
-            typed_.clear();
             return Step{Kind::redraw, std::nullopt};
         }
         return Step{Kind::close, std::nullopt};
     }
-    const auto indices = numberedIndices();
-    for (size_t n = 0; n < indices.size(); ++n) {
-        const MenuItem& item = currentItems()[indices[n]];
-        if (item.keyEquivalent.size() == 1 && item.keyEquivalent[0] == c && item.action)
-            return chooseNumber(n + 1);
+    const auto& items = currentItems();
+    const std::vector<char> keys = keysFor(items, !expanded_);
+    for (size_t i = 0; i < items.size(); ++i) {
+        const MenuItem& item = items[i];
+        const bool byKey = keys[i] != 0 && keys[i] == c;
+        const bool byEquivalent = item.keyEquivalent.size() == 1 && item.keyEquivalent[0] == c;
+        if (!byKey && !byEquivalent)
+            continue;
+        if (!choosable(item))
+            return Step{};  // a disabled item keeps its key and does nothing
+        if (!expanded_ && item.submenu) {
+            expanded_ = i;
+            return Step{Kind::redraw, std::nullopt};
+        }
+        if (item.action)
+            return Step{Kind::choose, item};
+        return Step{};
     }
     return Step{};
 }

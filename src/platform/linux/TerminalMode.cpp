@@ -30,13 +30,14 @@ TerminalMode::TerminalMode(int inputFd, int outputFd) : inputFd_(inputFd), outpu
         // Not switched: keys still come, a line at a time; nothing better to do about it.
         (void)applySettings(inputFd_, raw);
     }
-    writeAll(outputFd_, "\x1b[?25l");
+    // A screen of its own, so leaving puts back what the terminal showed before.
+    writeAll(outputFd_, "\x1b[?1049h\x1b[?25l");
 }
 
 TerminalMode::~TerminalMode() {
     if (saved_)
         (void)applySettings(inputFd_, *saved_);
-    writeAll(outputFd_, std::string("\x1b[0m") + "\x1b[?25h\n");
+    writeAll(outputFd_, "\x1b[0m\x1b[?25h\x1b[?1049l");
 }
 
 }  // namespace platform

@@ -1,8 +1,9 @@
 #pragma once
 
 // The terminal switched for the helper's screen, for as long as this object lives: keys
-// arrive one by one without echo, and the cursor is hidden. The destructor puts the input
-// settings back as they were and shows the cursor again. On a descriptor that is no terminal
+// arrive one by one without echo, the cursor is hidden and the helper draws on the
+// terminal's alternate screen. The destructor puts the input settings back as they were,
+// shows the cursor and returns to the screen as it was, so no status line is left behind. On a descriptor that is no terminal
 // there are no settings to change; the cursor sequences are still written.
 
 #include <termios.h>

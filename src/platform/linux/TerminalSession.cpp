@@ -1,8 +1,13 @@
 #include "platform/linux/TerminalSession.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/linux/FileDescriptors.h"
@@ -36,10 +41,96 @@ TerminalSession::~TerminalSession() {
     restore();
 }
 
+namespace {
+
+sigset_t jobControlSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTSTP);
+    sigaddset(&set, SIGCONT);
+    sigaddset(&set, SIGWINCH);
+    return set;
+}
+
+}  // namespace
+
+void TerminalSession::prepareJobControl() {
+    if (::isatty(STDIN_FILENO) != 1 || ::isatty(STDOUT_FILENO) != 1)
+        return;
+    const sigset_t set = jobControlSignals();
+    (void)::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void TerminalSession::watchJobControl() {
+    // Only when prepareJobControl() blocked them: else they keep their usual effect.
+    sigset_t current;
+    if (::pthread_sigmask(SIG_SETMASK, nullptr, &current) != 0 ||
+        sigismember(&current, SIGTSTP) != 1) {
+        return;
+    }
+    const sigset_t set = jobControlSignals();
+    jobSignalFd_.reset(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (!jobSignalFd_)
+        return;
+    jobSignalSource_ = DispatchSource::makeRead(jobSignalFd_.get(), DispatchQueue::main());
+    if (!jobSignalSource_)
+        return;
+    std::weak_ptr<TerminalSession> weak = weak_from_this();
+    jobSignalSource_->setEventHandler([weak] {
+        if (auto self = weak.lock())
+            self->jobControlSignalled();
+    });
+    jobSignalSource_->setCancelHandler([] {});
+    jobSignalSource_->resume();
+}
+
+void TerminalSession::jobControlSignalled() {
+    bool stop = false;
+    bool redraw = false;
+    signalfd_siginfo info{};
+    while (::read(jobSignalFd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        if (info.ssi_signo == SIGTSTP)
+            stop = true;
+        redraw = true;
+    }
+    if (stop && mode_) {
+        // Hand the terminal back as it was, stop, and take it again when continued.
+        mode_.reset();
+        ::kill(::getpid(), SIGSTOP);
+        mode_ = std::make_unique<TerminalMode>(inputFd_, outputFd_);
+    }
+    if (redraw)
+        render();
+}
+
+TerminalRenderer::Layout TerminalSession::layout() const {
+    TerminalRenderer::Layout layout;
+    if (fixedSize_) {
+        layout.columns = fixedSize_->first;
+        layout.rows = fixedSize_->second;
+    } else if (winsize size{}; ::ioctl(outputFd_, TIOCGWINSZ, &size) == 0) {
+        layout.columns = size.ws_col;
+        layout.rows = size.ws_row;
+    }
+    layout.scroll = scroll_;
+    layout.chinese =
+        prefersChinese(locale_ ? locale_->preferredLanguages() : std::vector<std::string>{});
+    return layout;
+}
+
+void TerminalSession::scrollBy(int lines) {
+    if (lines < 0)
+        scroll_ -= std::min(scroll_, static_cast<size_t>(-lines));
+    else
+        scroll_ = std::min(scroll_ + static_cast<size_t>(lines), maxScroll_);
+    render();
+}
+
 void TerminalSession::enterInteractiveMode() {
     if (!interactive_ || mode_)
         return;
     mode_ = std::make_unique<TerminalMode>(inputFd_, outputFd_);
+    watchJobControl();
     std::weak_ptr<TerminalSession> weak = weak_from_this();
     inputSource_ = DispatchSource::makeRead(inputFd_, DispatchQueue::main());
     if (inputSource_) {
@@ -61,6 +152,9 @@ void TerminalSession::restore() {
     if (loneEscapeTimer_)
         loneEscapeTimer_->invalidate();
     loneEscapeTimer_.reset();
+    if (jobSignalSource_)
+        jobSignalSource_->cancel();
+    jobSignalSource_.reset();
     mode_.reset();
 }
 
@@ -127,6 +221,7 @@ void TerminalSession::openMenu(std::shared_ptr<Menu> menu) {
     enterInteractiveMode();
     menu_ = std::move(menu);
     navigator_.emplace(menu_);
+    scroll_ = 0;
     render();
 }
 
@@ -134,6 +229,7 @@ void TerminalSession::closeMenu() {
     std::shared_ptr<Menu> menu = std::move(menu_);
     menu_.reset();
     navigator_.reset();
+    scroll_ = 0;
     render();
     if (menu) {
         if (auto delegate = menu->delegate())
@@ -148,7 +244,11 @@ void TerminalSession::pressInMenu(const TerminalKey& key) {
         case Kind::ignored:
             return;
         case Kind::redraw:
+            scroll_ = 0;
             render();
+            return;
+        case Kind::scroll:
+            scrollBy(step.scrollBy);
             return;
         case Kind::close:
             closeMenu();
@@ -176,6 +276,10 @@ void TerminalSession::pressInModal(const TerminalKey& key) {
     const size_t count = modal_->alert.buttons.empty() ? 1 : modal_->alert.buttons.size();
     if (key.kind == TerminalKey::Kind::escape) {
         modal_->answer = lastButtonAnswer(modal_->alert);
+        return;
+    }
+    if (key.kind == TerminalKey::Kind::up || key.kind == TerminalKey::Kind::down) {
+        scrollBy(key.kind == TerminalKey::Kind::up ? -1 : 1);
         return;
     }
     if (key.kind != TerminalKey::Kind::character)
@@ -233,6 +337,7 @@ long TerminalSession::runModal(const Alert& alert, const std::function<bool()>& 
         return lastButtonAnswer(alert);
     enterInteractiveMode();
     modal_ = ModalState{alert, std::nullopt};
+    scroll_ = 0;
     render();
     while (!modal_->answer) {
         if (shouldAbort && shouldAbort()) {
@@ -254,19 +359,24 @@ long TerminalSession::runModal(const Alert& alert, const std::function<bool()>& 
     }
     const long answer = *modal_->answer;
     modal_.reset();
+    scroll_ = 0;
     render();
     return answer;
 }
 
 std::string TerminalSession::screen() const {
     return TerminalRenderer::screen(status_, navigator_ ? &*navigator_ : nullptr,
-                                    modal_ ? &modal_->alert : nullptr);
+                                    modal_ ? &modal_->alert : nullptr, layout());
 }
 
 void TerminalSession::render() {
     if (!interactive_ || !mode_)
         return;
-    writeAll(outputFd_, screen());
+    const auto frame = TerminalRenderer::frame(status_, navigator_ ? &*navigator_ : nullptr,
+                                               modal_ ? &modal_->alert : nullptr, layout());
+    maxScroll_ = frame.maxScroll;
+    scroll_ = std::min(scroll_, maxScroll_);
+    writeAll(outputFd_, frame.text);
 }
 
 }  // namespace platform

@@ -6,7 +6,9 @@
 // number chooses a button and Esc the last one. Keys are decoded by TerminalKeyDecoder;
 // an Esc that might begin an escape sequence counts as Esc when the next read shows it does
 // not, or when nothing follows within `loneEscapeDelay`. The terminal is switched while in
-// use (TerminalMode) and put back by restore() or the destructor.
+// use (TerminalMode) and put back by restore() or the destructor, and also while the helper
+// is stopped with Ctrl-Z; on `fg` it is switched again and the screen redrawn at once, as it
+// is when the terminal changes size. Its own texts follow the locale's language.
 
 #include <functional>
 #include <memory>
@@ -17,6 +19,7 @@
 
 #include "platform/AlertPanel.h"
 #include "platform/Dispatch.h"
+#include "platform/Locale.h"
 #include "platform/Menu.h"
 #include "platform/StatusBar.h"
 #include "platform/Timer.h"
@@ -25,6 +28,7 @@
 #include "platform/linux/TerminalMenuNavigator.h"
 #include "platform/linux/TerminalMode.h"
 #include "platform/linux/TerminalRenderer.h"
+#include "platform/linux/UniqueFd.h"
 
 namespace platform {
 
@@ -45,6 +49,16 @@ class TerminalSession : public std::enable_shared_from_this<TerminalSession> {
                                                    TimerFactory timers = {});
     ~TerminalSession();
     TerminalSession(const TerminalSession&) = delete;
+
+    // Call first in main(), before any thread starts, when the helper may run in a terminal:
+    // Ctrl-Z, `fg` and size changes are then read on the main queue instead of stopping the
+    // process with the terminal still switched. Does nothing without a terminal.
+    static void prepareJobControl();
+
+    // Where the language of the session's own texts comes from; Chinese without one.
+    void setLocale(std::shared_ptr<Locale> locale) { locale_ = std::move(locale); }
+    // Fixes the size the screen is drawn for (tests); else the terminal's own.
+    void setScreenSize(size_t columns, size_t rows) { fixedSize_ = {columns, rows}; }
     TerminalSession& operator=(const TerminalSession&) = delete;
 
     bool isInteractive() const { return interactive_; }
@@ -82,7 +96,11 @@ class TerminalSession : public std::enable_shared_from_this<TerminalSession> {
     };
 
     void enterInteractiveMode();
+    void watchJobControl();
+    void jobControlSignalled();
     void render();
+    TerminalRenderer::Layout layout() const;
+    void scrollBy(int lines);
     void readInput();
     [[nodiscard]] SysResult<size_t> readSome(char* buffer, size_t size);
     void press(const TerminalKey& key);
@@ -109,6 +127,13 @@ class TerminalSession : public std::enable_shared_from_this<TerminalSession> {
 
     TerminalKeyDecoder decoder_;
     std::shared_ptr<Timer> loneEscapeTimer_;
+
+    std::shared_ptr<Locale> locale_;
+    std::optional<std::pair<size_t, size_t>> fixedSize_;
+    size_t scroll_ = 0;
+    size_t maxScroll_ = 0;
+    UniqueFd jobSignalFd_;
+    std::shared_ptr<DispatchSource> jobSignalSource_;
 };
 
 }  // namespace platform

@@ -135,6 +135,10 @@ SysResult<X509StorePtr> TrustAnchors::load(const std::string& directory) {
     return store;
 }
 
+bool TrustAnchors::anyFound(const std::string& directory) {
+    return !directory.empty() && static_cast<bool>(load(directory));
+}
+
 TrustAnchors::TrustAnchors(std::string directory, std::function<void(const std::string&)> report)
     : directory_(std::move(directory)), report_(std::move(report)) {}
 

@@ -35,6 +35,9 @@ class TrustAnchors {
     // folder holds no certificate.
     [[nodiscard]] static SysResult<X509StorePtr> load(const std::string& directory);
 
+    // Whether the folder holds any anchor that would be trusted.
+    static bool anyFound(const std::string& directory);
+
     // One version of the folder's contents: `store` null when nothing is trusted.
     struct Snapshot {
         X509StorePtr store;

@@ -11,6 +11,7 @@
 
 #include "platform/linux/ChildProcess.h"
 #include "platform/linux/DesktopEntry.h"
+#include "platform/linux/EnvironmentLocale.h"
 #include "platform/linux/Directories.h"
 #include "platform/linux/FileDescriptors.h"
 
@@ -64,25 +65,40 @@ LoginItemStatus XdgAutostartLoginItem::status() {
     return LoginItemStatus::enabled;
 }
 
+namespace {
+
+std::string writeError(const EnvironmentLookup& env, const std::string& path, int err) {
+    return EnvironmentLocale::pick(env, "无法写入 ", "Could not write ") + path +
+           EnvironmentLocale::pick(env, "：", ": ") + EnvironmentLocale::describeErrno(env, err);
+}
+
+}  // namespace
+
 bool XdgAutostartLoginItem::registerAndReturnError(std::string& errorDescription) {
     const std::string path = entryPath();
     if (path.empty()) {
-        errorDescription = "No configuration folder is known for the autostart entry.";
+        errorDescription = EnvironmentLocale::pick(env_, "不知道自动启动项应放在哪个配置文件夹。",
+                                                   "No configuration folder is known for the "
+                                                   "autostart entry.");
         return false;
     }
     if (executablePath_.empty()) {
-        errorDescription = "The helper's own program path is unknown.";
+        errorDescription = EnvironmentLocale::pick(env_, "不知道本程序自身的路径。",
+                                                   "The helper's own program path is unknown.");
         return false;
     }
     const std::string directory = path.substr(0, path.rfind('/'));
     if (const SysStatus made = makeDirectories(directory, 0700); !made) {
-        errorDescription = "Could not create " + directory + ": " + std::strerror(made.error().code);
+        errorDescription = EnvironmentLocale::pick(env_, "无法创建 ", "Could not create ") +
+                           directory + EnvironmentLocale::pick(env_, "：", ": ") +
+                           EnvironmentLocale::describeErrno(env_, made.error().code);
         return false;
     }
     const std::string temporary = path + ".tmp." + std::to_string(::getpid());
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
-        errorDescription = "Could not write " + temporary + ": " + std::strerror(errno);
+        // The entry is what the user knows of, not the temporary file beside it.
+        errorDescription = writeError(env_, path, errno);
         return false;
     }
     const bool written = writeAll(fd, entryText()) && ::fsync(fd) == 0;
@@ -91,7 +107,7 @@ bool XdgAutostartLoginItem::registerAndReturnError(std::string& errorDescription
     if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
         const int err = written ? errno : writeErrno;
         ::unlink(temporary.c_str());
-        errorDescription = "Could not write " + path + ": " + std::strerror(err);
+        errorDescription = writeError(env_, path, err);
         return false;
     }
     return true;
@@ -100,13 +116,19 @@ bool XdgAutostartLoginItem::registerAndReturnError(std::string& errorDescription
 bool XdgAutostartLoginItem::unregisterAndReturnError(std::string& errorDescription) {
     const std::string path = entryPath();
     if (path.empty()) {
-        errorDescription = "No configuration folder is known for the autostart entry.";
+        errorDescription = EnvironmentLocale::pick(env_, "不知道自动启动项应放在哪个配置文件夹。",
+                                                   "No configuration folder is known for the "
+                                                   "autostart entry.");
         return false;
     }
     if (::unlink(path.c_str()) != 0) {
-        errorDescription = errno == ENOENT
-                               ? std::string("Launch at Login is not registered.")
-                               : "Could not remove " + path + ": " + std::strerror(errno);
+        const int err = errno;
+        errorDescription = err == ENOENT
+                               ? EnvironmentLocale::pick(env_, "尚未设置登录时自动启动。",
+                                                         "Launch at Login is not registered.")
+                               : EnvironmentLocale::pick(env_, "无法删除 ", "Could not remove ") +
+                                     path + EnvironmentLocale::pick(env_, "：", ": ") +
+                                     EnvironmentLocale::describeErrno(env_, err);
         return false;
     }
     return true;
