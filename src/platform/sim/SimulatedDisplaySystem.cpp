@@ -30,29 +30,6 @@ class SimulatedDisplaySystem::Mode : public DisplayMode {
     std::shared_ptr<std::atomic<long>> live_;
 };
 
-// The platform display object: the display lives as long as this object.
-class SimulatedDisplaySystem::Display : public QVDDisplayAPI {
-  public:
-    Display(std::weak_ptr<SimulatedDisplaySystem> system, uint32_t id)
-        : system_(std::move(system)), id_(id) {}
-    ~Display() override {
-        if (auto system = system_.lock())
-            system->remove(id_);
-    }
-    Display(const Display&) = delete;
-    Display& operator=(const Display&) = delete;
-
-    uint32_t displayID() const override { return id_; }
-    bool applySettings(const VirtualDisplaySettings& settings) override {
-        auto system = system_.lock();
-        return system && system->applySettings(id_, settings);
-    }
-
-  private:
-    std::weak_ptr<SimulatedDisplaySystem> system_;
-    uint32_t id_;
-};
-
 // One transaction: steps are checked when configured and applied together on complete.
 class SimulatedDisplaySystem::Configuration : public DisplayConfiguration {
   public:
@@ -233,33 +210,12 @@ DisplayModeRef SimulatedDisplaySystem::makeModeRef(const ModeEntry& entry) const
 
 std::vector<SimulatedDisplaySystem::ModeEntry> SimulatedDisplaySystem::modesForUnderLock(
     const Record& r, const VirtualDisplaySettings& s) const {
-    const uint64_t maxW = r.descriptor.maxPixelsWide ? r.descriptor.maxPixelsWide
-                                                     : std::numeric_limits<uint64_t>::max();
-    const uint64_t maxH = r.descriptor.maxPixelsHigh ? r.descriptor.maxPixelsHigh
-                                                     : std::numeric_limits<uint64_t>::max();
-    std::vector<ModeEntry> out;
-    for (const VirtualDisplayMode& m : s.modes) {
-        if (m.width == 0 || m.height == 0 || m.width > maxW || m.height > maxH)
-            continue;
-        out.push_back({m.width, m.height, m.width, m.height, m.refreshRate, true, false});
-        if (s.hiDPI && !config_.faults.noHiDPIModes && m.width % 2 == 0 && m.height % 2 == 0) {
-            ModeEntry hi{m.width / 2, m.height / 2, m.width, m.height, m.refreshRate, false, false};
-            out.push_back(hi);
-            hi.usable = true;
-            out.push_back(hi);
-        }
-    }
-    for (ModeEntry& m : out) {
-        if (m.pixelWidth == m.width)
-            continue;
-        for (const ModeEntry& other : out) {
-            if (other.pixelWidth == other.width && other.width == m.width &&
-                other.height == m.height) {
-                m.duplicateLowResolution = true;
-            }
-        }
-    }
-    return out;
+    ModeListOptions options;
+    options.maxPixelsWide = r.descriptor.maxPixelsWide;
+    options.maxPixelsHigh = r.descriptor.maxPixelsHigh;
+    options.allowHiDPI = !config_.faults.noHiDPIModes;
+    options.unusableHiDPICopies = true;
+    return virtualDisplayModeList(s, options);
 }
 
 bool SimulatedDisplaySystem::applyUserModeUnderLock(Record& r, uint64_t width, uint64_t height,

@@ -28,6 +28,8 @@
 
 #include "platform/DisplayServices.h"
 #include "platform/Mutex.h"
+#include "platform/OwnedVirtualDisplay.h"
+#include "platform/VirtualDisplayModeList.h"
 #include "platform/VirtualDisplayRuntime.h"
 #include "platform/Waiter.h"
 #include "platform/sim/SimulatedDisplayConfig.h"
@@ -104,19 +106,11 @@ class SimulatedDisplaySystem : public DisplayServices,
 
   private:
     class Configuration;
-    class Display;
+    using Display = OwnedVirtualDisplay<SimulatedDisplaySystem>;
+    friend class OwnedVirtualDisplay<SimulatedDisplaySystem>;
     class Mode;
 
-    struct ModeEntry {
-        uint64_t width = 0;
-        uint64_t height = 0;
-        uint64_t pixelWidth = 0;
-        uint64_t pixelHeight = 0;
-        double refreshRate = 0;
-        bool usable = true;
-        bool duplicateLowResolution = false;
-        bool operator==(const ModeEntry&) const = default;
-    };
+    using ModeEntry = ListedMode;
 
     enum class State { made, pending, online };
 

@@ -84,29 +84,6 @@ class SwayDisplaySystem::Mode : public DisplayMode {
     ModeEntry entry_;
 };
 
-// The display object: the output is ours while this lives.
-class SwayDisplaySystem::Display : public QVDDisplayAPI {
-  public:
-    Display(std::weak_ptr<SwayDisplaySystem> system, uint32_t id)
-        : system_(std::move(system)), id_(id) {}
-    ~Display() override {
-        if (auto system = system_.lock())
-            system->remove(id_);
-    }
-    Display(const Display&) = delete;
-    Display& operator=(const Display&) = delete;
-
-    uint32_t displayID() const override { return id_; }
-    bool applySettings(const VirtualDisplaySettings& settings) override {
-        auto system = system_.lock();
-        return system && system->applySettings(id_, settings);
-    }
-
-  private:
-    std::weak_ptr<SwayDisplaySystem> system_;
-    uint32_t id_;
-};
-
 // Steps are checked when configured and sent together on complete.
 class SwayDisplaySystem::Configuration : public DisplayConfiguration {
   public:
@@ -651,25 +628,12 @@ bool SwayDisplaySystem::applySettings(uint32_t display, const VirtualDisplaySett
     if (it == virtuals_.end() || !connectedUnderLock())
         return false;
     Virtual& v = it->second;
-    const uint64_t maxW = v.maxPixelsWide ? v.maxPixelsWide : std::numeric_limits<uint32_t>::max();
-    const uint64_t maxH = v.maxPixelsHigh ? v.maxPixelsHigh : std::numeric_limits<uint32_t>::max();
-    std::vector<ModeEntry> modes;
-    for (const VirtualDisplayMode& m : s.modes) {
-        if (m.width == 0 || m.height == 0 || m.width > maxW || m.height > maxH)
-            continue;
-        modes.push_back({m.width, m.height, m.width, m.height, m.refreshRate, false});
-        if (s.hiDPI && m.width % 2 == 0 && m.height % 2 == 0)
-            modes.push_back({m.width / 2, m.height / 2, m.width, m.height, m.refreshRate, false});
-    }
+    ModeListOptions options;
+    options.maxPixelsWide = v.maxPixelsWide;
+    options.maxPixelsHigh = v.maxPixelsHigh;
+    std::vector<ModeEntry> modes = virtualDisplayModeList(s, options);
     if (modes.empty())
         return false;
-    for (ModeEntry& m : modes) {
-        if (m.pixelWidth == m.width)
-            continue;
-        m.duplicateLowResolution = std::any_of(modes.begin(), modes.end(), [&](const ModeEntry& o) {
-            return o.pixelWidth == o.width && o.width == m.width && o.height == m.height;
-        });
-    }
     v.modes = std::move(modes);
     v.hasSettings = true;
     return true;

@@ -43,6 +43,8 @@
 
 #include "platform/DisplayServices.h"
 #include "platform/Mutex.h"
+#include "platform/OwnedVirtualDisplay.h"
+#include "platform/VirtualDisplayModeList.h"
 #include "platform/VirtualDisplayRuntime.h"
 #include "platform/Waiter.h"
 #include "platform/sway/SwayIpcClient.h"
@@ -107,18 +109,11 @@ class SwayDisplaySystem : public DisplayServices,
 
   private:
     class Configuration;
-    class Display;
+    using Display = OwnedVirtualDisplay<SwayDisplaySystem>;
+    friend class OwnedVirtualDisplay<SwayDisplaySystem>;
     class Mode;
 
-    struct ModeEntry {
-        uint64_t width = 0;
-        uint64_t height = 0;
-        uint64_t pixelWidth = 0;
-        uint64_t pixelHeight = 0;
-        double refreshRate = 0;
-        bool duplicateLowResolution = false;
-        bool operator==(const ModeEntry&) const = default;
-    };
+    using ModeEntry = ListedMode;
 
     struct Virtual {
         std::string output;

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "platform/VirtualDisplayRuntime.h"
+
+namespace platform {
+
+// The display object a backend hands out: the display is the caller's while this lives.
+// System needs remove(id) and applySettings(id, settings).
+template <typename System>
+class OwnedVirtualDisplay : public QVDDisplayAPI {
+  public:
+    OwnedVirtualDisplay(std::weak_ptr<System> system, uint32_t id)
+        : system_(std::move(system)), id_(id) {}
+    ~OwnedVirtualDisplay() override {
+        if (auto system = system_.lock())
+            system->remove(id_);
+    }
+    OwnedVirtualDisplay(const OwnedVirtualDisplay&) = delete;
+    OwnedVirtualDisplay& operator=(const OwnedVirtualDisplay&) = delete;
+
+    uint32_t displayID() const override { return id_; }
+    bool applySettings(const VirtualDisplaySettings& settings) override {
+        auto system = system_.lock();
+        return system && system->applySettings(id_, settings);
+    }
+
+  private:
+    std::weak_ptr<System> system_;
+    uint32_t id_;
+};
+
+}  // namespace platform
