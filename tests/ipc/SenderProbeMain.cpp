@@ -82,18 +82,29 @@ int askStatus(int fd) {
     return 0;
 }
 
+// One byte with room for one passed descriptor.
+struct OneFdMessage {
+    explicit OneFdMessage(char b) : byte(b) {
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+    }
+    OneFdMessage(const OneFdMessage&) = delete;
+    OneFdMessage& operator=(const OneFdMessage&) = delete;
+
+    char byte;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+};
+
 int passConnection(const char* socketPath) {
     const int fd = connectTo(socketPath);
     if (fd < 0)
         return 1;
-    char byte = 'c';
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
+    OneFdMessage m('c');
+    msghdr& msg = m.msg;
     cmsghdr* c = CMSG_FIRSTHDR(&msg);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
@@ -122,14 +133,8 @@ int viaChild(const char* program, const char* socketPath) {
         ::_exit(127);
     }
     ::close(pair[1]);
-    char byte;
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
+    OneFdMessage m(0);
+    msghdr& msg = m.msg;
     int fd = -1;
     if (readable(pair[0], 5000) && ::recvmsg(pair[0], &msg, 0) == 1) {
         if (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr && c->cmsg_type == SCM_RIGHTS)

@@ -29,6 +29,20 @@ SysResult<UniqueFd> newSocket() {
     return fd;
 }
 
+// A new socket connected or bound (by `call`) to path.
+SysResult<UniqueFd> socketAt(const std::string& path,
+                             int (*call)(int, const sockaddr*, socklen_t), const char* what) {
+    auto addr = addressFor(path);
+    if (!addr)
+        return addr.error();
+    auto fd = newSocket();
+    if (!fd)
+        return fd;
+    if (call(fd->get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0)
+        return SysError::fromErrno(what + path);
+    return fd;
+}
+
 }  // namespace
 
 int remainingMilliseconds(PortClock::time_point deadline) {
@@ -40,26 +54,13 @@ int remainingMilliseconds(PortClock::time_point deadline) {
 }
 
 SysResult<UniqueFd> connectSeqPacket(const std::string& path) {
-    auto addr = addressFor(path);
-    if (!addr)
-        return addr.error();
-    auto fd = newSocket();
-    if (!fd)
-        return fd;
-    if (::connect(fd->get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0)
-        return SysError::fromErrno("connect " + path);
-    return fd;
+    return socketAt(path, ::connect, "connect ");
 }
 
 SysResult<UniqueFd> listenSeqPacket(const std::string& path, int backlog) {
-    auto addr = addressFor(path);
-    if (!addr)
-        return addr.error();
-    auto fd = newSocket();
+    auto fd = socketAt(path, ::bind, "bind ");
     if (!fd)
         return fd;
-    if (::bind(fd->get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0)
-        return SysError::fromErrno("bind " + path);
     if (::listen(fd->get(), backlog) != 0) {
         SysError error = SysError::fromErrno("listen " + path);
         ::unlink(path.c_str());
