@@ -121,8 +121,9 @@ class TerminalMenuTest : public ::testing::Test {
             {"PATH", "/usr/bin:/bin"},
         };
         for (const auto& [k, v] : overrides) {
-            auto it =
-                std::find_if(env.begin(), env.end(), [&](const auto& e) { return e.first == k; });
+            // Named again: clang will not capture a structured binding.
+            auto it = std::find_if(env.begin(), env.end(),
+                                   [&key = k](const auto& e) { return e.first == key; });
             if (it != env.end())
                 it->second = v;
             else
