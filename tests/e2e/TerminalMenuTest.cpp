@@ -120,14 +120,14 @@ class TerminalMenuTest : public ::testing::Test {
             {"QVD_DISPLAY_BACKEND", "sim"},
             {"PATH", "/usr/bin:/bin"},
         };
-        for (const auto& [k, v] : overrides) {
-            // Named again: clang will not capture a structured binding.
-            auto it = std::find_if(env.begin(), env.end(),
-                                   [&key = k](const auto& e) { return e.first == key; });
+        for (const auto& entry : overrides) {
+            const std::string& key = entry.first;
+            auto it =
+                std::find_if(env.begin(), env.end(), [&](const auto& e) { return e.first == key; });
             if (it != env.end())
-                it->second = v;
+                it->second = entry.second;
             else
-                env.emplace_back(k, v);
+                env.emplace_back(key, entry.second);
         }
         for (const auto& [k, v] : env) {
             if (!v.empty())
