@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/linux/TerminalMenuNavigator.h"
+#include "support/SampleMenu.h"
 
 namespace {
 
@@ -14,35 +15,9 @@ using platform::TerminalKey;
 using platform::TerminalMenuNavigator;
 using Kind = TerminalMenuNavigator::Step::Kind;
 
-MenuItem item(std::string title, bool enabled = true, std::string key = {}) {
-    MenuItem i;
-    i.title = std::move(title);
-    i.enabled = enabled;
-    i.keyEquivalent = std::move(key);
-    i.action = [](const MenuItem&) {};
-    return i;
-}
-
-// "Header" (no action), a separator, Item 1..count, "Disabled", "Position" with "Below" and
-// "Above", and "Quit" with the key equivalent "q".
+// The shared sample menu; the navigator never runs an action.
 std::shared_ptr<const Menu> menu(int count) {
-    auto m = std::make_shared<Menu>();
-    MenuItem header;
-    header.title = "Header";
-    header.enabled = false;
-    m->addItem(header);
-    m->addItem(MenuItem::separatorItem());
-    for (int i = 1; i <= count; ++i)
-        m->addItem(item("Item " + std::to_string(i)));
-    m->addItem(item("Disabled", false));
-    MenuItem parent;
-    parent.title = "Position";
-    parent.submenu = std::make_shared<Menu>();
-    parent.submenu->addItem(item("Below"));
-    parent.submenu->addItem(item("Above"));
-    m->addItem(parent);
-    m->addItem(item("Quit", true, "q"));
-    return m;
+    return testsupport::sampleMenu(count, [](const MenuItem&) {});
 }
 
 // Keys as typed: one character each, "E" for Esc, "^" for an arrow key.

@@ -3,6 +3,7 @@
 
 #include "platform/linux/TerminalMode.h"
 #include "platform/linux/TerminalSession.h"
+#include "support/SampleMenu.h"
 
 #include <pty.h>
 #include <termios.h>
@@ -89,24 +90,10 @@ class TerminalSessionTest : public ::testing::Test {
         return item;
     }
 
-    // Items 1..count selectable, plus a disabled line and a submenu.
+    // The shared sample menu; a chosen item is recorded by its title.
     std::shared_ptr<Menu> menu(int count) {
-        auto m = std::make_shared<Menu>();
-        MenuItem header;
-        header.title = "Header";
-        header.enabled = false;
-        m->addItem(header);
-        m->addItem(MenuItem::separatorItem());
-        for (int i = 1; i <= count; ++i)
-            m->addItem(actionItem("Item " + std::to_string(i)));
-        m->addItem(actionItem("Disabled", false));
-        MenuItem parent;
-        parent.title = "Position";
-        parent.submenu = std::make_shared<Menu>();
-        parent.submenu->addItem(actionItem("Below"));
-        parent.submenu->addItem(actionItem("Above"));
-        m->addItem(parent);
-        m->addItem(actionItem("Quit", true, "q"));
+        auto m = testsupport::sampleMenu(
+            count, [this](const MenuItem& chosen) { chosen_.push_back(chosen.title); });
         m->setDelegate(delegate);
         return m;
     }
