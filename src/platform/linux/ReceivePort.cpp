@@ -36,6 +36,16 @@ constexpr int kAcceptsPerRound = 64;
 // Connections the taker itself accepts per batch and per take.
 constexpr int kAcceptsPerBatch = 8;
 constexpr int kAcceptsPerTake = 16;
+// Connections found finished on arrival (connected, hung up, sent nothing: a connect
+// flood) are closed at once and do not count as accepted, so the backlog drains as fast
+// as such peers fill it and others find room in it. Bounded per take, so that messages
+// already read are still served, and per wake of the helper thread, which others share.
+constexpr int kDiscardsPerTake = 128;
+constexpr int kDiscardsPerWake = 256;
+// After a take or a wake that found this many, the helper thread keeps draining the
+// backlog for a while, also between requests.
+constexpr int kFloodSign = 32;
+constexpr auto kFloodMemory = std::chrono::seconds(1);
 // How long accepting rests when the process is out of descriptors.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 
@@ -47,6 +57,37 @@ int64_t realtimeNs() {
 
 bool outOfDescriptors(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// Its peer has gone and nothing waits: nothing there will ever be served. One call, as a
+// connect flood brings many: a peek answers 0 only at the end or for an empty datagram,
+// and every datagram here comes with its sender's credentials, which a peek without room
+// for them reports as cut short.
+bool finishedOnArrival(int fd) {
+    char byte;
+    iovec part{&byte, 1};
+    msghdr peek{};
+    peek.msg_iov = &part;
+    peek.msg_iovlen = 1;
+    return ::recvmsg(fd, &peek, MSG_PEEK | MSG_DONTWAIT) == 0 && (peek.msg_flags & MSG_CTRUNC) == 0;
+}
+
+// The next connection in the backlog worth taking in; those finished on arrival are
+// closed on the way, up to `discards` of them. Empty (errno set) when there is none.
+UniqueFd acceptNext(int listener, int& discards) {
+    while (discards > 0) {
+        UniqueFd fd(::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (!fd) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            return fd;
+        }
+        if (!finishedOnArrival(fd.get()))
+            return fd;
+        --discards;
+    }
+    errno = 0;
+    return UniqueFd();
 }
 
 }  // namespace
@@ -151,6 +192,9 @@ void ReceivePort::destroy() {
         if (listenFd_) {
             EpollReactor::instance().remove(reactorId_, listenFd_.get());
             reactorId_ = 0;
+            // The helper thread may be accepting on it without the lock: it closes it.
+            if (draining_)
+                retiredListenFd_ = std::move(listenFd_);
             listenFd_.reset();
             ::unlink(path_.c_str());
         }
@@ -284,28 +328,43 @@ bool ReceivePort::stageUnderLock(Members::iterator it, uint32_t limit, bool hang
     return false;
 }
 
-void ReceivePort::acceptUnderLock(int count, uint32_t stageLimit) {
+void ReceivePort::acceptUnderLock(int count, int& discards, uint32_t stageLimit) {
     for (int i = 0; i < count && listenFd_ && !acceptPaused_; ++i) {
-        UniqueFd fd(::accept4(listenFd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        UniqueFd fd = acceptNext(listenFd_.get(), discards);
         if (!fd) {
-            if (errno == EINTR || errno == ECONNABORTED)
-                continue;
             if (outOfDescriptors(errno))
                 pauseAcceptingUnderLock();
             return;
         }
-        (void)enableArrivalStamps(fd.get());
-        if (!addUnderLock(std::make_shared<PortConnection>(std::move(fd)), false, true))
-            continue;
-        // The client usually sent right after connecting: read it now, saving a round. An
-        // empty read this early is a peer that has gone (no message is that short).
-        if (stageLimit > 0) {
-            auto it = std::prev(members_.end());
-            (void)stageUnderLock(it, stageLimit, true);
-        }
-        if (stageLimit > 0 && count == 1)
-            return;
+        takeInUnderLock(std::move(fd), stageLimit);
     }
+}
+
+void ReceivePort::takeInUnderLock(UniqueFd fd, uint32_t stageLimit) {
+    (void)enableArrivalStamps(fd.get());
+    if (!addUnderLock(std::make_shared<PortConnection>(std::move(fd)), false, true))
+        return;
+    // The client usually sent right after connecting: read it now, saving a round. An
+    // empty read this early is a peer that has gone (no message is that short).
+    if (stageLimit > 0)
+        (void)stageUnderLock(std::prev(members_.end()), stageLimit, true);
+}
+
+bool ReceivePort::helperWantedUnderLock() {
+    return !dead_ && listenFd_ && !acceptPaused_ && reactorId_ != 0 &&
+           (serving_ || PortClock::now() < floodUntil_);
+}
+
+void ReceivePort::armHelperUnderLock() {
+    if (!reactorArmed_ && helperWantedUnderLock())
+        reactorArmed_ = EpollReactor::instance().arm(reactorId_, listenFd_.get()).ok();
+}
+
+void ReceivePort::noteDiscardsUnderLock(int discarded) {
+    if (discarded < kFloodSign)
+        return;
+    floodUntil_ = PortClock::now() + kFloodMemory;
+    armHelperUnderLock();
 }
 
 // Out of descriptors: the connection at the head of the backlog is taken with the spare
@@ -398,6 +457,7 @@ void ReceivePort::collectUnderLock(uint32_t limit) {
     }
     epoll_event events[kMaxEvents];
     int acceptedThisTake = 0;
+    int discardsLeft = kDiscardsPerTake;
     for (int round = 0; round < kMaxCollectRounds; ++round) {
         const int n = ::epoll_wait(epollFd_.get(), events, kMaxEvents, 0);
         bool fresh = false;
@@ -413,8 +473,8 @@ void ReceivePort::collectUnderLock(uint32_t limit) {
                 // its early place when it is taken in at a later take.
                 const int room = kAcceptsPerTake - acceptedThisTake;
                 const int batch = std::min(listenHot_ ? kAcceptsPerBatch : 1, room);
-                if (batch > 0) {
-                    acceptUnderLock(batch, limit);
+                if (batch > 0 && discardsLeft > 0) {
+                    acceptUnderLock(batch, discardsLeft, limit);
                     acceptedThisTake += batch;
                 }
                 // Still ready in the next round: connections keep coming.
@@ -437,6 +497,7 @@ void ReceivePort::collectUnderLock(uint32_t limit) {
         if (n < kMaxEvents && !fresh)
             break;
     }
+    noteDiscardsUnderLock(kDiscardsPerTake - discardsLeft);
 }
 
 MachMsgReturn ReceivePort::take(uint8_t* buffer, uint32_t limit, Taken& taken) {
@@ -445,9 +506,9 @@ MachMsgReturn ReceivePort::take(uint8_t* buffer, uint32_t limit, Taken& taken) {
         return MACH_RCV_PORT_DIED;
     serving_ = false;
     listenHot_ = false;
-    if (reactorArmed_) {
+    if (reactorArmed_ && !helperWantedUnderLock()) {
         // Back from the request: this thread takes connections in again, and the helper
-        // thread is not woken for the next one.
+        // thread is not woken for the next one (unless a connect flood keeps it draining).
         reactorArmed_ = false;
         (void)EpollReactor::instance().disarm(reactorId_, listenFd_.get());
     }
@@ -511,8 +572,7 @@ MachMsgReturn ReceivePort::take(uint8_t* buffer, uint32_t limit, Taken& taken) {
         if (listenFd_ && !acceptPaused_) {
             // Until the next take, connections are accepted by the helper thread.
             serving_ = true;
-            if (reactorId_ != 0 && !reactorArmed_)
-                reactorArmed_ = EpollReactor::instance().arm(reactorId_, listenFd_.get()).ok();
+            armHelperUnderLock();
         }
     }
     return MACH_MSG_SUCCESS;
@@ -535,13 +595,38 @@ void ReceivePort::dropSender(uint32_t sequence) {
 }
 
 void ReceivePort::ready() {
+    int listener = -1;
+    {
+        MutexLock lock(mutex_);
+        reactorArmed_ = false;
+        if (!helperWantedUnderLock())
+            return;  // the registration stays quiet until a take arms it
+        listener = listenFd_.get();
+        draining_ = true;  // destroy() leaves the descriptor open until this ends
+    }
+    // Without the lock: under a connect flood most of the backlog is closed unread, and
+    // the taker goes on serving meanwhile. Connections worth keeping are taken in at once.
+    int discards = kDiscardsPerWake;
+    bool outOfFds = false;
+    for (int accepted = 0; accepted < kAcceptsPerRound;) {
+        UniqueFd fd = acceptNext(listener, discards);
+        if (!fd) {
+            outOfFds = outOfDescriptors(errno);
+            break;
+        }
+        ++accepted;
+        MutexLock lock(mutex_);
+        if (dead_)
+            break;
+        takeInUnderLock(std::move(fd), 0);
+    }
     MutexLock lock(mutex_);
-    reactorArmed_ = false;
-    if (dead_ || !serving_ || !listenFd_)
-        return;  // the registration stays quiet until the next take arms it
-    acceptUnderLock(kAcceptsPerRound, 0);
-    if (serving_ && !acceptPaused_)
-        reactorArmed_ = EpollReactor::instance().arm(reactorId_, listenFd_.get()).ok();
+    draining_ = false;
+    retiredListenFd_.reset();
+    if (outOfFds && !dead_ && listenFd_ && !acceptPaused_)
+        pauseAcceptingUnderLock();
+    noteDiscardsUnderLock(kDiscardsPerWake - discards);
+    armHelperUnderLock();
 }
 
 size_t ReceivePort::connectionCount() {

@@ -105,7 +105,14 @@ class ReceivePort final : public std::enable_shared_from_this<ReceivePort>,
     // Reads the member's next message into its stage; false when the member went.
     bool stageUnderLock(Members::iterator it, uint32_t limit, bool hangUpSeen)
         QVD_REQUIRES(mutex_);
-    void acceptUnderLock(int count, uint32_t stageLimit) QVD_REQUIRES(mutex_);
+    // Up to `count` connections from the backlog, read at once when `stageLimit` is not 0.
+    // Those finished on arrival are closed and use up `discards` instead.
+    void acceptUnderLock(int count, int& discards, uint32_t stageLimit) QVD_REQUIRES(mutex_);
+    void takeInUnderLock(UniqueFd fd, uint32_t stageLimit) QVD_REQUIRES(mutex_);
+    // The helper thread accepts while a request is served, and while a connect flood lasts.
+    bool helperWantedUnderLock() QVD_REQUIRES(mutex_);
+    void armHelperUnderLock() QVD_REQUIRES(mutex_);
+    void noteDiscardsUnderLock(int discarded) QVD_REQUIRES(mutex_);
     void pauseAcceptingUnderLock() QVD_REQUIRES(mutex_);
     void dropOldestSilentUnderLock() QVD_REQUIRES(mutex_);
     void onTimerUnderLock() QVD_REQUIRES(mutex_);
@@ -118,6 +125,10 @@ class ReceivePort final : public std::enable_shared_from_this<ReceivePort>,
     Mutex mutex_;
     UniqueFd epollFd_ QVD_GUARDED_BY(mutex_);
     UniqueFd listenFd_ QVD_GUARDED_BY(mutex_);
+    // The listener, once the right has ended while the helper thread was still using it.
+    UniqueFd retiredListenFd_ QVD_GUARDED_BY(mutex_);
+    bool draining_ QVD_GUARDED_BY(mutex_) = false;
+    PortClock::time_point floodUntil_ QVD_GUARDED_BY(mutex_);
     UniqueFd timerFd_ QVD_GUARDED_BY(mutex_);
     UniqueFd lockFd_ QVD_GUARDED_BY(mutex_);
     UniqueFd wakeFd_ QVD_GUARDED_BY(mutex_);
