@@ -13,7 +13,7 @@
 // unsigned copy of it.
 //
 //   IpcStress [--clients N] [--requests M] [--floor K] [--hostile KIND|all|none|each]
-//             [--seconds LIMIT]
+//             [--seconds LIMIT]      (--help: this usage)
 
 #include <fcntl.h>
 #include <poll.h>
@@ -51,6 +51,14 @@ namespace wire = DisplayHelperMachWire;
 using Clock = std::chrono::steady_clock;
 
 const std::string kService = "R5M8Q2V7KJ.bench.stress";
+const char* const kUsage =
+    "usage: IpcStress [--clients N] [--requests M] [--floor K] [--hostile KIND] [--seconds LIMIT]\n"
+    "  --clients N       signed client processes (1-512, default 128)\n"
+    "  --requests M      requests per client (1-100000, default 1000)\n"
+    "  --floor K         one-at-a-time exchanges for the floor (0: none, default 2000)\n"
+    "  --hostile KIND    none, flood, noreply, silent, noread, oversize, all (together) or\n"
+    "                    each (alone, then each kind, then all; the default)\n"
+    "  --seconds LIMIT   bound on each load run and its attackers (default 300)\n";
 const char* kKinds[] = {"flood", "noreply", "silent", "noread", "oversize"};
 
 double micros(Clock::duration d) {
@@ -411,18 +419,35 @@ int main(int argc, char** argv) {
     int clients = 128, requests = 1000, floorExchanges = 2000;
     double limit = 300;
     std::string hostile = "each";
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
+        if (flag == "--help" || flag == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        const bool known = flag == "--clients" || flag == "--requests" || flag == "--floor" ||
+                           flag == "--hostile" || flag == "--seconds";
+        if (!known || i + 1 == argc) {
+            std::fprintf(stderr, "IpcStress: %s %s\n%s", known ? "no value for" : "unknown option",
+                         flag.c_str(), kUsage);
+            return 2;
+        }
+        const char* value = argv[++i];
         if (flag == "--clients")
-            clients = std::atoi(argv[i + 1]);
+            clients = std::atoi(value);
         else if (flag == "--requests")
-            requests = std::atoi(argv[i + 1]);
+            requests = std::atoi(value);
         else if (flag == "--floor")
-            floorExchanges = std::atoi(argv[i + 1]);
+            floorExchanges = std::atoi(value);
         else if (flag == "--hostile")
-            hostile = argv[i + 1];
-        else if (flag == "--seconds")
-            limit = std::strtod(argv[i + 1], nullptr);
+            hostile = value;
+        else
+            limit = std::strtod(value, nullptr);
+    }
+    if (hostile != "none" && hostile != "all" && hostile != "each" &&
+        std::find(std::begin(kKinds), std::end(kKinds), hostile) == std::end(kKinds)) {
+        std::fprintf(stderr, "IpcStress: unknown --hostile %s\n%s", hostile.c_str(), kUsage);
+        return 2;
     }
     clients = std::clamp(clients, 1, 512);
     requests = std::clamp(requests, 1, 100000);

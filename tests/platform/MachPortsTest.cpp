@@ -626,6 +626,69 @@ TEST_F(ConnectionLimitTest, ConnectionsWithAMessageWaitingOrThatHaveSentAreKept)
     destroy(service);
 }
 
+// A raw connection to the socket at `path`, -1 when the backlog refused it.
+int rawConnect(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A connect flood leaves the backlog full of connections that hung up unread. They are
+// closed as they are accepted without counting as taken in, so the one take finds the
+// requests behind them; a connection that sent before hanging up, and one still open,
+// are kept.
+TEST_F(MachPortsTest, ConnectionsThatHungUpUnreadDoNotHoldBackTheRequestsBehindThem) {
+    const std::string name = uniqueName();
+    MachPortName service = registerService(name);
+    const std::string path = socketPath(name);
+    auto hangUps = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            const int fd = rawConnect(path);
+            ASSERT_GE(fd, 0);
+            ::close(fd);
+        }
+    };
+    auto sendRaw = [](int fd, int32_t id) {
+        auto m = message(1, 0, MACH_MSG_TYPE_COPY_SEND, 0, id);
+        ASSERT_EQ(::send(fd, m.data(), m.size(), MSG_NOSIGNAL), static_cast<ssize_t>(m.size()));
+    };
+    // Nothing is accepted until the first take: the kernel holds all of these, in order.
+    hangUps(50);
+    const int sentThenGone = rawConnect(path);
+    ASSERT_GE(sentThenGone, 0);
+    sendRaw(sentThenGone, 1);
+    ::close(sentThenGone);
+    hangUps(50);
+    const int open = rawConnect(path);  // has sent nothing yet
+    ASSERT_GE(open, 0);
+    hangUps(20);
+    const int sender = rawConnect(path);
+    ASSERT_GE(sender, 0);
+    sendRaw(sender, 2);
+
+    std::vector<uint8_t> got;
+    ASSERT_EQ(receive(service, got, 0), MACH_MSG_SUCCESS) << "one take reached the first request";
+    EXPECT_EQ(word(got, 20), 1u);
+    ASSERT_EQ(receive(service, got, 0), MACH_MSG_SUCCESS);
+    EXPECT_EQ(word(got, 20), 2u);
+    EXPECT_EQ(receive(service, got, 0), MACH_RCV_TIMED_OUT);
+    pollfd p{open, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "the open connection was kept";
+    // It is still served when it sends.
+    sendRaw(open, 3);
+    ASSERT_EQ(receive(service, got, 2000), MACH_MSG_SUCCESS);
+    EXPECT_EQ(word(got, 20), 3u);
+    ::close(open);
+    ::close(sender);
+    destroy(service);
+}
+
 // A message too large for any receive buffer is discarded, and so is its sender's
 // connection: it cannot hold the receiver with more of them. Others are served on.
 TEST_F(MachPortsTest, AnOversizedMessageEndsItsSendersConnection) {
