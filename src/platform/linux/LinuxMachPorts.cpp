@@ -389,7 +389,7 @@ MachMsgReturn LinuxMachPorts::receive(uint8_t* msg, uint32_t limit, MachPortName
     presented.receivedOn = name;
     presented.sequence = taken.sequence;
     // The credentials the kernel recorded when this message was sent, of that sender.
-    presented.sender = senderAuditToken(taken.sender);
+    presented.sender = senderAuditToken(taken.sender, senderStartTimes_);
     if (taken.carriesReplyRight) {
         PortNameTable::Entry entry;
         entry.sendOnce = std::make_shared<SendOnce>(SendOnce{taken.connection});
