@@ -39,8 +39,10 @@ constexpr int kAcceptsPerTake = 16;
 // Connections found finished on arrival (connected, hung up, sent nothing: a connect
 // flood) are closed at once and do not count as accepted, so the backlog drains as fast
 // as such peers fill it and others find room in it. Bounded per take, so that messages
-// already read are still served, and per wake of the helper thread, which others share.
+// already read are still served (tighter while some wait: the helper thread drains the
+// backlog meanwhile), and per wake of the helper thread, which others share.
 constexpr int kDiscardsPerTake = 128;
+constexpr int kDiscardsPerBusyTake = 8;
 constexpr int kDiscardsPerWake = 256;
 // After a take or a wake that found this many, the helper thread keeps draining the
 // backlog for a while, also between requests.
@@ -457,7 +459,7 @@ void ReceivePort::collectUnderLock(uint32_t limit) {
     }
     epoll_event events[kMaxEvents];
     int acceptedThisTake = 0;
-    int discardsLeft = kDiscardsPerTake;
+    int discarded = 0;
     for (int round = 0; round < kMaxCollectRounds; ++round) {
         const int n = ::epoll_wait(epollFd_.get(), events, kMaxEvents, 0);
         bool fresh = false;
@@ -473,8 +475,11 @@ void ReceivePort::collectUnderLock(uint32_t limit) {
                 // its early place when it is taken in at a later take.
                 const int room = kAcceptsPerTake - acceptedThisTake;
                 const int batch = std::min(listenHot_ ? kAcceptsPerBatch : 1, room);
-                if (batch > 0 && discardsLeft > 0) {
-                    acceptUnderLock(batch, discardsLeft, limit);
+                const int allowed = stagedCount_ > 0 ? kDiscardsPerBusyTake : kDiscardsPerTake;
+                if (batch > 0 && discarded < allowed) {
+                    int discards = allowed - discarded;
+                    acceptUnderLock(batch, discards, limit);
+                    discarded = allowed - discards;
                     acceptedThisTake += batch;
                 }
                 // Still ready in the next round: connections keep coming.
@@ -497,7 +502,7 @@ void ReceivePort::collectUnderLock(uint32_t limit) {
         if (n < kMaxEvents && !fresh)
             break;
     }
-    noteDiscardsUnderLock(kDiscardsPerTake - discardsLeft);
+    noteDiscardsUnderLock(discarded);
 }
 
 MachMsgReturn ReceivePort::take(uint8_t* buffer, uint32_t limit, Taken& taken) {
