@@ -21,19 +21,27 @@ namespace {
 
 constexpr std::size_t kRequirementCacheSize = 16;
 
+using Anchors = std::shared_ptr<const TrustAnchors::Snapshot>;
+
+// A code object is judged under the anchors as they were when it was made, so the
+// questions asked of one object (validity, then signing information) look at the
+// anchors once.
 class GuestCode final : public SecCode {
   public:
-    GuestCode(std::shared_ptr<const CodeImage> running, bool isSound)
-        : image(std::move(running)), sound(isSound) {}
+    GuestCode(std::shared_ptr<const CodeImage> running, bool isSound, Anchors trusted)
+        : image(std::move(running)), sound(isSound), anchors(std::move(trusted)) {}
     std::shared_ptr<const CodeImage> image;
     // False when code that no signature covers may run in the process.
     bool sound;
+    Anchors anchors;
 };
 
 class DiskCode final : public SecStaticCode {
   public:
-    explicit DiskCode(std::shared_ptr<const CodeImage> onDisk) : image(std::move(onDisk)) {}
+    DiskCode(std::shared_ptr<const CodeImage> onDisk, Anchors trusted)
+        : image(std::move(onDisk)), anchors(std::move(trusted)) {}
     std::shared_ptr<const CodeImage> image;
+    Anchors anchors;
 };
 
 // Reads a small file whole; nothing on error or when it is larger than limit.
@@ -154,7 +162,7 @@ OSStatus OpenSSLCodeSigning::codeCopyGuestWithAttributes(const AuditToken& audit
                                                          SecCodeRef& guest) {
     const int32_t pid = auditTokenPid(auditToken);
     if (auto image = stillSound(pid, auditToken[kAuditTokenStartTimeWord])) {
-        guest = std::make_shared<const GuestCode>(std::move(image), true);
+        guest = std::make_shared<const GuestCode>(std::move(image), true, anchors_.current());
         return errSecSuccess;
     }
     auto opened = ProcFacts::open(pid);
@@ -209,7 +217,7 @@ OSStatus OpenSSLCodeSigning::codeCopyGuestWithAttributes(const AuditToken& audit
         entry.image = code;
         rememberSound(std::move(entry));
     }
-    guest = std::make_shared<const GuestCode>(std::move(code), sound);
+    guest = std::make_shared<const GuestCode>(std::move(code), sound, anchors_.current());
     return errSecSuccess;
 }
 
@@ -218,7 +226,7 @@ OSStatus OpenSSLCodeSigning::codeCheckValidity(const SecCodeRef& code, uint32_t,
     const auto* guest = dynamic_cast<const GuestCode*>(code.get());
     if (!guest)
         return errSecCSInvalidObjectRef;
-    const OSStatus result = check(*guest->image, requirement);
+    const OSStatus result = check(*guest->image, *guest->anchors, requirement);
     // The file is signed, but the process runs more than the file.
     if (result == errSecSuccess && !guest->sound)
         return errSecCSSignatureFailed;
@@ -230,7 +238,7 @@ OSStatus OpenSSLCodeSigning::codeCopyStaticCode(const SecCodeRef& code, uint32_t
     const auto* guest = dynamic_cast<const GuestCode*>(code.get());
     if (!guest)
         return errSecCSInvalidObjectRef;
-    staticCode = std::make_shared<const DiskCode>(guest->image);
+    staticCode = std::make_shared<const DiskCode>(guest->image, guest->anchors);
     return errSecSuccess;
 }
 
@@ -261,7 +269,7 @@ OSStatus OpenSSLCodeSigning::staticCodeCreateWithPath(const std::string& path, u
         CodeImage::adopt(std::move(fd), executable + CodeSignature::kFileSuffix);
     if (!image)
         return errSecCSStaticCodeNotFound;
-    staticCode = std::make_shared<const DiskCode>(std::move(image));
+    staticCode = std::make_shared<const DiskCode>(std::move(image), anchors_.current());
     return errSecSuccess;
 }
 
@@ -270,7 +278,7 @@ OSStatus OpenSSLCodeSigning::staticCodeCheckValidity(const SecStaticCodeRef& sta
     const auto* disk = dynamic_cast<const DiskCode*>(staticCode.get());
     if (!disk)
         return errSecCSInvalidObjectRef;
-    return check(*disk->image, requirement);
+    return check(*disk->image, *disk->anchors, requirement);
 }
 
 OSStatus OpenSSLCodeSigning::codeCopySigningInformation(
@@ -281,7 +289,8 @@ OSStatus OpenSSLCodeSigning::codeCopySigningInformation(
         return errSecCSInvalidObjectRef;
     // Only a signature that verifies is a source of facts.
     CodeRequirement::Facts facts;
-    if (const OSStatus result = evaluate(*disk->image, facts); result != errSecSuccess)
+    if (const OSStatus result = evaluate(*disk->image, *disk->anchors, facts);
+        result != errSecSuccess)
         return result;
     SigningInformation info;
     info.identifier = facts.identifier;
@@ -291,27 +300,28 @@ OSStatus OpenSSLCodeSigning::codeCopySigningInformation(
     return errSecSuccess;
 }
 
-OSStatus OpenSSLCodeSigning::check(const CodeImage& image, const SecRequirementRef& requirement) {
+OSStatus OpenSSLCodeSigning::check(const CodeImage& image, const TrustAnchors::Snapshot& anchors,
+                                   const SecRequirementRef& requirement) {
     const auto* compiled = dynamic_cast<const CodeRequirement*>(requirement.get());
     if (!requirement)
         return errSecCSReqFailed;
     if (!compiled)
         return errSecCSInvalidObjectRef;
     CodeRequirement::Facts facts;
-    if (const OSStatus result = evaluate(image, facts); result != errSecSuccess)
+    if (const OSStatus result = evaluate(image, anchors, facts); result != errSecSuccess)
         return result;
     return compiled->isSatisfiedBy(facts) ? errSecSuccess : errSecCSReqFailed;
 }
 
-OSStatus OpenSSLCodeSigning::evaluate(const CodeImage& image, CodeRequirement::Facts& facts) {
-    const std::shared_ptr<const TrustAnchors::Snapshot> anchors = anchors_.current();
-    if (auto known = image.evaluation(); known && known->anchorGeneration == anchors->generation) {
+OSStatus OpenSSLCodeSigning::evaluate(const CodeImage& image, const TrustAnchors::Snapshot& anchors,
+                                      CodeRequirement::Facts& facts) {
+    if (auto known = image.evaluation(); known && known->anchorGeneration == anchors.generation) {
         facts = known->facts;
         return known->status;
     }
-    const OSStatus status = evaluateAfresh(image, *anchors, facts);
+    const OSStatus status = evaluateAfresh(image, anchors, facts);
     image.remember({status, status == errSecSuccess ? facts : CodeRequirement::Facts{},
-                    anchors->generation});
+                    anchors.generation});
     return status;
 }
 

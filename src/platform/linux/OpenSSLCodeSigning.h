@@ -92,10 +92,12 @@ class OpenSSLCodeSigning final : public CodeSigning {
 
     // errSecSuccess with the facts of a valid signature, or why there are none; once per
     // image object and anchor generation.
-    OSStatus evaluate(const CodeImage& image, CodeRequirement::Facts& facts);
+    OSStatus evaluate(const CodeImage& image, const TrustAnchors::Snapshot& anchors,
+                      CodeRequirement::Facts& facts);
     OSStatus evaluateAfresh(const CodeImage& image, const TrustAnchors::Snapshot& anchors,
                             CodeRequirement::Facts& facts);
-    OSStatus check(const CodeImage& image, const SecRequirementRef& requirement);
+    OSStatus check(const CodeImage& image, const TrustAnchors::Snapshot& anchors,
+                   const SecRequirementRef& requirement);
     // May images that turn out not to match be hashed for `bytes` more now?
     bool hashBudgetAllows(std::uint64_t bytes);
     void chargeFailedHash(std::uint64_t bytes);

@@ -115,11 +115,15 @@ AuditToken senderAuditToken(const SenderRecord& sender, SenderStartTimes& known)
     AuditToken token = ProcFacts::auditToken(sender.pid, sender.uid, sender.gid, sender.uid,
                                              sender.gid, facts ? &stat : nullptr);
     // What was read from /proc belongs to the sender only if the sender still lives after
-    // the read: a dead sender's pid may already name another process.
+    // the read: a dead sender's pid may already name another process. Remembered facts
+    // came from this very process; if it has died since, the identity check, which reads
+    // through what it opened for this process, fails.
+    if (seenBefore)
+        return token;
     if (!sender.pidfd || !pidfdAlive(sender.pidfd.get())) {
         token[6] = 0;
         token[kAuditTokenStartTimeWord] = 0;
-    } else if (key != 0 && facts && !seenBefore) {
+    } else if (key != 0 && facts) {
         known.store(key, *facts);
     }
     return token;
