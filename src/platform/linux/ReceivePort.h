@@ -11,7 +11,9 @@
 // and the earliest stamp is taken first. A message sent before its connection was
 // accepted carries no stamp; it counts as sent when its connection was taken in. So that
 // this stays close to the truth while the server is busy with a request, a helper thread
-// takes new connections in meanwhile.
+// takes new connections in meanwhile. Connections that hung up without sending (a connect
+// flood) are closed as they are accepted; the helper thread keeps draining them for a
+// while once it has met many, so that the backlog has room for others.
 
 #include <chrono>
 #include <cstdint>
