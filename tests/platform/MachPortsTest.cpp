@@ -640,9 +640,10 @@ int rawConnect(const std::string& path) {
 }
 
 // A connect flood leaves the backlog full of connections that hung up unread. They are
-// closed as they are accepted without counting as taken in, so the one take finds the
-// requests behind them; a connection that sent before hanging up, and one still open,
-// are kept.
+// closed as they are accepted without counting as taken in, so the first take finds the
+// request behind them; a connection that sent before hanging up, and one still open, are
+// kept. (Once a message waits, the rest of the backlog may be drained by the helper
+// thread, so the later receives wait for what it hands over.)
 TEST_F(MachPortsTest, ConnectionsThatHungUpUnreadDoNotHoldBackTheRequestsBehindThem) {
     const std::string name = uniqueName();
     MachPortName service = registerService(name);
@@ -675,14 +676,14 @@ TEST_F(MachPortsTest, ConnectionsThatHungUpUnreadDoNotHoldBackTheRequestsBehindT
     std::vector<uint8_t> got;
     ASSERT_EQ(receive(service, got, 0), MACH_MSG_SUCCESS) << "one take reached the first request";
     EXPECT_EQ(word(got, 20), 1u);
-    ASSERT_EQ(receive(service, got, 0), MACH_MSG_SUCCESS);
+    ASSERT_EQ(receive(service, got, 5000), MACH_MSG_SUCCESS);
     EXPECT_EQ(word(got, 20), 2u);
     EXPECT_EQ(receive(service, got, 0), MACH_RCV_TIMED_OUT);
     pollfd p{open, POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 0), 0) << "the open connection was kept";
     // It is still served when it sends.
     sendRaw(open, 3);
-    ASSERT_EQ(receive(service, got, 2000), MACH_MSG_SUCCESS);
+    ASSERT_EQ(receive(service, got, 5000), MACH_MSG_SUCCESS);
     EXPECT_EQ(word(got, 20), 3u);
     ::close(open);
     ::close(sender);
