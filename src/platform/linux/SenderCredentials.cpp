@@ -92,13 +92,15 @@ SysResult<ReceivedDatagram> receiveDatagram(int fd, uint8_t* buffer, size_t limi
     return datagram;
 }
 
-AuditToken senderAuditToken(const SenderRecord& sender) {
+AuditToken senderAuditToken(const SenderRecord& sender, const ConnectorImage& connector) {
     if (!sender.present || sender.pid <= 0)
         return AuditToken{};
     AuditToken token = auditTokenForProcess(sender.pid, sender.uid, sender.gid);
     // The start time read above belongs to the sender only if the sender still lives
-    // after the read: a dead sender's pid may already name another process.
-    if (!sender.pidfd || !pidfdAlive(sender.pidfd.get())) {
+    // after the read: a dead sender's pid may already name another process. A sender
+    // running another image than the connection's maker did may have exec'd since it
+    // sent, and what it sent is not vouched for by the image there now.
+    if (!sender.pidfd || !connector.isRunBy(sender.pid) || !pidfdAlive(sender.pidfd.get())) {
         token[6] = 0;
         token[kAuditTokenStartTimeWord] = 0;
     }

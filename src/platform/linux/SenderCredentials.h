@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "platform/AuditToken.h"
+#include "platform/linux/ConnectorImage.h"
 #include "platform/linux/SysResult.h"
 #include "platform/linux/UniqueFd.h"
 
@@ -47,7 +48,9 @@ struct ReceivedDatagram {
 
 // The audit token of a message's sender: its credentials, and the session and start time
 // of the process its pidfd names, read while that process is known to be the one the pid
-// stands for. Start time 0 when the sender has gone (no check can then pass).
-[[nodiscard]] AuditToken senderAuditToken(const SenderRecord& sender);
+// stands for. Start time 0 (no check can then pass) when the sender has gone, or when it
+// does not run the image `connector` recorded for the connection the message came on.
+[[nodiscard]] AuditToken senderAuditToken(const SenderRecord& sender,
+                                          const ConnectorImage& connector);
 
 }  // namespace platform
