@@ -12,6 +12,8 @@
 //   send-then-exec PROGRAM SOCKET
 //                             send on a connection to SOCKET, print "sent", wait for a line
 //                             on standard input, then exec PROGRAM (await mode) on it
+//   child-send-then-exec PROGRAM SOCKET
+//                             connect, then a child does the same as above on the connection
 //   reply-then-exec PROGRAM SOCKET
 //                             listen at SOCKET (print "listening"), answer one request,
 //                             then exec PROGRAM (await mode) on the connection
@@ -224,9 +226,8 @@ int answerThenExec(const char* program, const char* socketPath) {
 
 // The request is out before the exec, which waits only for the test's word (the server
 // has taken the connection in by then).
-int sendThenExec(const char* program, const char* socketPath) {
-    const int fd = connectTo(socketPath);
-    if (fd < 0 || !sendStatus(fd))
+int sendThenExecOn(const char* program, int fd) {
+    if (!sendStatus(fd))
         return 1;
     std::puts("sent");
     char line[8];
@@ -235,6 +236,20 @@ int sendThenExec(const char* program, const char* socketPath) {
         return 1;
     }
     return execAwait(program, fd);
+}
+
+int sendThenExec(const char* program, const char* socketPath, bool inChild) {
+    const int fd = connectTo(socketPath);
+    if (fd < 0)
+        return 1;
+    if (!inChild)
+        return sendThenExecOn(program, fd);
+    const pid_t child = ::fork();
+    if (child == 0)
+        return sendThenExecOn(program, fd);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
 int replyThenExec(const char* program, const char* socketPath) {
@@ -273,8 +288,8 @@ int main(int argc, char** argv) {
         return inherit(argv[2], argv[3]);
     if (mode == "answer-then-exec" && argc == 4)
         return answerThenExec(argv[2], argv[3]);
-    if (mode == "send-then-exec" && argc == 4)
-        return sendThenExec(argv[2], argv[3]);
+    if ((mode == "send-then-exec" || mode == "child-send-then-exec") && argc == 4)
+        return sendThenExec(argv[2], argv[3], mode == "child-send-then-exec");
     if (mode == "reply-then-exec" && argc == 4)
         return replyThenExec(argv[2], argv[3]);
     if (mode == "await" && argc == 3) {

@@ -317,12 +317,17 @@ TEST_F(SignedPeerTest, ASenderThatExecsBeforeItsMessageIsReadIsNotTakenForTheNew
     struct ServerCase {
         const char* what;
         std::string sender;
+        const char* mode;
         std::string execs;
         bool served;
     };
     const ServerCase serverCases[] = {
-        {"an unsigned sender that execs the signed host", unsignedProbe, hostProbe, false},
-        {"the signed host that execs itself", hostProbe, hostProbe, true},
+        {"an unsigned sender that execs the signed host", unsignedProbe, "send-then-exec",
+         hostProbe, false},
+        {"the signed host that execs itself", hostProbe, "send-then-exec", hostProbe, true},
+        {"an unsigned child that sends on its parent's connection, then execs the signed host",
+         unsignedProbe, "child-send-then-exec", hostProbe, false},
+        {"the same within the signed host", hostProbe, "child-send-then-exec", hostProbe, true},
     };
     int index = 0;
     for (const ServerCase& c : serverCases) {
@@ -359,7 +364,7 @@ TEST_F(SignedPeerTest, ASenderThatExecsBeforeItsMessageIsReadIsNotTakenForTheNew
 
         options.pipeStdin = true;
         const auto sender = testsupport::SpawnedProcess::start(
-            {c.sender, "send-then-exec", c.execs, runtime_ + "/" + name + ".sock"}, options);
+            {c.sender, c.mode, c.execs, runtime_ + "/" + name + ".sock"}, options);
         ASSERT_TRUE(sender);
         ASSERT_EQ(sender->readLine(kLineWait), "sent");
         ASSERT_TRUE(eventually([&] { return ports_->serviceConnectionCount() > before; }))
