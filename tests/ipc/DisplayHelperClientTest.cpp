@@ -63,6 +63,7 @@ TEST(DisplayHelperClientTest, DefaultsAndQueue) {
 class ClientTest : public testsupport::IpcTest {
   protected:
     void SetUp() override {
+        (void)DisplayHelperClient::rpcQueue();  // lives for the process, with its descriptors
         IpcTest::SetUp();
         name_ = uniqueName();
         forwarding_ = forwardPorts();

@@ -28,6 +28,7 @@ constexpr const char* kTeam = "R5M8Q2V7KJ";
 class CrossProcessTest : public testsupport::IpcTest {
   protected:
     void SetUp() override {
+        (void)DisplayHelperClient::rpcQueue();  // lives for the process, with its descriptors
         IpcTest::SetUp();
         name_ = uniqueName();
     }

@@ -56,6 +56,7 @@ class Gate {
 class PortServerTest : public testsupport::IpcTest {
   protected:
     void SetUp() override {
+        (void)DisplayHelperClient::rpcQueue();  // lives for the process, with its descriptors
         IpcTest::SetUp();
         name_ = uniqueName();
     }

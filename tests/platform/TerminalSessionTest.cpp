@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include "platform/linux/TerminalMode.h"
@@ -349,13 +350,23 @@ TEST(TerminalModeTest, SwitchesAndRestoresTheSettings) {
     ASSERT_EQ(::tcgetattr(slave, &after), 0);
     EXPECT_EQ(after.c_lflag, before.c_lflag);
     EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
-    char out[64] = {};
-    const ssize_t n = ::read(master, out, sizeof out - 1);
-    ASSERT_GT(n, 0);
-    const std::string written(out, static_cast<size_t>(n));
+    // The two writes may arrive in two reads: read until the end is there, or nothing
+    // more comes.
+    const std::string leave = "\x1b[?25h\x1b[?1049l";
+    std::string written;
+    while (!written.ends_with(leave)) {
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 5000) != 1)
+            break;
+        char out[64];
+        const ssize_t n = ::read(master, out, sizeof out);
+        if (n <= 0)
+            break;
+        written.append(out, static_cast<size_t>(n));
+    }
     EXPECT_EQ(written.find("\x1b[?1049h\x1b[?25l"), 0u);  // a screen of its own, no cursor
     // Left as found: the cursor back and the earlier screen restored, nothing drawn after.
-    EXPECT_TRUE(written.ends_with("\x1b[?25h\x1b[?1049l")) << written;
+    EXPECT_TRUE(written.ends_with(leave)) << written;
     ::close(slave);
     ::close(master);
 

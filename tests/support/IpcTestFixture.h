@@ -20,6 +20,7 @@
 #include "platform/CodeSigning.h"
 #include "platform/Dispatch.h"
 #include "platform/MachPorts.h"
+#include "platform/linux/EpollReactor.h"
 #include "platform/linux/LinuxMachPorts.h"
 #include "support/ForwardingMachPorts.h"
 #include "support/TableCodeSigning.h"
@@ -71,6 +72,8 @@ class ScratchDir {
 
 // Creates the process-wide threads and descriptors that live for the whole run (the
 // dispatch reactor), so they do not count as leaks of a test.
+// Descriptors that live for the process once made are made before a test counts what
+// it leaks.
 inline void warmUpProcessResources() {
     static const bool done = [] {
         auto queue = platform::DispatchQueue::createSerial("qvd.test.warmup");
@@ -85,6 +88,9 @@ inline void warmUpProcessResources() {
         source.reset();
         queue->sync([] {});
         ::close(fd);
+        // Made on first use and kept for the process's life: the shared epoll thread that
+        // watches service listeners.
+        (void)platform::EpollReactor::instance();
         return true;
     }();
     (void)done;

@@ -60,6 +60,8 @@ class CodeImage {
     struct Evaluation {
         OSStatus status = errSecCSSignatureFailed;
         CodeRequirement::Facts facts;
+        // The trust anchors' generation it was judged under; it holds under no other.
+        std::uint64_t anchorGeneration = 0;
     };
     std::optional<Evaluation> evaluation() const;
     void remember(Evaluation evaluation) const;

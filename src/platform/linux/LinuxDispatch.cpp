@@ -16,12 +16,14 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "platform/Dispatch.h"
 #include "platform/Check.h"
 #include "platform/Mutex.h"
 #include "platform/linux/EpollReactor.h"
 #include "platform/linux/FileDescriptors.h"
+#include "platform/linux/QueueEventSet.h"
 #include "platform/linux/WorkerSignals.h"
 
 namespace platform {
@@ -100,49 +102,115 @@ void postAndWait(Post&& post, const Block& work) {
 // ---------------------------------------------------------------------------------------
 // Serial queues
 
+// Blocks run back to back before the queue looks at its descriptors again, so a stream of
+// blocks cannot keep ready sources waiting.
+constexpr int kBlocksBetweenEventChecks = 8;
+
 struct SerialState {
-    explicit SerialState(std::string label) : context(std::move(label)) {}
+    SerialState(std::string label, std::unique_ptr<QueueEventSet> eventSet)
+        : context(std::move(label)), events(std::move(eventSet)) {}
 
     QueueContext context;
+    // The queue's own descriptors; its thread sleeps in their wait when no block is queued.
+    const std::unique_ptr<QueueEventSet> events;
     Mutex mutex;
-    CondVar wake;
+    // The thread waits here (not on its descriptors) while a sync caller runs a block inline.
+    CondVar inlineDone;
     std::deque<Block> blocks QVD_GUARDED_BY(mutex);
     bool closing QVD_GUARDED_BY(mutex) = false;
     // A block of this queue is running, on the queue's thread or inline in a sync caller.
     bool running QVD_GUARDED_BY(mutex) = false;
+    // The thread is in (or about to enter) the wait on its descriptors.
+    bool sleeping QVD_GUARDED_BY(mutex) = false;
+    bool wakeSent QVD_GUARDED_BY(mutex) = false;
+    bool waitingForInline QVD_GUARDED_BY(mutex) = false;
+
+    // Under the lock: the queue's thread is told that there is work.
+    void wakeUnderLock() QVD_REQUIRES(mutex) {
+        if (waitingForInline)
+            inlineDone.notifyOne();
+        if (sleeping && !wakeSent) {
+            wakeSent = true;
+            events->wake();
+        }
+    }
+
+    // Under the lock: waits until no sync caller runs a block inline, then claims the queue.
+    void claimUnderLock() QVD_REQUIRES(mutex) {
+        while (running) {
+            waitingForInline = true;
+            inlineDone.wait(mutex);
+            waitingForInline = false;
+        }
+        running = true;
+    }
 };
 
 void serialWorker(std::shared_ptr<SerialState> state) {
     blockAsyncSignalsOnThisThread();
     CurrentQueueScope scope(&state->context);
+    std::vector<std::shared_ptr<QueueEventSet::Client>> ready;
+    int blocksSinceCheck = 0;
     for (;;) {
         Block block;
+        int wait = 0;
         {
             MutexLock lock(state->mutex);
-            while (state->running || (!state->closing && state->blocks.empty())) {
-                state->wake.wait(state->mutex);
-            }
-            if (state->blocks.empty()) {
+            state->claimUnderLock();
+            if (!state->blocks.empty() && blocksSinceCheck < kBlocksBetweenEventChecks) {
+                block = std::move(state->blocks.front());
+                state->blocks.pop_front();
+                ++blocksSinceCheck;
+            } else if (state->blocks.empty() && state->closing) {
+                state->running = false;
                 return;  // closing and drained
+            } else {
+                // Nothing queued: sleep until a descriptor or a block comes. Blocks waiting:
+                // only look.
+                state->running = false;
+                blocksSinceCheck = 0;
+                wait = state->blocks.empty() ? -1 : 0;
+                state->sleeping = wait != 0;
             }
-            block = std::move(state->blocks.front());
-            state->blocks.pop_front();
-            state->running = true;
         }
-        block();
-        // Destroyed here, outside the lock: dropping what it captured may destroy the queue.
-        block = nullptr;
-        {
+        if (block) {
+            block();
+            // Destroyed here, outside the lock: dropping what it captured may destroy the queue.
+            block = nullptr;
             MutexLock lock(state->mutex);
             state->running = false;
+            continue;
         }
+        state->events->wait(wait, ready);
+        {
+            MutexLock lock(state->mutex);
+            state->sleeping = false;
+            state->wakeSent = false;
+            if (ready.empty())
+                continue;
+            state->claimUnderLock();
+        }
+        // Each handler runs here, as a block of this queue.
+        for (auto& client : ready)
+            client->ready();
+        ready.clear();
+        MutexLock lock(state->mutex);
+        state->running = false;
     }
+}
+
+std::shared_ptr<SerialState> makeSerialState(std::string label) {
+    auto events = QueueEventSet::create();
+    // Out of descriptors at creation: a queue cannot run without its thread's wait, and
+    // the callers have no failure to report. The process is in no state to go on.
+    QVD_CHECK(events.ok(), "a serial queue could not make its event descriptors");
+    return std::make_shared<SerialState>(std::move(label), std::move(*events));
 }
 
 class SerialQueue final : public DispatchQueue {
   public:
     explicit SerialQueue(std::string label)
-        : state_(std::make_shared<SerialState>(std::move(label))), thread_(serialWorker, state_) {}
+        : state_(makeSerialState(std::move(label))), thread_(serialWorker, state_) {}
 
     // Blocks already queued still run. Dropped from one of its own blocks (on its thread, or
     // inline in a sync caller while the thread waits for that block), the queue cannot join
@@ -151,8 +219,8 @@ class SerialQueue final : public DispatchQueue {
         {
             MutexLock lock(state_->mutex);
             state_->closing = true;
+            state_->wakeUnderLock();
         }
-        state_->wake.notifyOne();
         if (thread_.get_id() == std::this_thread::get_id() || isCurrent()) {
             thread_.detach();
         } else {
@@ -163,11 +231,9 @@ class SerialQueue final : public DispatchQueue {
     const std::string& label() const override { return state_->context.label; }
 
     void async(Block work) override {
-        {
-            MutexLock lock(state_->mutex);
-            state_->blocks.push_back(std::move(work));
-        }
-        state_->wake.notifyOne();
+        MutexLock lock(state_->mutex);
+        state_->blocks.push_back(std::move(work));
+        state_->wakeUnderLock();
     }
 
     // From a block of this queue the work runs inline: waiting for itself would never end.
@@ -189,16 +255,11 @@ class SerialQueue final : public DispatchQueue {
             CurrentQueueScope scope(&state->context);
             work();
         }
-        bool waiting;
-        {
-            MutexLock lock(state->mutex);
-            state->running = false;
-            waiting = state->closing || !state->blocks.empty();
-        }
-        // The queue's thread sleeps until there is a block to run; wake it only for one
-        // queued meanwhile (or for closing), not after every inline sync.
-        if (waiting)
-            state->wake.notifyOne();
+        MutexLock lock(state->mutex);
+        state->running = false;
+        // The queue's thread is woken only for what came meanwhile, not after every sync.
+        if (state->waitingForInline || state->closing || !state->blocks.empty())
+            state->wakeUnderLock();
     }
 
     bool isCurrent() const override { return tCurrentQueue == &state_->context; }
@@ -206,6 +267,9 @@ class SerialQueue final : public DispatchQueue {
     void setSpecific(const void* key, void* value) override {
         state_->context.setSpecific(key, value);
     }
+
+    // The descriptors this queue's thread waits on itself.
+    QueueEventSet& events() const { return *state_->events; }
 
   private:
     // Marks the queue as running a block when nothing runs or waits; true when it did.
@@ -339,25 +403,35 @@ class MainQueue final : public DispatchQueue {
 enum class SourceKind { read, processExit, timer, manual };
 
 // The state of one source, shared by its handle, the epoll registration (weakly) and the
-// blocks it posts. Handlers run only from blocks on `queue`.
+// blocks it posts. Handlers run only from blocks on `queue`. A source on a serial queue is
+// watched by that queue's own thread, which runs its handler directly; others (the main
+// queue's) are watched by the shared epoll thread, which posts their handlers.
 class SourceCore : public std::enable_shared_from_this<SourceCore>, public EpollReactor::Client {
   public:
     // A read source gets a duplicate of the caller's descriptor.
     SourceCore(SourceKind kind, UniqueFd fd, std::shared_ptr<DispatchQueue> queue)
-        : kind_(kind), queue_(std::move(queue)), fd_(std::move(fd)) {}
+        : kind_(kind), queue_(std::move(queue)), fd_(std::move(fd)) {
+        if (auto* serial = dynamic_cast<SerialQueue*>(queue_.get()))
+            local_ = &serial->events();
+    }
 
     ~SourceCore() override {
         // Normally taken off epoll by cancel(); this covers a core that never got there.
         MutexLock lock(mutex_);
-        if (registration_ != 0) {
-            EpollReactor::instance().remove(registration_, fd_.get());
-        }
+        unregisterUnderLock();
     }
 
     // Registers the descriptor with epoll, disarmed until resume().
     [[nodiscard]] SysStatus registerWithReactor(double timerInterval) {
         MutexLock lock(mutex_);
         timerInterval_ = timerInterval;
+        if (local_ != nullptr) {
+            // Watched from resume() on; what epoll cannot watch is refused now.
+            if (auto watchable = local_->checkWatchable(fd_.get()); !watchable)
+                return watchable.error();
+            registration_ = local_->add(weak_from_this());
+            return {};
+        }
         SysResult<std::uint64_t> id = EpollReactor::instance().add(fd_.get(), weak_from_this());
         if (!id) {
             return id.error();
@@ -392,8 +466,7 @@ class SourceCore : public std::enable_shared_from_this<SourceCore>, public Epoll
         }
         cancelled_ = true;
         // Off epoll now, before the cancel handler may close or reuse the descriptor.
-        EpollReactor::instance().remove(registration_, fd_.get());
-        registration_ = 0;
+        unregisterUnderLock();
         if (!handlerRunning_) {
             postFinishUnderLock();
         }
@@ -413,16 +486,23 @@ class SourceCore : public std::enable_shared_from_this<SourceCore>, public Epoll
         signalEventFd(fd_.get());
     }
 
-    // Epoll thread: the descriptor is ready (and disarmed, being one-shot).
-    // Only the first readiness after each arming counts, so a late report (say a hang-up
-    // seen before resume) cannot post a second event for one arming.
+    // The descriptor is ready. On the shared epoll thread it has been disarmed (one-shot):
+    // only the first readiness after each arming counts, so a late report (say a hang-up
+    // seen before resume) cannot post a second event for one arming. On the source's own
+    // queue thread the handler runs right here.
     void ready() override {
-        MutexLock lock(mutex_);
-        if (cancelled_ || !armed_) {
-            return;
+        {
+            MutexLock lock(mutex_);
+            if (cancelled_ || !armed_) {
+                return;
+            }
+            if (local_ == nullptr) {
+                armed_ = false;
+                queue_->async([self = shared_from_this()] { self->runEvent(); });
+                return;
+            }
         }
-        armed_ = false;
-        queue_->async([self = shared_from_this()] { self->runEvent(); });
+        runEvent();
     }
 
   private:
@@ -457,7 +537,9 @@ class SourceCore : public std::enable_shared_from_this<SourceCore>, public Epoll
             if (cancelled_) {
                 finishNow = true;
             } else if (kind_ != SourceKind::processExit) {
-                armUnderLock();  // a process exits once
+                armUnderLock();
+            } else {
+                disarmUnderLock();  // a process exits once
             }
         }
         if (finishNow) {
@@ -479,9 +561,33 @@ class SourceCore : public std::enable_shared_from_this<SourceCore>, public Epoll
     }
 
     void armUnderLock() QVD_REQUIRES(mutex_) {
+        if (local_ != nullptr) {
+            // Level-triggered: watched once, reporting for as long as it is ready.
+            if (!armed_ && registration_ != 0)
+                armed_ = local_->watch(registration_, fd_.get()).ok();
+            return;
+        }
         armed_ = true;
         // Fails only for a descriptor epoll no longer knows, which cancel() took off already.
         static_cast<void>(EpollReactor::instance().arm(registration_, fd_.get()));
+    }
+
+    void disarmUnderLock() QVD_REQUIRES(mutex_) {
+        if (local_ != nullptr && armed_)
+            local_->unwatch(fd_.get());
+        armed_ = false;
+    }
+
+    void unregisterUnderLock() QVD_REQUIRES(mutex_) {
+        if (registration_ == 0)
+            return;
+        if (local_ != nullptr) {
+            local_->remove(registration_, fd_.get());
+        } else {
+            EpollReactor::instance().remove(registration_, fd_.get());
+        }
+        registration_ = 0;
+        armed_ = false;
     }
 
     void postFinishUnderLock() QVD_REQUIRES(mutex_) {
@@ -511,6 +617,8 @@ class SourceCore : public std::enable_shared_from_this<SourceCore>, public Epoll
 
     const SourceKind kind_;
     const std::shared_ptr<DispatchQueue> queue_;
+    // The queue's own watch, for a source on a serial queue; it lives as long as `queue_`.
+    QueueEventSet* local_ = nullptr;
 
     mutable Mutex mutex_;
     UniqueFd fd_ QVD_GUARDED_BY(mutex_);

@@ -15,6 +15,7 @@
 #include "platform/MachPorts.h"
 #include "platform/Mutex.h"
 #include "platform/linux/PortNameTable.h"
+#include "platform/linux/SenderStartTimes.h"
 
 namespace platform {
 
@@ -86,6 +87,7 @@ class LinuxMachPorts final : public MachPorts {
     Mutex mutex_;
     PortNameTable table_ QVD_GUARDED_BY(mutex_);
     std::optional<std::string> checkedDirectory_ QVD_GUARDED_BY(mutex_);
+    SenderStartTimes senderStartTimes_;
 };
 
 }  // namespace platform

@@ -21,19 +21,27 @@ namespace {
 
 constexpr std::size_t kRequirementCacheSize = 16;
 
+using Anchors = std::shared_ptr<const TrustAnchors::Snapshot>;
+
+// A code object is judged under the anchors as they were when it was made, so the
+// questions asked of one object (validity, then signing information) look at the
+// anchors once.
 class GuestCode final : public SecCode {
   public:
-    GuestCode(std::shared_ptr<const CodeImage> running, bool isSound)
-        : image(std::move(running)), sound(isSound) {}
+    GuestCode(std::shared_ptr<const CodeImage> running, bool isSound, Anchors trusted)
+        : image(std::move(running)), sound(isSound), anchors(std::move(trusted)) {}
     std::shared_ptr<const CodeImage> image;
     // False when code that no signature covers may run in the process.
     bool sound;
+    Anchors anchors;
 };
 
 class DiskCode final : public SecStaticCode {
   public:
-    explicit DiskCode(std::shared_ptr<const CodeImage> onDisk) : image(std::move(onDisk)) {}
+    DiskCode(std::shared_ptr<const CodeImage> onDisk, Anchors trusted)
+        : image(std::move(onDisk)), anchors(std::move(trusted)) {}
     std::shared_ptr<const CodeImage> image;
+    Anchors anchors;
 };
 
 // Reads a small file whole; nothing on error or when it is larger than limit.
@@ -107,87 +115,109 @@ OSStatus OpenSSLCodeSigning::requirementCreateWithString(std::string_view text, 
     return errSecSuccess;
 }
 
+std::shared_ptr<const CodeImage> OpenSSLCodeSigning::stillSound(int32_t pid,
+                                                                uint32_t startTimeWord) {
+    SoundProcess known;
+    {
+        MutexLock lock(mutex_);
+        auto it = std::find_if(sound_.begin(), sound_.end(), [&](const SoundProcess& p) {
+            return p.pid == pid && static_cast<uint32_t>(p.startTime) == startTimeWord;
+        });
+        if (it == sound_.end())
+            return nullptr;
+        it->lastUse = ++useClock_;
+        known = *it;
+    }
+    // Read through what was opened for that very process: a process gone since fails here,
+    // whoever has its pid now.
+    const auto stat = ProcFacts::readStat(known.statFile->get());
+    if (!stat || stat->startTime != known.startTime || stat->isZombie() ||
+        stat->isTracingStop() || stat->virtualSize != known.virtualSize)
+        return nullptr;
+    const auto exe = known.process->executableStatus();
+    if (!exe || FileIdentity::of(*exe) != known.image->identity())
+        return nullptr;
+    return known.image;
+}
+
+void OpenSSLCodeSigning::rememberSound(SoundProcess entry) {
+    MutexLock lock(mutex_);
+    entry.lastUse = ++useClock_;
+    auto same = std::find_if(sound_.begin(), sound_.end(), [&](const SoundProcess& p) {
+        return p.pid == entry.pid && p.startTime == entry.startTime;
+    });
+    if (same != sound_.end()) {
+        *same = std::move(entry);
+    } else if (sound_.size() < kDefaultCacheCapacity) {
+        sound_.push_back(std::move(entry));
+    } else {
+        *std::min_element(sound_.begin(), sound_.end(),
+                          [](const SoundProcess& a, const SoundProcess& b) {
+                              return a.lastUse < b.lastUse;
+                          }) = std::move(entry);
+    }
+}
+
 OSStatus OpenSSLCodeSigning::codeCopyGuestWithAttributes(const AuditToken& auditToken, uint32_t,
                                                          SecCodeRef& guest) {
     const int32_t pid = auditTokenPid(auditToken);
+    if (auto image = stillSound(pid, auditToken[kAuditTokenStartTimeWord])) {
+        guest = std::make_shared<const GuestCode>(std::move(image), true, anchors_.current());
+        return errSecSuccess;
+    }
     auto opened = ProcFacts::open(pid);
     if (!opened)
         return errSecCSNoSuchCode;
     // Shared with the image, which may have to open the running file later.
     auto process = std::make_shared<const ProcFacts>(std::move(*opened));
-    const auto stat = process->stat();
+    auto statFile = process->openStat();
+    if (!statFile)
+        return errSecCSNoSuchCode;
+    const auto stat = ProcFacts::readStat(statFile->get());
     if (!stat || static_cast<uint32_t>(stat->startTime) != auditToken[kAuditTokenStartTimeWord] ||
         stat->isZombie())
         return errSecCSNoSuchCode;
     const auto exe = process->executableStatus();
     if (!exe)
         return errSecCSNoSuchCode;
-    const FileIdentity image = FileIdentity::of(*exe);
 
-    std::optional<std::string> knownSignature;
-    if (!stat->isTracingStop()) {
-        MutexLock lock(mutex_);
-        for (SoundProcess& known : sound_) {
-            if (known.pid == pid && known.startTime == stat->startTime) {
-                if (known.image == image && known.virtualSize == stat->virtualSize) {
-                    known.lastUse = ++useClock_;
-                    knownSignature = known.signaturePath;
-                }
-                break;
-            }
-        }
-    }
-
-    bool sound = true;
+    const auto ids = process->ids();
+    if (!ids || !ids->belongsTo(::geteuid()))
+        return errSecCSNoSuchCode;
+    // An image whose file was deleted or replaced on disk has no signature beside it.
+    const auto path = process->executablePath();
+    if (!path)
+        return errSecCSNoSuchCode;
     std::string signaturePath;
-    if (knownSignature) {
-        signaturePath = std::move(*knownSignature);
-    } else {
-        const auto ids = process->ids();
-        if (!ids || !ids->belongsTo(::geteuid()))
-            return errSecCSNoSuchCode;
-        // An image whose file was deleted or replaced on disk has no signature beside it.
-        const auto path = process->executablePath();
-        if (!path)
-            return errSecCSNoSuchCode;
-        constexpr std::string_view kDeleted = " (deleted)";
-        if (exe->st_nlink > 0 && !std::string_view(*path).ends_with(kDeleted))
-            signaturePath = *path + CodeSignature::kFileSuffix;
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (exe->st_nlink > 0 && !std::string_view(*path).ends_with(kDeleted))
+        signaturePath = *path + CodeSignature::kFileSuffix;
 
-        // A tracer can make the process run anything; so can a library loaded from where
-        // its user could write. The maps are read after the stat line, so a mapping added
-        // since shows as a changed size next time.
-        sound = ids->tracerPid == 0 && !stat->isTracingStop();
-        if (sound) {
-            const auto maps = process->maps();
-            const auto regions = maps ? MappedCode::executableRegions(*maps) : std::nullopt;
-            sound = regions && mappedCode_.onlyTrustedCode(*regions, exe->st_dev, exe->st_ino);
-        }
-        if (sound) {
-            MutexLock lock(mutex_);
-            SoundProcess entry{pid, stat->startTime, image, stat->virtualSize, signaturePath,
-                               ++useClock_};
-            auto same = std::find_if(sound_.begin(), sound_.end(), [&](const SoundProcess& p) {
-                return p.pid == pid && p.startTime == stat->startTime;
-            });
-            if (same != sound_.end()) {
-                *same = std::move(entry);
-            } else if (sound_.size() < kDefaultCacheCapacity) {
-                sound_.push_back(std::move(entry));
-            } else {
-                *std::min_element(sound_.begin(), sound_.end(),
-                                  [](const SoundProcess& a, const SoundProcess& b) {
-                                      return a.lastUse < b.lastUse;
-                                  }) = std::move(entry);
-            }
-        }
+    // A tracer can make the process run anything; so can a library loaded from where
+    // its user could write. The maps are read after the stat line, so a mapping added
+    // since shows as a changed size next time.
+    bool sound = ids->tracerPid == 0 && !stat->isTracingStop();
+    if (sound) {
+        const auto maps = process->maps();
+        const auto regions = maps ? MappedCode::executableRegions(*maps) : std::nullopt;
+        sound = regions && mappedCode_.onlyTrustedCode(*regions, exe->st_dev, exe->st_ino);
     }
 
     std::shared_ptr<const CodeImage> code = CodeImage::known(
         *exe, std::move(signaturePath), [process] { return process->openExecutable(); });
     if (!code)
         return errSecCSNoSuchCode;
-    guest = std::make_shared<const GuestCode>(std::move(code), sound);
+    if (sound) {
+        SoundProcess entry;
+        entry.pid = pid;
+        entry.startTime = stat->startTime;
+        entry.virtualSize = stat->virtualSize;
+        entry.process = process;
+        entry.statFile = std::make_shared<const UniqueFd>(std::move(*statFile));
+        entry.image = code;
+        rememberSound(std::move(entry));
+    }
+    guest = std::make_shared<const GuestCode>(std::move(code), sound, anchors_.current());
     return errSecSuccess;
 }
 
@@ -196,7 +226,7 @@ OSStatus OpenSSLCodeSigning::codeCheckValidity(const SecCodeRef& code, uint32_t,
     const auto* guest = dynamic_cast<const GuestCode*>(code.get());
     if (!guest)
         return errSecCSInvalidObjectRef;
-    const OSStatus result = check(*guest->image, requirement);
+    const OSStatus result = check(*guest->image, *guest->anchors, requirement);
     // The file is signed, but the process runs more than the file.
     if (result == errSecSuccess && !guest->sound)
         return errSecCSSignatureFailed;
@@ -208,7 +238,7 @@ OSStatus OpenSSLCodeSigning::codeCopyStaticCode(const SecCodeRef& code, uint32_t
     const auto* guest = dynamic_cast<const GuestCode*>(code.get());
     if (!guest)
         return errSecCSInvalidObjectRef;
-    staticCode = std::make_shared<const DiskCode>(guest->image);
+    staticCode = std::make_shared<const DiskCode>(guest->image, guest->anchors);
     return errSecSuccess;
 }
 
@@ -239,7 +269,7 @@ OSStatus OpenSSLCodeSigning::staticCodeCreateWithPath(const std::string& path, u
         CodeImage::adopt(std::move(fd), executable + CodeSignature::kFileSuffix);
     if (!image)
         return errSecCSStaticCodeNotFound;
-    staticCode = std::make_shared<const DiskCode>(std::move(image));
+    staticCode = std::make_shared<const DiskCode>(std::move(image), anchors_.current());
     return errSecSuccess;
 }
 
@@ -248,7 +278,7 @@ OSStatus OpenSSLCodeSigning::staticCodeCheckValidity(const SecStaticCodeRef& sta
     const auto* disk = dynamic_cast<const DiskCode*>(staticCode.get());
     if (!disk)
         return errSecCSInvalidObjectRef;
-    return check(*disk->image, requirement);
+    return check(*disk->image, *disk->anchors, requirement);
 }
 
 OSStatus OpenSSLCodeSigning::codeCopySigningInformation(
@@ -259,7 +289,8 @@ OSStatus OpenSSLCodeSigning::codeCopySigningInformation(
         return errSecCSInvalidObjectRef;
     // Only a signature that verifies is a source of facts.
     CodeRequirement::Facts facts;
-    if (const OSStatus result = evaluate(*disk->image, facts); result != errSecSuccess)
+    if (const OSStatus result = evaluate(*disk->image, *disk->anchors, facts);
+        result != errSecSuccess)
         return result;
     SigningInformation info;
     info.identifier = facts.identifier;
@@ -269,25 +300,28 @@ OSStatus OpenSSLCodeSigning::codeCopySigningInformation(
     return errSecSuccess;
 }
 
-OSStatus OpenSSLCodeSigning::check(const CodeImage& image, const SecRequirementRef& requirement) {
+OSStatus OpenSSLCodeSigning::check(const CodeImage& image, const TrustAnchors::Snapshot& anchors,
+                                   const SecRequirementRef& requirement) {
     const auto* compiled = dynamic_cast<const CodeRequirement*>(requirement.get());
     if (!requirement)
         return errSecCSReqFailed;
     if (!compiled)
         return errSecCSInvalidObjectRef;
     CodeRequirement::Facts facts;
-    if (const OSStatus result = evaluate(image, facts); result != errSecSuccess)
+    if (const OSStatus result = evaluate(image, anchors, facts); result != errSecSuccess)
         return result;
     return compiled->isSatisfiedBy(facts) ? errSecSuccess : errSecCSReqFailed;
 }
 
-OSStatus OpenSSLCodeSigning::evaluate(const CodeImage& image, CodeRequirement::Facts& facts) {
-    if (auto known = image.evaluation()) {
+OSStatus OpenSSLCodeSigning::evaluate(const CodeImage& image, const TrustAnchors::Snapshot& anchors,
+                                      CodeRequirement::Facts& facts) {
+    if (auto known = image.evaluation(); known && known->anchorGeneration == anchors.generation) {
         facts = known->facts;
         return known->status;
     }
-    const OSStatus status = evaluateAfresh(image, facts);
-    image.remember({status, status == errSecSuccess ? facts : CodeRequirement::Facts{}});
+    const OSStatus status = evaluateAfresh(image, anchors, facts);
+    image.remember({status, status == errSecSuccess ? facts : CodeRequirement::Facts{},
+                    anchors.generation});
     return status;
 }
 
@@ -308,19 +342,19 @@ void OpenSSLCodeSigning::chargeFailedHash(std::uint64_t bytes) {
     failedHashBytes_ += bytes;
 }
 
-OSStatus OpenSSLCodeSigning::evaluateAfresh(const CodeImage& image, CodeRequirement::Facts& facts) {
+OSStatus OpenSSLCodeSigning::evaluateAfresh(const CodeImage& image,
+                                            const TrustAnchors::Snapshot& anchors,
+                                            CodeRequirement::Facts& facts) {
     if (image.signaturePath().empty())
         return errSecCSUnsigned;
     struct stat status {};
     if (::stat(image.signaturePath().c_str(), &status) != 0)
         return errSecCSUnsigned;
-    // Without anchors nothing is trusted; that is not remembered, so anchors installed
-    // later count.
-    const std::shared_ptr<const TrustAnchors::Snapshot> anchors = anchors_.current();
-    if (!anchors->store)
+    // Without anchors nothing is trusted; anchors installed later make a new generation.
+    if (!anchors.store)
         return errSecCSSignatureFailed;
     if (auto cached =
-            cache_.find({image.identity(), FileIdentity::of(status), anchors->generation})) {
+            cache_.find({image.identity(), FileIdentity::of(status), anchors.generation})) {
         if (!*cached)
             return errSecCSSignatureFailed;
         facts = std::move(**cached);
@@ -335,7 +369,7 @@ OSStatus OpenSSLCodeSigning::evaluateAfresh(const CodeImage& image, CodeRequirem
     if (::fstat(signatureFile.get(), &status) != 0 || !S_ISREG(status.st_mode))
         return errSecCSSignatureFailed;
     const VerificationCache::Key key{image.identity(), FileIdentity::of(status),
-                                     anchors->generation};
+                                     anchors.generation};
     const std::optional<std::string> der = readAll(signatureFile.get(), CodeSignature::kMaxSize);
     if (!der)
         return errSecCSSignatureFailed;
@@ -345,7 +379,7 @@ OSStatus OpenSSLCodeSigning::evaluateAfresh(const CodeImage& image, CodeRequirem
     // it. The rare uncached checks release it here.
     const ThreadStateRelease releaseThreadState;
     const std::optional<CodeSignature::Verified> verified = CodeSignature::verify(
-        std::vector<unsigned char>(der->begin(), der->end()), anchors->store.get());
+        std::vector<unsigned char>(der->begin(), der->end()), anchors.store.get());
     // The signed size decides before any of the image is read.
     const auto size = static_cast<std::uint64_t>(image.identity().size);
     if (!verified || verified->manifest.size != size || size > limits_.maxImageSize) {

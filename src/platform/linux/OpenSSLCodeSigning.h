@@ -25,6 +25,7 @@
 #include "platform/CodeSigning.h"
 #include "platform/Mutex.h"
 #include "platform/linux/MappedCode.h"
+#include "platform/linux/ProcFacts.h"
 #include "platform/linux/TrustAnchors.h"
 #include "platform/linux/VerificationCache.h"
 
@@ -71,21 +72,32 @@ class OpenSSLCodeSigning final : public CodeSigning {
 
   private:
     // A running process found sound (same user, untraced, only trusted code mapped), for as
-    // long as its image and the size of its address space stay as they were.
+    // long as its image and the size of its address space stay as they were. Its /proc
+    // folder and stat file stay open, so looking again costs two system calls and can
+    // only ever see this process.
     struct SoundProcess {
         int32_t pid = 0;
         uint64_t startTime = 0;
-        FileIdentity image;
         uint64_t virtualSize = 0;
-        std::string signaturePath;
+        std::shared_ptr<const ProcFacts> process;
+        std::shared_ptr<const UniqueFd> statFile;
+        // Its image, with the evaluation of its signature once made.
+        std::shared_ptr<const CodeImage> image;
         uint64_t lastUse = 0;
     };
 
+    // The image a known sound process still runs, or null when it must be examined afresh.
+    std::shared_ptr<const CodeImage> stillSound(int32_t pid, uint32_t startTimeWord);
+    void rememberSound(SoundProcess entry);
+
     // errSecSuccess with the facts of a valid signature, or why there are none; once per
-    // image object.
-    OSStatus evaluate(const CodeImage& image, CodeRequirement::Facts& facts);
-    OSStatus evaluateAfresh(const CodeImage& image, CodeRequirement::Facts& facts);
-    OSStatus check(const CodeImage& image, const SecRequirementRef& requirement);
+    // image object and anchor generation.
+    OSStatus evaluate(const CodeImage& image, const TrustAnchors::Snapshot& anchors,
+                      CodeRequirement::Facts& facts);
+    OSStatus evaluateAfresh(const CodeImage& image, const TrustAnchors::Snapshot& anchors,
+                            CodeRequirement::Facts& facts);
+    OSStatus check(const CodeImage& image, const TrustAnchors::Snapshot& anchors,
+                   const SecRequirementRef& requirement);
     // May images that turn out not to match be hashed for `bytes` more now?
     bool hashBudgetAllows(std::uint64_t bytes);
     void chargeFailedHash(std::uint64_t bytes);

@@ -135,14 +135,25 @@ SysResult<std::string> ProcFacts::read(const char* name, std::size_t limit) cons
 }
 
 SysResult<ProcStat> ProcFacts::stat() const {
-    // One read: the kernel formats the whole line at once and it is far below the buffer.
+    auto fd = openStat();
+    if (!fd)
+        return fd.error();
+    return readStat(fd->get());
+}
+
+SysResult<UniqueFd> ProcFacts::openStat() const {
     UniqueFd fd(::openat(dir_.get(), "stat", O_RDONLY | O_CLOEXEC));
     if (!fd)
         return SysError::fromErrno("stat");
+    return fd;
+}
+
+SysResult<ProcStat> ProcFacts::readStat(int statFd) {
+    // One read: the kernel formats the whole line at once and it is far below the buffer.
     char buffer[1024];
     ssize_t n;
     do {
-        n = ::read(fd.get(), buffer, sizeof buffer);
+        n = ::pread(statFd, buffer, sizeof buffer, 0);
     } while (n < 0 && errno == EINTR);
     if (n <= 0)
         return n < 0 ? SysError::fromErrno("stat") : SysError{ESRCH, "stat"};

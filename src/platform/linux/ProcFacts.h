@@ -59,6 +59,10 @@ class ProcFacts {
 
     [[nodiscard]] pid_t pid() const { return pid_; }
     [[nodiscard]] SysResult<ProcStat> stat() const;
+    // The stat file held open: read again at its start, it says how the process is now,
+    // and fails once the process has gone.
+    [[nodiscard]] SysResult<UniqueFd> openStat() const;
+    [[nodiscard]] static SysResult<ProcStat> readStat(int statFd);
     [[nodiscard]] SysResult<ProcIds> ids() const;
     [[nodiscard]] SysResult<std::string> maps() const;
     // The running image as the kernel holds it (not the path, which may since name another).

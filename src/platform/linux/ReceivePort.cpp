@@ -261,7 +261,7 @@ bool ReceivePort::stageUnderLock(Members::iterator it, uint32_t limit, bool hang
         return true;
     auto staged = std::make_unique<Staged>();
     staged->capacity = limit;
-    staged->bytes = std::make_unique<uint8_t[]>(limit);
+    staged->bytes = std::make_unique_for_overwrite<uint8_t[]>(limit);  // only the datagram is read back
     auto got = receiveDatagram(member.connection->fd(), staged->bytes.get(), limit);
     if (!got) {
         const int error = got.error().code;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/linux/PeerCredentials.h"
+#include "platform/linux/ProcFacts.h"
 
 namespace platform {
 namespace {
@@ -92,17 +93,46 @@ SysResult<ReceivedDatagram> receiveDatagram(int fd, uint8_t* buffer, size_t limi
     return datagram;
 }
 
-AuditToken senderAuditToken(const SenderRecord& sender, const ConnectorImage& connector) {
+AuditToken senderAuditToken(const SenderRecord& sender, SenderStartTimes& known,
+                             const ConnectorImage& connector) {
     if (!sender.present || sender.pid <= 0)
         return AuditToken{};
-    AuditToken token = auditTokenForProcess(sender.pid, sender.uid, sender.gid);
-    // The start time read above belongs to the sender only if the sender still lives
-    // after the read: a dead sender's pid may already name another process. A sender
-    // running another image than the connection's maker did may have exec'd since it
-    // sent, and what it sent is not vouched for by the image there now.
-    if (!sender.pidfd || !connector.isRunBy(sender.pid) || !pidfdAlive(sender.pidfd.get())) {
+    // 0 when the process cannot be known again by its pidfd.
+    const uint64_t key = sender.pidfd ? known.keyOf(sender.pidfd.get()).value_or(0) : 0;
+    std::optional<SenderStartTimes::Facts> facts =
+        key != 0 ? known.find(key) : std::nullopt;
+    const bool seenBefore = facts.has_value();
+    if (!facts) {
+        if (auto process = ProcFacts::open(sender.pid)) {
+            if (auto stat = process->stat())
+                facts = SenderStartTimes::Facts{stat->startTime, stat->session};
+        }
+    }
+    ProcStat stat;
+    if (facts) {
+        stat.startTime = facts->startTime;
+        stat.session = facts->session;
+    }
+    AuditToken token = ProcFacts::auditToken(sender.pid, sender.uid, sender.gid, sender.uid,
+                                             sender.gid, facts ? &stat : nullptr);
+    // What was read from /proc belongs to the sender only if the sender still lives after
+    // the read: a dead sender's pid may already name another process. Remembered facts
+    // came from this very process; if it has died since, the identity check, which reads
+    // through what it opened for this process, fails.
+    // A sender running another image than the connection's maker did may have exec'd
+    // since it sent, and what it sent is not vouched for by the image there now.
+    if (!connector.isRunBy(sender.pid)) {
         token[6] = 0;
         token[kAuditTokenStartTimeWord] = 0;
+        return token;
+    }
+    if (seenBefore)
+        return token;
+    if (!sender.pidfd || !pidfdAlive(sender.pidfd.get())) {
+        token[6] = 0;
+        token[kAuditTokenStartTimeWord] = 0;
+    } else if (key != 0 && facts) {
+        known.store(key, *facts);
     }
     return token;
 }

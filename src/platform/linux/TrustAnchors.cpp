@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -151,9 +153,34 @@ bool TrustAnchors::stampOf(const std::string& path, FileStamp& stamp) {
     return true;
 }
 
+void TrustAnchors::watchUnderLock() {
+    if (!watchFd_)
+        watchFd_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    constexpr uint32_t kChanges = IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE |
+                                  IN_DELETE_SELF | IN_MODIFY | IN_MOVE_SELF | IN_MOVED_FROM |
+                                  IN_MOVED_TO | IN_DONT_FOLLOW | IN_ONLYDIR;
+    // Without a watch (no inotify left, no folder yet) every use looks at the stamps.
+    watching_ = watchFd_ && ::inotify_add_watch(watchFd_.get(), directory_.c_str(), kChanges) >= 0;
+}
+
 bool TrustAnchors::unchangedUnderLock() {
     if (!snapshot_ || stamps_.empty())
         return false;
+    // Between full looks, the folder's watch answers with one read that finds nothing. A
+    // full look now and then also catches what a watch of the folder cannot see (a folder
+    // above it renamed).
+    const auto lookedAt = std::chrono::steady_clock::now();
+    if (watching_ && lookedAt - lastFullLook_ < kFullLookInterval) {
+        alignas(inotify_event) char events[4096];
+        const ssize_t n = ::read(watchFd_.get(), events, sizeof events);
+        if (n < 0 && errno == EAGAIN)
+            return true;
+        // Something happened: drained, then judged by the stamps. A change made after the
+        // drain is another event.
+        while (::read(watchFd_.get(), events, sizeof events) > 0) {
+        }
+    }
+    lastFullLook_ = lookedAt;
     for (const FileStamp& known : stamps_) {
         FileStamp now;
         if (!stampOf(known.path, now) || !(now == known))
@@ -167,7 +194,10 @@ std::shared_ptr<const TrustAnchors::Snapshot> TrustAnchors::current() {
     if (unchangedUnderLock())
         return snapshot_;
 
-    // Stamps first: a change while loading shows as a change next time.
+    // The watch before the stamps, and the stamps before the load: a change while loading
+    // shows as a change next time.
+    watchUnderLock();
+    lastFullLook_ = std::chrono::steady_clock::now();
     stamps_.clear();
     FileStamp folder;
     if (stampOf(directory_, folder)) {

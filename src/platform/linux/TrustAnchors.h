@@ -3,11 +3,14 @@
 // The certificates a code signature must chain to ("anchor apple generic" here): every PEM
 // certificate in one folder. No anchor is built in. The folder and every file in it must
 // belong to root or to this user and be closed to writing by group and others; otherwise
-// nothing in it is trusted and one line says why. The set is looked at again on every use
-// (a stat of the folder and of each anchor), so an anchor removed is distrusted at once.
+// nothing in it is trusted and one line says why. Every use asks an inotify watch of the
+// folder whether anything there changed (one read), and looks at the folder and each
+// anchor again when it did, or at least once a second; so an anchor removed is distrusted
+// at once.
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +20,7 @@
 #include "platform/Mutex.h"
 #include "platform/linux/OpenSSLHandles.h"
 #include "platform/linux/SysResult.h"
+#include "platform/linux/UniqueFd.h"
 
 namespace platform {
 
@@ -67,6 +71,9 @@ class TrustAnchors {
     };
     static bool stampOf(const std::string& path, FileStamp& stamp);
     bool unchangedUnderLock() QVD_REQUIRES(mutex_);
+    void watchUnderLock() QVD_REQUIRES(mutex_);
+
+    static constexpr std::chrono::seconds kFullLookInterval{1};
 
     const std::string directory_;
     const std::function<void(const std::string&)> report_;
@@ -75,6 +82,9 @@ class TrustAnchors {
     std::string lastError_ QVD_GUARDED_BY(mutex_);
     std::shared_ptr<const Snapshot> snapshot_ QVD_GUARDED_BY(mutex_);
     std::uint64_t generation_ QVD_GUARDED_BY(mutex_) = 0;
+    UniqueFd watchFd_ QVD_GUARDED_BY(mutex_);
+    bool watching_ QVD_GUARDED_BY(mutex_) = false;
+    std::chrono::steady_clock::time_point lastFullLook_ QVD_GUARDED_BY(mutex_);
 };
 
 }  // namespace platform
