@@ -294,8 +294,10 @@ void ReceivePort::acceptUnderLock(int count, uint32_t stageLimit) {
                 pauseAcceptingUnderLock();
             return;
         }
+        // First, as close to the connect as the server gets: what its maker runs.
+        const ConnectorImage peer = ConnectorImage::ofPeer(fd.get());
         (void)enableArrivalStamps(fd.get());
-        if (!addUnderLock(std::make_shared<PortConnection>(std::move(fd)), false, true))
+        if (!addUnderLock(std::make_shared<PortConnection>(std::move(fd), peer), false, true))
             continue;
         // The client usually sent right after connecting: read it now, saving a round. An
         // empty read this early is a peer that has gone (no message is that short).
