@@ -194,14 +194,24 @@ int inherit(const char* program, const char* socketPath) {
     return 127;
 }
 
-int answerThenExec(const char* program, const char* socketPath) {
+// A listener at `socketPath` in place of whatever was there; -1 on failure.
+int listenAt(const char* socketPath) {
     ::unlink(socketPath);
     const int listener = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
     const sockaddr_un addr = addressOf(socketPath);
     if (listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(listener, 8) != 0) {
-        return 1;
+        if (listener >= 0)
+            ::close(listener);
+        return -1;
     }
+    return listener;
+}
+
+int answerThenExec(const char* program, const char* socketPath) {
+    const int listener = listenAt(socketPath);
+    if (listener < 0)
+        return 1;
     const pid_t child = ::fork();
     if (child == 0) {
         // Answers every request on the listener its parent made, whose image is signed now.
@@ -253,13 +263,9 @@ int sendThenExec(const char* program, const char* socketPath, bool inChild) {
 }
 
 int replyThenExec(const char* program, const char* socketPath) {
-    ::unlink(socketPath);
-    const int listener = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
-    const sockaddr_un addr = addressOf(socketPath);
-    if (listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener, 8) != 0) {
+    const int listener = listenAt(socketPath);
+    if (listener < 0)
         return 1;
-    }
     std::puts("listening");
     const int connection = readable(listener, 8000) ? ::accept(listener, nullptr, nullptr) : -1;
     uint8_t request[wire::receiveBufferSize];
