@@ -3,7 +3,10 @@
 // exchange carrying the same bytes, with the same peer-credential reads on both ends.
 // Prints the ratio of the two medians (per exchange).
 //
-// The server process is this program run again with --serve-peer.
+// The server process is this program run again with --serve-peer; it answers the identity
+// checks with the table test double, so those figures are the transport's alone. The
+// signed cases run against bench/IpcStressServer (signed as the helper, real signature
+// checks) from this program (signed as the host), with the raw floor that server offers.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -33,7 +36,9 @@
 #include "platform/CodeSigning.h"
 #include "platform/MachPorts.h"
 #include "platform/linux/LinuxMachPorts.h"
+#include "platform/linux/OpenSSLCodeSigning.h"
 #include "platform/linux/PeerCredentials.h"
+#include "StressServer.h"
 
 extern char** environ;
 
@@ -171,6 +176,59 @@ void stopPeer() {
 }
 
 std::vector<double> clientSamples, rawSamples, directSamples;
+std::vector<double> signedStatusSamples, signedRenewSamples, signedRawSamples;
+
+// The signed server and where it listens.
+struct SignedPeer {
+    std::string dir;
+    std::string rawPath;
+    bench::StressServer server;
+};
+
+SignedPeer& signedPeer() {
+    static SignedPeer p;
+    return p;
+}
+
+const std::string kSignedServiceName = "R5M8Q2V7KJ.bench.signed";
+
+bool startSignedPeer() {
+    char pattern[] = "/tmp/qvd-bench-signed-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr)
+        return false;
+    SignedPeer& p = signedPeer();
+    p.dir = pattern;
+    p.rawPath = p.dir + "/raw.sock";
+    const std::filesystem::path bin = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+    // The server finds its service folder and both sides their anchors from the environment.
+    ::setenv("XDG_RUNTIME_DIR", p.dir.c_str(), 1);
+    if (std::getenv("QVD_TRUST_ANCHORS") == nullptr) {
+        const std::string anchors = (bin.parent_path() / "share/quelna-vd/anchors").string();
+        ::setenv("QVD_TRUST_ANCHORS", anchors.c_str(), 1);
+    }
+    p.server =
+        bench::StressServer::start((bin / "IpcStressServer").string(), kSignedServiceName, p.rawPath);
+    return p.server.pid > 0;
+}
+
+void stopSignedPeer() {
+    SignedPeer& p = signedPeer();
+    p.server.stop();
+    std::error_code ec;
+    if (!p.dir.empty())
+        std::filesystem::remove_all(p.dir, ec);
+}
+
+// One exchange on the raw floor of the signed server: connect, send, receive, close.
+bool rawExchange(const sockaddr_un& addr, const wire::EncodedMessage& message,
+                 std::vector<uint8_t>& buffer) {
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+                    ::send(fd, message.buffer.get(), message.size, MSG_NOSIGNAL) > 0 &&
+                    ::recv(fd, buffer.data(), buffer.size(), 0) > 0;
+    ::close(fd);
+    return ok;
+}
 
 // The same exchange as the client's, on the calling thread instead of the client's
 // queue: the difference to BM_ClientStatus is the queue hop.
@@ -250,6 +308,49 @@ void BM_RawSeqpacketFloor(benchmark::State& state) {
     }
 }
 
+// Real signatures on both sides, and the floor beside them.
+void BM_SignedExchange(benchmark::State& state, DisplayHelperIPC::Action action,
+                       std::vector<double>* samples) {
+    const IpcServices ipc{std::make_shared<platform::LinuxMachPorts>(),
+                          std::make_shared<platform::OpenSSLCodeSigning>()};
+    const DisplayHelperClient client(ipc, kSignedServiceName, 2.0, 8.0);
+    DisplayHelperIPC::Request request;
+    request.action = action;
+    request.clientPid = ::getpid();
+    if (action == DisplayHelperIPC::Action::renewLease)
+        request.leaseId = "bench-lease";
+    // The first contact pays the cold image checks; that is not what this measures.
+    if (client.sendResult(request).kind != DisplayHelperClient::ReplyResult::Kind::response) {
+        state.SkipWithError("the signed server did not answer");
+        return;
+    }
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        const auto result = client.sendResult(request);
+        samples->push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        if (result.kind != DisplayHelperClient::ReplyResult::Kind::response || !result.response ||
+            !result.response->ok) {
+            state.SkipWithError("not served");
+            break;
+        }
+    }
+}
+
+void BM_SignedRawFloor(benchmark::State& state) {
+    const auto addr = addressOf(signedPeer().rawPath);
+    auto message = wire::encodeMessage(requestText(), 1, 2, 19, 21, wire::requestMessageID);
+    std::vector<uint8_t> buffer(wire::receiveBufferSize);
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        if (!rawExchange(addr, *message, buffer)) {
+            state.SkipWithError("raw exchange failed");
+            break;
+        }
+        signedRawSamples.push_back(
+            std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+}
+
 // Pieces of the exchange on their own, to see where its time goes.
 void BM_PartRequestEncodeAndResponseDecode(benchmark::State& state) {
     const std::string reply = DisplayHelperPortServer::replyPayload(statusResponse());
@@ -290,6 +391,19 @@ void registerBenchmarks(const IpcServices& ipc) {
     benchmark::RegisterBenchmark("BM_TransportOnCallingThread", BM_TransportOnCallingThread, ipc)
         ->MinTime(2.0)
         ->UseRealTime();
+    if (signedPeer().server.pid > 0) {
+        benchmark::RegisterBenchmark("BM_SignedRawFloor", BM_SignedRawFloor)
+            ->MinTime(2.0)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark("BM_SignedStatus", BM_SignedExchange,
+                                     DisplayHelperIPC::Action::status, &signedStatusSamples)
+            ->MinTime(2.0)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark("BM_SignedRenewLease", BM_SignedExchange,
+                                     DisplayHelperIPC::Action::renewLease, &signedRenewSamples)
+            ->MinTime(2.0)
+            ->UseRealTime();
+    }
 }
 
 double median(std::vector<double> v) {
@@ -316,11 +430,14 @@ int main(int argc, char** argv) {
     signing->setProcess(peer().pid, {"me.vorlend.app.quelna.vd", "R5M8Q2V7KJ"});
     const IpcServices ipc{std::make_shared<platform::LinuxMachPorts>(options), signing};
 
+    if (!startSignedPeer())
+        std::cerr << "IpcBench: the signed server did not start; only the transport is measured\n";
     registerBenchmarks(ipc);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     stopPeer();
+    stopSignedPeer();
 
     const double client = median(clientSamples), raw = median(rawSamples);
     std::printf(
@@ -329,5 +446,12 @@ int main(int argc, char** argv) {
     const double direct = median(directSamples);
     std::printf("  the same exchange without the client queue hop: %.1f us (%.2fx the floor)\n",
                 direct, raw > 0 ? direct / raw : 0.0);
+    const double signedRaw = median(signedRawSamples);
+    if (signedRaw > 0) {
+        const double status = median(signedStatusSamples), renew = median(signedRenewSamples);
+        std::printf("real signatures on both sides: raw floor %.1f us, status %.1f us (%.2fx), "
+                    "renewLease %.1f us (%.2fx) (goal <= 1.30x)\n",
+                    signedRaw, status, status / signedRaw, renew, renew / signedRaw);
+    }
     return 0;
 }

@@ -9,6 +9,15 @@
 //   inherit PROGRAM SOCKET    connect, then a child sends while this process execs PROGRAM
 //   answer-then-exec PROGRAM SOCKET
 //                             listen at SOCKET, exec PROGRAM while a child answers there
+//   send-then-exec PROGRAM SOCKET
+//                             send on a connection to SOCKET, print "sent", wait for a line
+//                             on standard input, then exec PROGRAM (await mode) on it
+//   child-send-then-exec PROGRAM SOCKET
+//                             connect, then a child does the same as above on the connection
+//   reply-then-exec PROGRAM SOCKET
+//                             listen at SOCKET (print "listening"), answer one request,
+//                             then exec PROGRAM (await mode) on the connection
+//   await FD                  print "running", then what arrives on FD
 //   sleep SECONDS             only live a while
 
 #include <fcntl.h>
@@ -54,17 +63,22 @@ bool readable(int fd, int milliseconds) {
     return ::poll(&p, 1, milliseconds) == 1;
 }
 
-// Sends a status request with a reply right and prints what comes back.
-int askStatus(int fd) {
+// A status request with a reply right.
+bool sendStatus(int fd) {
     auto message = wire::encodeMessage(kStatus, 1, 2, platform::MACH_MSG_TYPE_COPY_SEND,
                                        platform::MACH_MSG_TYPE_MAKE_SEND_ONCE,
                                        wire::requestMessageID);
     if (!message || ::send(fd, message->buffer.get(), message->size, MSG_NOSIGNAL) < 0) {
         std::puts("no reply: not sent");
-        return 1;
+        return false;
     }
+    return true;
+}
+
+// Prints the payload of the next message on fd.
+int printReply(int fd, int waitMilliseconds = 5000) {
     uint8_t reply[wire::receiveBufferSize];
-    if (!readable(fd, 5000)) {
+    if (!readable(fd, waitMilliseconds)) {
         std::puts("no reply: timed out");
         return 1;
     }
@@ -80,6 +94,18 @@ int askStatus(int fd) {
     }
     std::printf("%.*s\n", static_cast<int>(length), reinterpret_cast<const char*>(reply + 32));
     return 0;
+}
+
+int askStatus(int fd) {
+    return sendStatus(fd) ? printReply(fd) : 1;
+}
+
+// Runs PROGRAM in await mode on fd, in this process.
+int execAwait(const char* program, int fd) {
+    const std::string number = std::to_string(fd);
+    ::execl(program, program, "await", number.c_str(), static_cast<char*>(nullptr));
+    std::puts("no reply: exec failed");
+    return 127;
 }
 
 // One byte with room for one passed descriptor.
@@ -168,14 +194,24 @@ int inherit(const char* program, const char* socketPath) {
     return 127;
 }
 
-int answerThenExec(const char* program, const char* socketPath) {
+// A listener at `socketPath` in place of whatever was there; -1 on failure.
+int listenAt(const char* socketPath) {
     ::unlink(socketPath);
     const int listener = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
     const sockaddr_un addr = addressOf(socketPath);
     if (listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(listener, 8) != 0) {
-        return 1;
+        if (listener >= 0)
+            ::close(listener);
+        return -1;
     }
+    return listener;
+}
+
+int answerThenExec(const char* program, const char* socketPath) {
+    const int listener = listenAt(socketPath);
+    if (listener < 0)
+        return 1;
     const pid_t child = ::fork();
     if (child == 0) {
         // Answers every request on the listener its parent made, whose image is signed now.
@@ -198,6 +234,53 @@ int answerThenExec(const char* program, const char* socketPath) {
     return 127;
 }
 
+// The request is out before the exec, which waits only for the test's word (the server
+// has taken the connection in by then).
+int sendThenExecOn(const char* program, int fd) {
+    if (!sendStatus(fd))
+        return 1;
+    std::puts("sent");
+    char line[8];
+    if (!readable(0, 10000) || ::read(0, line, sizeof line) <= 0) {
+        std::puts("no reply: no word to go on");
+        return 1;
+    }
+    return execAwait(program, fd);
+}
+
+int sendThenExec(const char* program, const char* socketPath, bool inChild) {
+    const int fd = connectTo(socketPath);
+    if (fd < 0)
+        return 1;
+    if (!inChild)
+        return sendThenExecOn(program, fd);
+    const pid_t child = ::fork();
+    if (child == 0)
+        return sendThenExecOn(program, fd);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+int replyThenExec(const char* program, const char* socketPath) {
+    const int listener = listenAt(socketPath);
+    if (listener < 0)
+        return 1;
+    std::puts("listening");
+    const int connection = readable(listener, 8000) ? ::accept(listener, nullptr, nullptr) : -1;
+    uint8_t request[wire::receiveBufferSize];
+    if (connection < 0 || !readable(connection, 8000) ||
+        ::recv(connection, request, sizeof request, 0) <= 0) {
+        std::puts("no request");
+        return 1;
+    }
+    auto reply = wire::encodeMessage(kReply, 0, 0, platform::MACH_MSG_TYPE_MOVE_SEND_ONCE, 0,
+                                     wire::replyMessageID);
+    if (!reply || ::send(connection, reply->buffer.get(), reply->size, MSG_NOSIGNAL) < 0)
+        return 1;
+    return execAwait(program, connection);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -211,6 +294,14 @@ int main(int argc, char** argv) {
         return inherit(argv[2], argv[3]);
     if (mode == "answer-then-exec" && argc == 4)
         return answerThenExec(argv[2], argv[3]);
+    if ((mode == "send-then-exec" || mode == "child-send-then-exec") && argc == 4)
+        return sendThenExec(argv[2], argv[3], mode == "child-send-then-exec");
+    if (mode == "reply-then-exec" && argc == 4)
+        return replyThenExec(argv[2], argv[3]);
+    if (mode == "await" && argc == 3) {
+        std::puts("running");
+        return printReply(static_cast<int>(std::strtol(argv[2], nullptr, 10)), 10000);
+    }
     if (mode == "sleep" && argc == 3) {
         const long seconds = std::strtol(argv[2], nullptr, 10);
         for (long i = 0; i < seconds * 10 && i < 600; ++i)

@@ -8,14 +8,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "ipc/DisplayHelperClient.h"
 #include "ipc/DisplayHelperIPC.h"
@@ -26,8 +29,10 @@
 #include "platform/linux/LinuxMachPorts.h"
 #include "platform/linux/OpenSSLCodeSigning.h"
 #include "support/DevSigning.h"
+#include "support/ForwardingMachPorts.h"
 #include "support/RunProcess.h"
 #include "support/SignedPrograms.h"
+#include "support/SpawnedProcess.h"
 #include "support/TestCertificateAuthority.h"
 
 extern char** environ;
@@ -61,8 +66,8 @@ class SignedPeerTest : public ::testing::Test {
         ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
         platform::LinuxMachPorts::Options ports;
         ports.namespaceDirectory = runtime_;
-        ipc_ = {std::make_shared<platform::LinuxMachPorts>(ports),
-                std::make_shared<platform::OpenSSLCodeSigning>()};
+        ports_ = std::make_shared<platform::LinuxMachPorts>(ports);
+        ipc_ = {ports_, std::make_shared<platform::OpenSSLCodeSigning>()};
 
         portName_ = "R5M8Q2V7KJ.test.signed-peer." + std::to_string(::getpid());
         server_ = std::make_unique<RunningProgram>(kSigningServer, portName_);
@@ -97,6 +102,23 @@ class SignedPeerTest : public ::testing::Test {
         return path;
     }
 
+    // A copy of the sender probe, signed under `identifier` by the team when one is given.
+    std::string probeCopy(const std::string& name, std::optional<std::string> identifier) {
+        const std::string path = dir_ + "/" + name;
+        fs::copy_file(kSenderProbe, path);
+        if (identifier) {
+            if (!probeTeam_)
+                probeTeam_ = teamCertificate("probe-team", "R5M8Q2V7KJ");
+            EXPECT_TRUE(signFile(path, *identifier, *probeTeam_));
+        }
+        return path;
+    }
+
+    // The environment of the programs the tests start: our service folder and anchors.
+    std::vector<std::pair<std::string, std::string>> childEnvironment() const {
+        return {{"XDG_RUNTIME_DIR", runtime_}, {"QVD_TRUST_ANCHORS", testsupport::kDevAnchorsDir}};
+    }
+
     // What the client printed: the reply's JSON, or "no reply".
     std::string ask(const std::string& program) { return run({program, portName_}); }
 
@@ -114,11 +136,25 @@ class SignedPeerTest : public ::testing::Test {
     std::string dir_;
     std::string runtime_;
     std::optional<std::string> savedRuntime_;
+    std::shared_ptr<platform::LinuxMachPorts> ports_;
     IpcServices ipc_;
     std::string portName_;
     std::unique_ptr<RunningProgram> server_;
     std::optional<TestCertificateAuthority> anchor_;
+    std::optional<SigningIdentity> probeTeam_;
 };
+
+// Polls `done` every few milliseconds until it holds or `limit` passes.
+bool eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 TEST_F(SignedPeerTest, OnlyTheSignedHostOfTheTeamIsServed) {
     const SigningIdentity team = teamCertificate("team", "R5M8Q2V7KJ");
@@ -177,18 +213,9 @@ TEST_F(SignedPeerTest, OnlyTheSignedHostOfTheTeamIsServed) {
 // Each impostor case has a control in which the same moves are made by signed processes
 // only, so a refusal is the identity check's and not a broken move.
 TEST_F(SignedPeerTest, TheActualSenderIsCheckedAtBothEnds) {
-    const SigningIdentity team = teamCertificate("team", "R5M8Q2V7KJ");
-    auto probe = [&](const std::string& name, std::optional<std::string> identifier) {
-        const std::string path = dir_ + "/" + name;
-        fs::copy_file(kSenderProbe, path);
-        if (identifier) {
-            EXPECT_TRUE(signFile(path, *identifier, team));
-        }
-        return path;
-    };
-    const std::string unsignedProbe = probe("probe-unsigned", std::nullopt);
-    const std::string hostProbe = probe("probe-host", kHost);
-    const std::string helperProbe = probe("probe-helper", kHelper);
+    const std::string unsignedProbe = probeCopy("probe-unsigned", std::nullopt);
+    const std::string hostProbe = probeCopy("probe-host", kHost);
+    const std::string helperProbe = probeCopy("probe-helper", kHelper);
     const std::string serviceSocket = runtime_ + "/" + portName_ + ".sock";
 
     auto served = [](const std::string& reply) {
@@ -271,6 +298,131 @@ TEST_F(SignedPeerTest, TheActualSenderIsCheckedAtBothEnds) {
         }
         ::kill(-pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
+    }
+}
+
+// Linux keeps a process's pid and start time across exec, so a process can send and then
+// exec a signed program before its message is read, and the sender the message names then
+// runs signed code. Each end holds a connection to the image its peer ran when the
+// connection was taken in (accepted by the server, made by the client). The order is made
+// exact: the server is kept busy until the impostor's connection has been taken in, and
+// the impostor execs only then; the client reads the reply only after its answerer exec'd.
+// Each case has a control that makes the same moves with one signed image.
+TEST_F(SignedPeerTest, ASenderThatExecsBeforeItsMessageIsReadIsNotTakenForTheNewImage) {
+    const std::string unsignedProbe = probeCopy("probe-unsigned", std::nullopt);
+    const std::string hostProbe = probeCopy("probe-host", kHost);
+    const std::string helperProbe = probeCopy("probe-helper", kHelper);
+    constexpr auto kLineWait = std::chrono::seconds(10);
+
+    struct ServerCase {
+        const char* what;
+        std::string sender;
+        const char* mode;
+        std::string execs;
+        bool served;
+    };
+    const ServerCase serverCases[] = {
+        {"an unsigned sender that execs the signed host", unsignedProbe, "send-then-exec",
+         hostProbe, false},
+        {"the signed host that execs itself", hostProbe, "send-then-exec", hostProbe, true},
+        {"an unsigned child that sends on its parent's connection, then execs the signed host",
+         unsignedProbe, "child-send-then-exec", hostProbe, false},
+        {"the same within the signed host", hostProbe, "child-send-then-exec", hostProbe, true},
+    };
+    int index = 0;
+    for (const ServerCase& c : serverCases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = portName_ + ".busy" + std::to_string(++index);
+        // The first request holds the server until released; the next is the impostor's.
+        std::promise<void> release;
+        const std::shared_future<void> released = release.get_future().share();
+        std::atomic<int> handled{0};
+        DisplayHelperPortServer server(ipc_, name, true, [&](DisplayHelperIPC::Request) {
+            if (handled.fetch_add(1) == 0)
+                released.wait_for(std::chrono::seconds(20));
+            DisplayHelperIPC::Response response;
+            response.ok = true;
+            return response;
+        });
+        struct Release {
+            std::promise<void>& promise;
+            bool done = false;
+            void operator()() {
+                if (!std::exchange(done, true))
+                    promise.set_value();
+            }
+            ~Release() { (*this)(); }
+        } releaseOnce{release};
+        ASSERT_TRUE(server.start());
+
+        testsupport::SpawnOptions options;
+        options.extraEnv = childEnvironment();
+        const auto holder = testsupport::SpawnedProcess::start({kSigningClient, name}, options);
+        ASSERT_TRUE(holder);
+        ASSERT_TRUE(eventually([&] { return handled.load() > 0; })) << "the server was not held";
+        const size_t before = ports_->serviceConnectionCount();
+
+        options.pipeStdin = true;
+        const auto sender = testsupport::SpawnedProcess::start(
+            {c.sender, c.mode, c.execs, runtime_ + "/" + name + ".sock"}, options);
+        ASSERT_TRUE(sender);
+        ASSERT_EQ(sender->readLine(kLineWait), "sent");
+        ASSERT_TRUE(eventually([&] { return ports_->serviceConnectionCount() > before; }))
+            << "the busy server did not take the connection in";
+        ASSERT_TRUE(sender->writeLine("go"));
+        ASSERT_EQ(sender->readLine(kLineWait), "running");
+
+        releaseOnce();
+        const auto reply = sender->readLine(kLineWait);
+        ASSERT_TRUE(reply);
+        const auto response = DisplayHelperIPC::Response::fromJSON(*reply);
+        ASSERT_TRUE(response) << *reply;
+        EXPECT_EQ(response->ok, c.served) << *reply;
+        if (!c.served) {
+            EXPECT_EQ(response->error, "unauthorized_client");
+        }
+    }
+
+    struct ClientCase {
+        const char* what;
+        std::string answerer;
+        std::string execs;
+        bool accepted;
+    };
+    const ClientCase clientCases[] = {
+        {"an unsigned answerer that execs the signed helper", unsignedProbe, helperProbe, false},
+        {"the signed helper that execs itself", helperProbe, helperProbe, true},
+    };
+    for (const ClientCase& c : clientCases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = portName_ + ".answer" + std::to_string(++index);
+        testsupport::SpawnOptions options;
+        options.extraEnv = childEnvironment();
+        const auto answerer = testsupport::SpawnedProcess::start(
+            {c.answerer, "reply-then-exec", c.execs, runtime_ + "/" + name + ".sock"}, options);
+        ASSERT_TRUE(answerer);
+        ASSERT_EQ(answerer->readLine(kLineWait), "listening");
+
+        // The reply is read only once its answerer runs the image it exec'd.
+        auto ports = std::make_shared<testsupport::ForwardingMachPorts>(ports_);
+        std::optional<std::string> exec;
+        ports->inject = [&](const std::string& op) -> std::optional<int32_t> {
+            if (op == "receive" && !exec)
+                exec = answerer->readLine(kLineWait).value_or("nothing");
+            return std::nullopt;
+        };
+        const DisplayHelperClient client({ports, ipc_.signing}, name, 5.0, 10.0);
+        DisplayHelperIPC::Request request;
+        request.action = DisplayHelperIPC::Action::status;
+        const auto result = client.sendResult(request);
+        EXPECT_EQ(exec, "running");
+        if (c.accepted) {
+            ASSERT_EQ(result.kind, DisplayHelperClient::ReplyResult::Kind::response);
+            ASSERT_TRUE(result.response);
+            EXPECT_EQ(result.response->leaseId, "impostor");
+        } else {
+            EXPECT_EQ(result.kind, DisplayHelperClient::ReplyResult::Kind::unavailable);
+        }
     }
 }
 

@@ -12,6 +12,7 @@
 //   auto sway = HeadlessSway::start({.extraConfig = {"bar {", "}"}});
 //   runProcess({...}, {.extraEnv = sway->environment()});  // XDG_RUNTIME_DIR, SWAYSOCK, ...
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -347,6 +348,18 @@ class HeadlessSway {
         return false;
     }
 
+    // A /proc/<pid>/stat line; empty when the process went meanwhile (a stream would throw
+    // on the failed read of a process that exits between its open and its read).
+    static std::string readStat(const std::string& path) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return {};
+        char buffer[1024];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        ::close(fd);
+        return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+    }
+
     // (pid, parent pid) of every process.
     static std::vector<std::pair<pid_t, pid_t>> processParents() {
         std::vector<std::pair<pid_t, pid_t>> out;
@@ -358,9 +371,7 @@ class HeadlessSway {
             const long pid = std::strtol(entry->d_name, &end, 10);
             if (*end != '\0' || pid <= 0)
                 continue;
-            std::ifstream in("/proc/" + std::string(entry->d_name) + "/stat");
-            std::string stat((std::istreambuf_iterator<char>(in)),
-                             std::istreambuf_iterator<char>());
+            const std::string stat = readStat("/proc/" + std::string(entry->d_name) + "/stat");
             const auto close = stat.rfind(')');
             if (close == std::string::npos)
                 continue;
@@ -376,8 +387,7 @@ class HeadlessSway {
 
     // Still there and not a zombie.
     static bool isAliveChildOf(pid_t pid) {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string stat = readStat("/proc/" + std::to_string(pid) + "/stat");
         const auto close = stat.rfind(')');
         return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
     }

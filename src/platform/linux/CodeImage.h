@@ -60,7 +60,8 @@ class CodeImage {
     struct Evaluation {
         OSStatus status = errSecCSSignatureFailed;
         CodeRequirement::Facts facts;
-        // The trust anchors' generation it was judged under; it holds under no other.
+        // The trust anchors' generation it was judged under, and holds under alone; 0 when
+        // the anchors did not come into it (no signature at all).
         std::uint64_t anchorGeneration = 0;
     };
     std::optional<Evaluation> evaluation() const;

@@ -125,14 +125,21 @@ struct SerialState {
     bool wakeSent QVD_GUARDED_BY(mutex) = false;
     bool waitingForInline QVD_GUARDED_BY(mutex) = false;
 
-    // Under the lock: the queue's thread is told that there is work.
-    void wakeUnderLock() QVD_REQUIRES(mutex) {
+    // Under the lock: the queue's thread is told that there is work. True when it sleeps
+    // on its descriptors and must be woken there, by wakeThread() after the lock is let go
+    // (woken under it, the thread would at once block on the lock).
+    [[nodiscard]] bool wakeUnderLock() QVD_REQUIRES(mutex) {
         if (waitingForInline)
             inlineDone.notifyOne();
         if (sleeping && !wakeSent) {
             wakeSent = true;
-            events->wake();
+            return true;
         }
+        return false;
+    }
+    void wakeThread(bool needed) const {
+        if (needed)
+            events->wake();
     }
 
     // Under the lock: waits until no sync caller runs a block inline, then claims the queue.
@@ -216,11 +223,13 @@ class SerialQueue final : public DispatchQueue {
     // inline in a sync caller while the thread waits for that block), the queue cannot join
     // its thread: the thread is left to finish the remaining blocks by itself.
     ~SerialQueue() override {
+        bool wake;
         {
             MutexLock lock(state_->mutex);
             state_->closing = true;
-            state_->wakeUnderLock();
+            wake = state_->wakeUnderLock();
         }
+        state_->wakeThread(wake);
         if (thread_.get_id() == std::this_thread::get_id() || isCurrent()) {
             thread_.detach();
         } else {
@@ -231,9 +240,13 @@ class SerialQueue final : public DispatchQueue {
     const std::string& label() const override { return state_->context.label; }
 
     void async(Block work) override {
-        MutexLock lock(state_->mutex);
-        state_->blocks.push_back(std::move(work));
-        state_->wakeUnderLock();
+        bool wake;
+        {
+            MutexLock lock(state_->mutex);
+            state_->blocks.push_back(std::move(work));
+            wake = state_->wakeUnderLock();
+        }
+        state_->wakeThread(wake);
     }
 
     // From a block of this queue the work runs inline: waiting for itself would never end.
@@ -255,11 +268,15 @@ class SerialQueue final : public DispatchQueue {
             CurrentQueueScope scope(&state->context);
             work();
         }
-        MutexLock lock(state->mutex);
-        state->running = false;
-        // The queue's thread is woken only for what came meanwhile, not after every sync.
-        if (state->waitingForInline || state->closing || !state->blocks.empty())
-            state->wakeUnderLock();
+        bool wake = false;
+        {
+            MutexLock lock(state->mutex);
+            state->running = false;
+            // The queue's thread is woken only for what came meanwhile, not after every sync.
+            if (state->waitingForInline || state->closing || !state->blocks.empty())
+                wake = state->wakeUnderLock();
+        }
+        state->wakeThread(wake);
     }
 
     bool isCurrent() const override { return tCurrentQueue == &state_->context; }

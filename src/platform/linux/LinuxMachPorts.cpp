@@ -40,9 +40,11 @@ SysResult<std::shared_ptr<PortConnection>> connectToService(const std::string& p
     auto connected = connectSeqPacket(path);
     if (!connected)
         return connected.error();
+    // The listener's image now: a reply counts only from a process running it still.
+    const ConnectorImage peer = ConnectorImage::ofPeer(connected->get());
     if (auto enabled = enableSenderCredentials(connected->get()); !enabled)
         return enabled.error();
-    return std::make_shared<PortConnection>(std::move(*connected));
+    return std::make_shared<PortConnection>(std::move(*connected), peer);
 }
 
 }  // namespace
@@ -388,8 +390,9 @@ MachMsgReturn LinuxMachPorts::receive(uint8_t* msg, uint32_t limit, MachPortName
     presented.size = taken.size;
     presented.receivedOn = name;
     presented.sequence = taken.sequence;
-    // The credentials the kernel recorded when this message was sent, of that sender.
-    presented.sender = senderAuditToken(taken.sender, senderStartTimes_);
+    // The credentials the kernel recorded when this message was sent, of that sender, if
+    // it still runs what the connection's maker ran when the connection was taken in.
+    presented.sender = senderAuditToken(taken.sender, senderStartTimes_, taken.connection->peer());
     if (taken.carriesReplyRight) {
         PortNameTable::Entry entry;
         entry.sendOnce = std::make_shared<SendOnce>(SendOnce{taken.connection});

@@ -17,19 +17,24 @@
 #include "platform/linux/ProcFacts.h"
 
 namespace platform {
+
+std::shared_ptr<const TrustAnchors::Snapshot> AnchorsOnce::get(TrustAnchors& anchors) const {
+    MutexLock lock(mutex_);
+    if (!value_)
+        value_ = anchors.current();
+    return value_;
+}
+
 namespace {
 
 constexpr std::size_t kRequirementCacheSize = 16;
 
-using Anchors = std::shared_ptr<const TrustAnchors::Snapshot>;
+using Anchors = std::shared_ptr<const AnchorsOnce>;
 
-// A code object is judged under the anchors as they were when it was made, so the
-// questions asked of one object (validity, then signing information) look at the
-// anchors once.
 class GuestCode final : public SecCode {
   public:
-    GuestCode(std::shared_ptr<const CodeImage> running, bool isSound, Anchors trusted)
-        : image(std::move(running)), sound(isSound), anchors(std::move(trusted)) {}
+    GuestCode(std::shared_ptr<const CodeImage> running, bool isSound)
+        : image(std::move(running)), sound(isSound), anchors(std::make_shared<AnchorsOnce>()) {}
     std::shared_ptr<const CodeImage> image;
     // False when code that no signature covers may run in the process.
     bool sound;
@@ -162,7 +167,7 @@ OSStatus OpenSSLCodeSigning::codeCopyGuestWithAttributes(const AuditToken& audit
                                                          SecCodeRef& guest) {
     const int32_t pid = auditTokenPid(auditToken);
     if (auto image = stillSound(pid, auditToken[kAuditTokenStartTimeWord])) {
-        guest = std::make_shared<const GuestCode>(std::move(image), true, anchors_.current());
+        guest = std::make_shared<const GuestCode>(std::move(image), true);
         return errSecSuccess;
     }
     auto opened = ProcFacts::open(pid);
@@ -217,7 +222,7 @@ OSStatus OpenSSLCodeSigning::codeCopyGuestWithAttributes(const AuditToken& audit
         entry.image = code;
         rememberSound(std::move(entry));
     }
-    guest = std::make_shared<const GuestCode>(std::move(code), sound, anchors_.current());
+    guest = std::make_shared<const GuestCode>(std::move(code), sound);
     return errSecSuccess;
 }
 
@@ -269,7 +274,7 @@ OSStatus OpenSSLCodeSigning::staticCodeCreateWithPath(const std::string& path, u
         CodeImage::adopt(std::move(fd), executable + CodeSignature::kFileSuffix);
     if (!image)
         return errSecCSStaticCodeNotFound;
-    staticCode = std::make_shared<const DiskCode>(std::move(image), anchors_.current());
+    staticCode = std::make_shared<const DiskCode>(std::move(image), std::make_shared<AnchorsOnce>());
     return errSecSuccess;
 }
 
@@ -300,7 +305,7 @@ OSStatus OpenSSLCodeSigning::codeCopySigningInformation(
     return errSecSuccess;
 }
 
-OSStatus OpenSSLCodeSigning::check(const CodeImage& image, const TrustAnchors::Snapshot& anchors,
+OSStatus OpenSSLCodeSigning::check(const CodeImage& image, const AnchorsOnce& anchors,
                                    const SecRequirementRef& requirement) {
     const auto* compiled = dynamic_cast<const CodeRequirement*>(requirement.get());
     if (!requirement)
@@ -313,15 +318,18 @@ OSStatus OpenSSLCodeSigning::check(const CodeImage& image, const TrustAnchors::S
     return compiled->isSatisfiedBy(facts) ? errSecSuccess : errSecCSReqFailed;
 }
 
-OSStatus OpenSSLCodeSigning::evaluate(const CodeImage& image, const TrustAnchors::Snapshot& anchors,
+OSStatus OpenSSLCodeSigning::evaluate(const CodeImage& image, const AnchorsOnce& anchors,
                                       CodeRequirement::Facts& facts) {
-    if (auto known = image.evaluation(); known && known->anchorGeneration == anchors.generation) {
+    if (auto known = image.evaluation();
+        known && (known->anchorGeneration == kAnyAnchors ||
+                  known->anchorGeneration == anchors.get(anchors_)->generation)) {
         facts = known->facts;
         return known->status;
     }
-    const OSStatus status = evaluateAfresh(image, anchors, facts);
-    image.remember({status, status == errSecSuccess ? facts : CodeRequirement::Facts{},
-                    anchors.generation});
+    std::uint64_t generation = kAnyAnchors;
+    const OSStatus status = evaluateAfresh(image, anchors, facts, generation);
+    image.remember(
+        {status, status == errSecSuccess ? facts : CodeRequirement::Facts{}, generation});
     return status;
 }
 
@@ -342,14 +350,17 @@ void OpenSSLCodeSigning::chargeFailedHash(std::uint64_t bytes) {
     failedHashBytes_ += bytes;
 }
 
-OSStatus OpenSSLCodeSigning::evaluateAfresh(const CodeImage& image,
-                                            const TrustAnchors::Snapshot& anchors,
-                                            CodeRequirement::Facts& facts) {
+OSStatus OpenSSLCodeSigning::evaluateAfresh(const CodeImage& image, const AnchorsOnce& once,
+                                            CodeRequirement::Facts& facts,
+                                            std::uint64_t& generation) {
     if (image.signaturePath().empty())
         return errSecCSUnsigned;
     struct stat status {};
     if (::stat(image.signaturePath().c_str(), &status) != 0)
         return errSecCSUnsigned;
+    const std::shared_ptr<const TrustAnchors::Snapshot> trusted = once.get(anchors_);
+    const TrustAnchors::Snapshot& anchors = *trusted;
+    generation = anchors.generation;
     // Without anchors nothing is trusted; anchors installed later make a new generation.
     if (!anchors.store)
         return errSecCSSignatureFailed;

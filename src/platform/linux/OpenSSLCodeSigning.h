@@ -39,6 +39,18 @@ struct CodeSigningLimits {
     std::function<std::chrono::steady_clock::time_point()> now;
 };
 
+// The anchors a code object is judged under: looked at when first needed, then kept, so
+// the questions asked of one object (validity, then signing information) look once, and
+// an object that is never judged never loads them.
+class AnchorsOnce {
+  public:
+    std::shared_ptr<const TrustAnchors::Snapshot> get(TrustAnchors& anchors) const;
+
+  private:
+    mutable Mutex mutex_;
+    mutable std::shared_ptr<const TrustAnchors::Snapshot> value_ QVD_GUARDED_BY(mutex_);
+};
+
 class OpenSSLCodeSigning final : public CodeSigning {
   public:
     static constexpr std::size_t kDefaultCacheCapacity = 64;
@@ -92,11 +104,13 @@ class OpenSSLCodeSigning final : public CodeSigning {
 
     // errSecSuccess with the facts of a valid signature, or why there are none; once per
     // image object and anchor generation.
-    OSStatus evaluate(const CodeImage& image, const TrustAnchors::Snapshot& anchors,
+    OSStatus evaluate(const CodeImage& image, const AnchorsOnce& anchors,
                       CodeRequirement::Facts& facts);
-    OSStatus evaluateAfresh(const CodeImage& image, const TrustAnchors::Snapshot& anchors,
-                            CodeRequirement::Facts& facts);
-    OSStatus check(const CodeImage& image, const TrustAnchors::Snapshot& anchors,
+    // `generation` is the anchors' it was judged under; kAnyAnchors when none were needed.
+    OSStatus evaluateAfresh(const CodeImage& image, const AnchorsOnce& anchors,
+                            CodeRequirement::Facts& facts, std::uint64_t& generation);
+    static constexpr std::uint64_t kAnyAnchors = 0;
+    OSStatus check(const CodeImage& image, const AnchorsOnce& anchors,
                    const SecRequirementRef& requirement);
     // May images that turn out not to match be hashed for `bytes` more now?
     bool hashBudgetAllows(std::uint64_t bytes);

@@ -338,13 +338,16 @@ void ReceivePort::acceptUnderLock(int count, int& discards, uint32_t stageLimit)
                 pauseAcceptingUnderLock();
             return;
         }
-        takeInUnderLock(std::move(fd), stageLimit);
+        // First, as close to the connect as the server gets: what its maker runs.
+        const ConnectorImage peer = ConnectorImage::ofPeer(fd.get());
+        takeInUnderLock(std::move(fd), peer, stageLimit);
     }
 }
 
-void ReceivePort::takeInUnderLock(UniqueFd fd, uint32_t stageLimit) {
+void ReceivePort::takeInUnderLock(UniqueFd fd, const ConnectorImage& peer,
+                                  uint32_t stageLimit) {
     (void)enableArrivalStamps(fd.get());
-    if (!addUnderLock(std::make_shared<PortConnection>(std::move(fd)), false, true))
+    if (!addUnderLock(std::make_shared<PortConnection>(std::move(fd), peer), false, true))
         return;
     // The client usually sent right after connecting: read it now, saving a round. An
     // empty read this early is a peer that has gone (no message is that short).
@@ -620,10 +623,11 @@ void ReceivePort::ready() {
             break;
         }
         ++accepted;
+        const ConnectorImage peer = ConnectorImage::ofPeer(fd.get());
         MutexLock lock(mutex_);
         if (dead_)
             break;
-        takeInUnderLock(std::move(fd), 0);
+        takeInUnderLock(std::move(fd), peer, 0);
     }
     MutexLock lock(mutex_);
     draining_ = false;

@@ -23,6 +23,7 @@
 
 #include "platform/MachPorts.h"
 #include "platform/Mutex.h"
+#include "platform/linux/ConnectorImage.h"
 #include "platform/linux/EpollReactor.h"
 #include "platform/linux/PortConnection.h"
 #include "platform/linux/SenderCredentials.h"
@@ -110,7 +111,8 @@ class ReceivePort final : public std::enable_shared_from_this<ReceivePort>,
     // Up to `count` connections from the backlog, read at once when `stageLimit` is not 0.
     // Those finished on arrival are closed and use up `discards` instead.
     void acceptUnderLock(int count, int& discards, uint32_t stageLimit) QVD_REQUIRES(mutex_);
-    void takeInUnderLock(UniqueFd fd, uint32_t stageLimit) QVD_REQUIRES(mutex_);
+    void takeInUnderLock(UniqueFd fd, const ConnectorImage& peer, uint32_t stageLimit)
+        QVD_REQUIRES(mutex_);
     // The helper thread accepts while a request is served, and while a connect flood lasts.
     bool helperWantedUnderLock() QVD_REQUIRES(mutex_);
     void armHelperUnderLock() QVD_REQUIRES(mutex_);

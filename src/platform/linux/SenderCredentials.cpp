@@ -93,7 +93,8 @@ SysResult<ReceivedDatagram> receiveDatagram(int fd, uint8_t* buffer, size_t limi
     return datagram;
 }
 
-AuditToken senderAuditToken(const SenderRecord& sender, SenderStartTimes& known) {
+AuditToken senderAuditToken(const SenderRecord& sender, SenderStartTimes& known,
+                             const ConnectorImage& connector) {
     if (!sender.present || sender.pid <= 0)
         return AuditToken{};
     // 0 when the process cannot be known again by its pidfd.
@@ -118,6 +119,13 @@ AuditToken senderAuditToken(const SenderRecord& sender, SenderStartTimes& known)
     // the read: a dead sender's pid may already name another process. Remembered facts
     // came from this very process; if it has died since, the identity check, which reads
     // through what it opened for this process, fails.
+    // A sender running another image than the connection's maker did may have exec'd
+    // since it sent, and what it sent is not vouched for by the image there now.
+    if (!connector.isRunBy(sender.pid)) {
+        token[6] = 0;
+        token[kAuditTokenStartTimeWord] = 0;
+        return token;
+    }
     if (seenBefore)
         return token;
     if (!sender.pidfd || !pidfdAlive(sender.pidfd.get())) {

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "platform/AuditToken.h"
+#include "platform/linux/ConnectorImage.h"
 #include "platform/linux/SenderStartTimes.h"
 #include "platform/linux/SysResult.h"
 #include "platform/linux/UniqueFd.h"
@@ -49,7 +50,9 @@ struct ReceivedDatagram {
 // The audit token of a message's sender: its credentials, and the session and start time
 // of the process its pidfd names, read while that process is known to be the one the pid
 // stands for (or remembered in `known` from an earlier message of that process). Start
-// time 0 when the sender has gone (no check can then pass).
-[[nodiscard]] AuditToken senderAuditToken(const SenderRecord& sender, SenderStartTimes& known);
+// time 0 (no check can then pass) when the sender has gone, or when it does not run the
+// image `connector` recorded for the connection the message came on.
+[[nodiscard]] AuditToken senderAuditToken(const SenderRecord& sender, SenderStartTimes& known,
+                                          const ConnectorImage& connector);
 
 }  // namespace platform

@@ -1,0 +1,39 @@
+#pragma once
+
+// The image (the version of the executable file) that the process at the other end of a
+// connection ran when the connection was made or taken in. Linux keeps a process's pid
+// and start time across exec, and a message names only the process that sent it, not the
+// image that ran in it then: a process can send and exec a signed program before the
+// message is read. So a message counts only when its sender, as it is read, runs the
+// image the connection's maker ran when it was taken in; a sender that runs another one
+// exec'd since, or is another program using the connection.
+//
+// Cost: two system calls when recorded, one per message compared.
+
+#include <sys/types.h>
+
+#include <optional>
+
+#include "platform/linux/CodeImage.h"
+
+namespace platform {
+
+class ConnectorImage {
+  public:
+    // Nothing recorded: no sender matches.
+    ConnectorImage() = default;
+
+    // The peer of a connected or accepted Unix socket, as its kernel credentials name it.
+    [[nodiscard]] static ConnectorImage ofPeer(int socketFd);
+    // The process `pid` (tests).
+    [[nodiscard]] static ConnectorImage ofProcess(pid_t pid);
+
+    // The process `sender` runs the recorded image now. False when either image cannot
+    // be read: a process whose image is hidden, or that has gone, proves nothing.
+    [[nodiscard]] bool isRunBy(pid_t sender) const;
+
+  private:
+    std::optional<FileIdentity> image_;
+};
+
+}  // namespace platform

@@ -1,0 +1,120 @@
+// The image recorded for a connection's peer, against real processes: the recording
+// process, a child before and after it execs another program, a process that has gone.
+
+#include "platform/linux/ConnectorImage.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+namespace {
+
+using platform::ConnectorImage;
+
+// A child that runs this test binary until told to exec /bin/sleep; killed by its pid
+// when the object goes.
+class ExecingChild {
+  public:
+    ExecingChild() {
+        if (::pipe(go_) != 0)
+            return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(go_[1]);
+            char byte;
+            if (::read(go_[0], &byte, 1) == 1)
+                ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(go_[0]);
+    }
+    ~ExecingChild() {
+        ::close(go_[1]);
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    ExecingChild(const ExecingChild&) = delete;
+    ExecingChild& operator=(const ExecingChild&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // Execs and waits (bounded) until the kernel runs the new image in it.
+    bool exec() {
+        if (::write(go_[1], "x", 1) != 1)
+            return false;
+        const std::string exe = "/proc/" + std::to_string(pid_) + "/exe";
+        for (int i = 0; i < 1000; ++i) {
+            std::error_code error;
+            if (std::filesystem::equivalent(exe, "/bin/sleep", error))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+  private:
+    int go_[2] = {-1, -1};
+    pid_t pid_ = -1;
+};
+
+TEST(ConnectorImageTest, ASenderMatchesOnlyWhileItRunsTheRecordedImage) {
+    ExecingChild child;
+    ASSERT_GT(child.pid(), 0);
+    const ConnectorImage self = ConnectorImage::ofProcess(::getpid());
+    const ConnectorImage beforeExec = ConnectorImage::ofProcess(child.pid());
+
+    // A forked child runs its parent's image; another process of that image matches too.
+    EXPECT_TRUE(self.isRunBy(::getpid()));
+    EXPECT_TRUE(beforeExec.isRunBy(child.pid()));
+    EXPECT_TRUE(beforeExec.isRunBy(::getpid()));
+
+    ASSERT_TRUE(child.exec());
+    EXPECT_FALSE(beforeExec.isRunBy(child.pid())) << "the exec went unseen";
+    EXPECT_TRUE(ConnectorImage::ofProcess(child.pid()).isRunBy(child.pid()));
+    EXPECT_FALSE(self.isRunBy(child.pid()));
+}
+
+TEST(ConnectorImageTest, NothingKnownMatchesNoSender) {
+    pid_t gone = ::fork();
+    if (gone == 0)
+        ::_exit(0);
+    ASSERT_GT(gone, 0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+
+    struct Case {
+        const char* what;
+        ConnectorImage recorded;
+        pid_t sender;
+    };
+    const Case cases[] = {
+        {"nothing recorded", ConnectorImage{}, ::getpid()},
+        {"recorded of a process that had gone", ConnectorImage::ofProcess(gone), ::getpid()},
+        {"recorded of no process", ConnectorImage::ofProcess(0), ::getpid()},
+        {"a sender that has gone", ConnectorImage::ofProcess(::getpid()), gone},
+        {"a socket without a peer", ConnectorImage::ofPeer(-1), ::getpid()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_FALSE(c.recorded.isRunBy(c.sender));
+    }
+}
+
+TEST(ConnectorImageTest, ThePeerOfAConnectedSocketIsRecorded) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+    const ConnectorImage peer = ConnectorImage::ofPeer(pair[0]);
+    ::close(pair[0]);
+    ::close(pair[1]);
+    EXPECT_TRUE(peer.isRunBy(::getpid()));
+}
+
+}  // namespace
