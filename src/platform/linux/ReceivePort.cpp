@@ -44,6 +44,8 @@ constexpr int kAcceptsPerTake = 16;
 constexpr int kDiscardsPerTake = 128;
 constexpr int kDiscardsPerBusyTake = 8;
 constexpr int kDiscardsPerWake = 256;
+// ... of which the helper thread closes this many per hold of the lock.
+constexpr int kDiscardsPerHold = 16;
 // After a take or a wake that found this many, the helper thread keeps draining the
 // backlog for a while, also between requests.
 constexpr int kFloodSign = 32;
@@ -194,9 +196,6 @@ void ReceivePort::destroy() {
         if (listenFd_) {
             EpollReactor::instance().remove(reactorId_, listenFd_.get());
             reactorId_ = 0;
-            // The helper thread may be accepting on it without the lock: it closes it.
-            if (draining_)
-                retiredListenFd_ = std::move(listenFd_);
             listenFd_.reset();
             ::unlink(path_.c_str());
         }
@@ -603,39 +602,52 @@ void ReceivePort::dropSender(uint32_t sequence) {
 }
 
 void ReceivePort::ready() {
-    int listener = -1;
-    {
-        MutexLock lock(mutex_);
-        reactorArmed_ = false;
-        if (!helperWantedUnderLock())
-            return;  // the registration stays quiet until a take arms it
-        listener = listenFd_.get();
-        draining_ = true;  // destroy() leaves the descriptor open until this ends
-    }
-    // Without the lock: under a connect flood most of the backlog is closed unread, and
-    // the taker goes on serving meanwhile. Connections worth keeping are taken in at once.
     int discards = kDiscardsPerWake;
-    bool outOfFds = false;
-    for (int accepted = 0; accepted < kAcceptsPerRound;) {
-        UniqueFd fd = acceptNext(listener, discards);
-        if (!fd) {
-            outOfFds = outOfDescriptors(errno);
-            break;
+    int accepted = 0;
+    std::vector<UniqueFd> closing;
+    closing.reserve(kDiscardsPerHold);
+    for (bool first = true;; first = false) {
+        bool more = false;
+        {
+            MutexLock lock(mutex_);
+            if (first)
+                reactorArmed_ = false;
+            if (!helperWantedUnderLock())
+                return;  // the registration stays quiet until a take arms it
+            // Accepted under the lock, so that a connection is always either in the backlog
+            // or among the members when the taker looks: none is overtaken or missed.
+            int hold = std::min(discards, kDiscardsPerHold);
+            const int before = hold;
+            while (hold > 0 && accepted < kAcceptsPerRound && !acceptPaused_) {
+                UniqueFd fd(::accept4(listenFd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+                if (!fd) {
+                    if (errno == EINTR || errno == ECONNABORTED)
+                        continue;
+                    if (outOfDescriptors(errno))
+                        pauseAcceptingUnderLock();
+                    break;
+                }
+                if (finishedOnArrival(fd.get())) {
+                    closing.push_back(std::move(fd));  // closed once the lock is let go
+                    --hold;
+                    continue;
+                }
+                ++accepted;
+                const ConnectorImage peer = ConnectorImage::ofPeer(fd.get());
+                takeInUnderLock(std::move(fd), peer, 0);
+            }
+            discards -= before - hold;
+            more = hold == 0 && discards > 0 && accepted < kAcceptsPerRound;
+            if (!more) {
+                noteDiscardsUnderLock(kDiscardsPerWake - discards);
+                armHelperUnderLock();
+            }
         }
-        ++accepted;
-        const ConnectorImage peer = ConnectorImage::ofPeer(fd.get());
-        MutexLock lock(mutex_);
-        if (dead_)
-            break;
-        takeInUnderLock(std::move(fd), peer, 0);
+        // Closing is most of what a flood connection costs; the taker is not kept waiting.
+        closing.clear();
+        if (!more)
+            return;
     }
-    MutexLock lock(mutex_);
-    draining_ = false;
-    retiredListenFd_.reset();
-    if (outOfFds && !dead_ && listenFd_ && !acceptPaused_)
-        pauseAcceptingUnderLock();
-    noteDiscardsUnderLock(kDiscardsPerWake - discards);
-    armHelperUnderLock();
 }
 
 size_t ReceivePort::connectionCount() {

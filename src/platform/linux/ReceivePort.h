@@ -129,9 +129,6 @@ class ReceivePort final : public std::enable_shared_from_this<ReceivePort>,
     Mutex mutex_;
     UniqueFd epollFd_ QVD_GUARDED_BY(mutex_);
     UniqueFd listenFd_ QVD_GUARDED_BY(mutex_);
-    // The listener, once the right has ended while the helper thread was still using it.
-    UniqueFd retiredListenFd_ QVD_GUARDED_BY(mutex_);
-    bool draining_ QVD_GUARDED_BY(mutex_) = false;
     PortClock::time_point floodUntil_ QVD_GUARDED_BY(mutex_);
     UniqueFd timerFd_ QVD_GUARDED_BY(mutex_);
     UniqueFd lockFd_ QVD_GUARDED_BY(mutex_);
