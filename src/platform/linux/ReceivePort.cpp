@@ -45,7 +45,7 @@ constexpr int kDiscardsPerTake = 128;
 constexpr int kDiscardsPerBusyTake = 8;
 constexpr int kDiscardsPerWake = 256;
 // ... of which the helper thread closes this many per hold of the lock.
-constexpr int kDiscardsPerHold = 16;
+constexpr int kDiscardsPerHold = 32;
 // After a take or a wake that found this many, the helper thread keeps draining the
 // backlog for a while, also between requests.
 constexpr int kFloodSign = 32;
