@@ -44,7 +44,7 @@ constexpr int kAcceptsPerTake = 16;
 constexpr int kDiscardsPerTake = 128;
 constexpr int kDiscardsPerBusyTake = 8;
 constexpr int kDiscardsPerWake = 256;
-// ... of which the helper thread closes this many per hold of the lock.
+// ... taking this many per hold of the lock, closed once it is let go.
 constexpr int kDiscardsPerHold = 32;
 // After a take or a wake that found this many, the helper thread keeps draining the
 // backlog for a while, also between requests.
