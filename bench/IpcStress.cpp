@@ -41,6 +41,7 @@
 #include "ipc/DisplayHelperMachWire.h"
 #include "platform/linux/LinuxMachPorts.h"
 #include "platform/linux/OpenSSLCodeSigning.h"
+#include "StressServer.h"
 
 extern char** environ;
 
@@ -345,43 +346,6 @@ void runFloor(const std::string& rawPath, int exchanges) {
     std::printf("  not answered               %8llu\n", static_cast<unsigned long long>(lost));
 }
 
-struct Server {
-    pid_t pid = -1;
-    int input = -1;
-};
-
-Server startServer(const std::string& program, const std::string& rawPath) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
-        return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::string p = program, name = kService, raw = rawPath;
-    char* argv[] = {p.data(), name.data(), raw.data(), nullptr};
-    Server server;
-    if (::posix_spawn(&server.pid, argv[0], &actions, nullptr, argv, environ) != 0)
-        server.pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    server.input = in[1];
-    char line[16] = {};
-    pollfd pf{out[0], POLLIN, 0};
-    if (server.pid < 0 || ::poll(&pf, 1, 10000) != 1 || ::read(out[0], line, sizeof line - 1) <= 0 ||
-        std::strncmp(line, "ready", 5) != 0) {
-        std::fprintf(stderr, "IpcStress: the server did not start\n");
-        if (server.pid > 0) {
-            ::kill(server.pid, SIGKILL);
-            ::waitpid(server.pid, nullptr, 0);
-        }
-        server.pid = -1;
-    }
-    ::close(out[0]);
-    return server;
-}
-
 std::vector<pid_t> startAttackers(const std::string& unsignedCopy, const std::vector<std::string>& kinds,
                                   const std::string& socketPath, double seconds) {
     std::vector<pid_t> pids;
@@ -472,7 +436,8 @@ int main(int argc, char** argv) {
 
     const std::string rawPath = runtime + "/raw.sock";
     const std::string socketPath = runtime + "/" + kService + ".sock";
-    Server server = startServer((bin / "IpcStressServer").string(), rawPath);
+    bench::StressServer server =
+        bench::StressServer::start((bin / "IpcStressServer").string(), kService, rawPath);
     if (server.pid < 0)
         return 1;
 
@@ -504,8 +469,7 @@ int main(int argc, char** argv) {
         printLoad(what.c_str(), clients, requests, result);
     }
 
-    ::close(server.input);
-    ::waitpid(server.pid, nullptr, 0);
+    server.stop();
     std::error_code error;
     fs::remove_all(dir, error);
     return 0;
