@@ -856,6 +856,51 @@ TEST_F(OpenSSLCodeSigningTest, ATracedProgramDoesNotCount) {
     EXPECT_TRUE(matches(untraced.token(), kHost));
 }
 
+// A process found sound is looked at again on every check, cheaply, through what was kept
+// open for it: code it maps later, a tracer stopping it and its end are all seen.
+TEST_F(OpenSSLCodeSigningTest, AProcessFoundSoundIsLookedAtAgainOnEveryCheck) {
+    const std::string path = signedChild("later", kHost, teamIdentity({kTeam}));
+    const std::string foreign = copyChild("foreign-code");  // no signature
+    const auto waitFor = [](const std::function<bool()>& done) {
+        for (int i = 0; i < 1000 && !done(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return done();
+    };
+    const auto mapped = [&](pid_t pid) {
+        std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+        const std::string text((std::istreambuf_iterator<char>(maps)),
+                               std::istreambuf_iterator<char>());
+        return text.find(foreign) != std::string::npos;
+    };
+
+    ::setenv("QVD_SIGNING_CHILD_MAP_LATER", foreign.c_str(), 1);
+    RunningProgram loads(path);
+    ::unsetenv("QVD_SIGNING_CHILD_MAP_LATER");
+    const AuditToken loader = loads.token();
+    ASSERT_TRUE(matches(loader, kHost));
+    EXPECT_TRUE(matches(loader, kHost)) << "and again from what was kept";
+    ASSERT_EQ(::kill(loads.pid(), SIGUSR1), 0);
+    ASSERT_TRUE(waitFor([&] { return mapped(loads.pid()); }));
+    EXPECT_FALSE(matches(loader, kHost)) << "code mapped after the first check";
+    EXPECT_FALSE(matches(loader, kHost));
+
+    RunningProgram stopped(path);
+    const AuditToken tracee = stopped.token();
+    ASSERT_TRUE(matches(tracee, kHost));
+    ASSERT_EQ(::ptrace(PTRACE_SEIZE, stopped.pid(), nullptr, nullptr), 0);
+    ASSERT_EQ(::ptrace(PTRACE_INTERRUPT, stopped.pid(), nullptr, nullptr), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(stopped.pid(), &status, 0), stopped.pid());
+    EXPECT_FALSE(matches(tracee, kHost)) << "stopped by a tracer since";
+    ::ptrace(PTRACE_DETACH, stopped.pid(), nullptr, nullptr);
+
+    RunningProgram ends(path);
+    const AuditToken ended = ends.token();
+    ASSERT_TRUE(matches(ended, kHost));
+    ends.stop();
+    EXPECT_FALSE(matches(ended, kHost)) << "gone";
+}
+
 TEST(DevelopmentSigning, BinariesInTheBuildFindTheDevelopmentAnchors) {
     const char* saved = std::getenv("QVD_TRUST_ANCHORS");
     const std::string restore = saved ? saved : "";

@@ -1,0 +1,66 @@
+#include "platform/linux/SenderStartTimes.h"
+
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/linux/UniqueFd.h"
+
+namespace {
+
+using platform::SenderStartTimes;
+using platform::UniqueFd;
+
+UniqueFd pidfdOf(pid_t pid) {
+    return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+}
+
+// A process is known again by any pidfd of it, and never taken for another.
+TEST(SenderStartTimesTest, AProcessIsKnownByAnyPidfdOfItAndNoOther) {
+    SenderStartTimes known;
+    const UniqueFd first = pidfdOf(::getpid());
+    const UniqueFd second = pidfdOf(::getpid());
+    ASSERT_TRUE(first && second);
+    const auto key = known.keyOf(first.get());
+    if (!key)
+        GTEST_SKIP() << "pidfds share one inode on this kernel: nothing is remembered";
+    EXPECT_EQ(known.keyOf(second.get()), key);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    const UniqueFd other = pidfdOf(child);
+    const auto otherKey = known.keyOf(other.get());
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(otherKey);
+    EXPECT_NE(*otherKey, *key);
+    // Still the same key after the process ended: the inode stays its own.
+    EXPECT_EQ(known.keyOf(other.get()), otherKey);
+
+    EXPECT_FALSE(known.find(*key));
+    known.store(*key, {12345, 7});
+    ASSERT_TRUE(known.find(*key));
+    EXPECT_EQ(known.find(*key)->startTime, 12345u);
+    EXPECT_EQ(known.find(*key)->session, 7u);
+    EXPECT_FALSE(known.find(*otherKey));
+    EXPECT_FALSE(known.keyOf(-1));
+}
+
+TEST(SenderStartTimesTest, TheOldestIsForgottenFirst) {
+    SenderStartTimes known;
+    for (uint64_t key = 1; key <= SenderStartTimes::kCapacity; ++key)
+        known.store(key, {key, 0});
+    known.store(1, {100, 0});  // stored again: not a new one
+    EXPECT_EQ(known.find(1)->startTime, 100u);
+    known.store(SenderStartTimes::kCapacity + 1, {0, 0});
+    EXPECT_FALSE(known.find(1));
+    EXPECT_TRUE(known.find(2));
+    EXPECT_TRUE(known.find(SenderStartTimes::kCapacity + 1));
+}
+
+}  // namespace
