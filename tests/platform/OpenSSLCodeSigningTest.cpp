@@ -17,6 +17,7 @@
 #include <functional>
 #include <iterator>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -872,6 +873,15 @@ TEST_F(OpenSSLCodeSigningTest, AProcessFoundSoundIsLookedAtAgainOnEveryCheck) {
                                std::istreambuf_iterator<char>());
         return text.find(foreign) != std::string::npos;
     };
+    // Its handler is in place: a signal sent before that would end it instead.
+    const auto catchesUsr1 = [](pid_t pid) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("SigCgt:", 0) == 0)
+                return (std::stoull(line.substr(7), nullptr, 16) >> (SIGUSR1 - 1) & 1) != 0;
+        }
+        return false;
+    };
 
     ::setenv("QVD_SIGNING_CHILD_MAP_LATER", foreign.c_str(), 1);
     RunningProgram loads(path);
@@ -879,6 +889,7 @@ TEST_F(OpenSSLCodeSigningTest, AProcessFoundSoundIsLookedAtAgainOnEveryCheck) {
     const AuditToken loader = loads.token();
     ASSERT_TRUE(matches(loader, kHost));
     EXPECT_TRUE(matches(loader, kHost)) << "and again from what was kept";
+    ASSERT_TRUE(waitFor([&] { return catchesUsr1(loads.pid()); }));
     ASSERT_EQ(::kill(loads.pid(), SIGUSR1), 0);
     ASSERT_TRUE(waitFor([&] { return mapped(loads.pid()); }));
     EXPECT_FALSE(matches(loader, kHost)) << "code mapped after the first check";
