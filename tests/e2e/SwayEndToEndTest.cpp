@@ -67,7 +67,8 @@ class SwayEndToEnd : public ::testing::Test {
         // The helper says which backend it runs on, and nothing else.
         for (const std::string& log : helperLogs_) {
             std::ifstream in(log);
-            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            std::string text((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
             EXPECT_EQ(text, "quelna-vd: display backend: sway (" + sway_->swaySocket() + ")\n")
                 << log;
         }
@@ -102,8 +103,8 @@ class SwayEndToEnd : public ::testing::Test {
         const std::vector<std::string>& unset = {}) const {
         std::vector<std::pair<std::string, std::string>> out;
         for (const auto& e : environment()) {
-            const bool replaced =
-                std::any_of(set.begin(), set.end(), [&](const auto& s) { return s.first == e.first; });
+            const bool replaced = std::any_of(set.begin(), set.end(),
+                                              [&](const auto& s) { return s.first == e.first; });
             if (!replaced && std::find(unset.begin(), unset.end(), e.first) == unset.end())
                 out.push_back(e);
         }
@@ -411,6 +412,50 @@ TEST_F(SwayEndToEnd, ARestartedHelperTakesItsOutputBack) {
     }
 }
 
+// A second helper started while one serves (the launcher clicked twice): it does not
+// serve, and it leaves the running one's output and its record alone.
+TEST_F(SwayEndToEnd, ASecondHelperLeavesTheRunningOnesOutputAlone) {
+    storePreferences(R"({"me.vorlend.app.quelna.vd.quitWithQuelna":false})");
+    SpawnedProcess* first = startHelper();
+    ASSERT_TRUE(first);
+    SpawnedProcess* host = startSession();
+    auto ensured = call(host, "ensure --lease A");
+    ASSERT_TRUE(ensured && ensured->ok);
+    const SwayOutputState live = theLiveOutput();
+
+    const std::string log = root_ + "/logs/second.err";
+    testsupport::SpawnOptions options;
+    options.stdoutPath = root_ + "/logs/second.out";
+    SpawnedProcess* second = spawn({root_ + "/bin/quelna-vd"}, options, log);
+    ASSERT_TRUE(second);
+    // It has made its display backend by the time it says why it does not serve.
+    std::string text;
+    const auto deadline = Clock::now() + kStartBound;
+    while (Clock::now() < deadline && text.find("not started") == std::string::npos) {
+        std::this_thread::sleep_for(20ms);
+        std::ifstream in(log);
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    ASSERT_NE(text.find("not started"), std::string::npos) << text;
+    EXPECT_EQ(theLiveOutput().name, live.name);
+    EXPECT_EQ(theLiveOutput().pixelWidth, live.pixelWidth) << "the second helper parked it";
+    EXPECT_EQ(call(host, "renew --lease A").value_or(Response{}).ok, true);
+    if (!second->hasExited()) {
+        ASSERT_TRUE(second->signal(SIGTERM));
+    }
+    ASSERT_TRUE(second->waitExit(kReplyBound));
+    EXPECT_EQ(theLiveOutput().name, live.name);
+
+    // The first helper dies holding its display; the next one finds it in the record.
+    ASSERT_TRUE(first->signal(SIGKILL));
+    ASSERT_TRUE(first->waitExit(kReplyBound));
+    host->closeStdin();
+    ASSERT_TRUE(startHelper());
+    auto parked = sway_->output(live.name);
+    ASSERT_TRUE(parked);
+    EXPECT_EQ(parked->pixelWidth, 1) << "the first helper's record was lost";
+}
+
 // The backend setting at start-up: a named backend that cannot start is one line and exit 2.
 TEST_F(SwayEndToEnd, ANamedBackendThatCannotStartIsOneLineAndExitTwo) {
     struct Case {
@@ -420,7 +465,9 @@ TEST_F(SwayEndToEnd, ANamedBackendThatCannotStartIsOneLineAndExitTwo) {
     };
     const std::vector<Case> cases = {
         {{{"QVD_DISPLAY_BACKEND", "sway"}}, {"SWAYSOCK"}, "SWAYSOCK"},
-        {{{"QVD_DISPLAY_BACKEND", "sway"}, {"SWAYSOCK", root_ + "/run/none.sock"}}, {}, "none.sock"},
+        {{{"QVD_DISPLAY_BACKEND", "sway"}, {"SWAYSOCK", root_ + "/run/none.sock"}},
+         {},
+         "none.sock"},
         {{{"QVD_DISPLAY_BACKEND", "wayland"}}, {}, "auto, sway or sim"},
     };
     for (const Case& c : cases) {

@@ -67,10 +67,9 @@ class OpenSSLCodeSigningTest : public ::testing::Test {
         fs::permissions(dir_ + "/anchors", fs::perms::owner_all | fs::perms::group_read |
                                                fs::perms::group_exec | fs::perms::others_read |
                                                fs::perms::others_exec);
-        fs::permissions(dir_ + "/anchors/trusted.pem", fs::perms::owner_read |
-                                                           fs::perms::owner_write |
-                                                           fs::perms::group_read |
-                                                           fs::perms::others_read);
+        fs::permissions(dir_ + "/anchors/trusted.pem",
+                        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                            fs::perms::others_read);
         services_ = std::make_shared<OpenSSLCodeSigning>(dir_ + "/anchors");
     }
     void TearDown() override {
@@ -589,11 +588,10 @@ TEST_F(OpenSSLCodeSigningTest, AnchorsOthersCouldWriteAreNotTrusted) {
     const auto mode = [](const std::string& p, fs::perms perms) {
         return [=] { fs::permissions(p, perms); };
     };
-    const fs::perms folder = fs::perms::owner_all | fs::perms::group_read |
-                             fs::perms::group_exec | fs::perms::others_read |
-                             fs::perms::others_exec;
-    const fs::perms file = fs::perms::owner_read | fs::perms::owner_write |
-                           fs::perms::group_read | fs::perms::others_read;
+    const fs::perms folder = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec;
+    const fs::perms file = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                           fs::perms::others_read;
     const Case cases[] = {
         {"folder open to all", mode(anchors, fs::perms::all), mode(anchors, folder),
          anchors + " is writable by group or others", false},
@@ -614,8 +612,7 @@ TEST_F(OpenSSLCodeSigningTest, AnchorsOthersCouldWriteAreNotTrusted) {
         {"anchor of another user", [&] { ASSERT_EQ(::chown(anchor.c_str(), 65534, 65534), 0); },
          [&] { ASSERT_EQ(::chown(anchor.c_str(), 0, 0), 0); },
          anchor + " is owned by uid 65534, neither root nor this user", true},
-        {"folder of another user",
-         [&] { ASSERT_EQ(::chown(anchors.c_str(), 65534, 65534), 0); },
+        {"folder of another user", [&] { ASSERT_EQ(::chown(anchors.c_str(), 65534, 65534), 0); },
          [&] { ASSERT_EQ(::chown(anchors.c_str(), 0, 0), 0); },
          anchors + " is owned by uid 65534, neither root nor this user", true},
     };
@@ -760,8 +757,7 @@ class InjectedProgram {
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, input[0], 0);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) !=
-            0)
+        if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
             pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         ::close(input[0]);

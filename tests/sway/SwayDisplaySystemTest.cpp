@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -46,8 +47,10 @@ class SwayDisplaySystemTest : public ::testing::Test {
         ASSERT_TRUE(system_);
     }
 
-    std::shared_ptr<SwayDisplaySystem> makeSystem(std::optional<std::string> mainOutput = {}) {
+    std::shared_ptr<SwayDisplaySystem> makeSystem(std::optional<std::string> mainOutput = {},
+                                                  pid_t helperPid = 0) {
         SwayDisplaySystem::Options options;
+        options.helperPid = helperPid;
         options.socketPath = sway_->swaySocket();
         options.mainOutput = std::move(mainOutput);
         options.recordPath = sway_->root() + "/record.json";
@@ -62,11 +65,11 @@ class SwayDisplaySystemTest : public ::testing::Test {
         return DisplayBackend{system, system, waiter_};
     }
 
-    std::shared_ptr<QVDVirtualDisplayHandle> create(int64_t w, int64_t h, bool hiDPI,
-                                                    double rate, const std::string& arrangement,
+    std::shared_ptr<QVDVirtualDisplayHandle> create(int64_t w, int64_t h, bool hiDPI, double rate,
+                                                    const std::string& arrangement,
                                                     DisplayError* error = nullptr) {
-        return QVDVirtualDisplayHandle::createWithName(backend(system_), std::nullopt, w, h,
-                                                       hiDPI, rate, kSerial, arrangement, error);
+        return QVDVirtualDisplayHandle::createWithName(backend(system_), std::nullopt, w, h, hiDPI,
+                                                       rate, kSerial, arrangement, error);
     }
 
     // The compositor's view of one output; fails the test when it is not there.
@@ -149,11 +152,11 @@ TEST_F(SwayDisplaySystemTest, ResizesArrangementsAndRatesInPlace) {
         {1920, 1080, false, 60, "right", 1440, -90, 1920, 1, 60000},
     };
     for (const Step& s : steps) {
-        SCOPED_TRACE(std::to_string(s.w) + "x" + std::to_string(s.h) + " " + s.arrangement +
-                     " @" + std::to_string(s.rate));
+        SCOPED_TRACE(std::to_string(s.w) + "x" + std::to_string(s.h) + " " + s.arrangement + " @" +
+                     std::to_string(s.rate));
         DisplayError error;
-        ASSERT_TRUE(handle->reconfigureWithLogicalWidth(s.w, s.h, s.hiDPI, s.rate, s.arrangement,
-                                                        &error))
+        ASSERT_TRUE(
+            handle->reconfigureWithLogicalWidth(s.w, s.h, s.hiDPI, s.rate, s.arrangement, &error))
             << error.value_or("no code");
         EXPECT_EQ(handle->displayID, id);
         const SwayOutputState o = state(name);
@@ -245,6 +248,37 @@ TEST_F(SwayDisplaySystemTest, ARestartedHelperTakesItsOutputsBack) {
     }
 }
 
+// A second helper started beside a running one (same compositor, same runtime folder)
+// must not take the running one's live outputs for spares, nor write over its record.
+TEST_F(SwayDisplaySystemTest, ASecondHelperBesideARunningOneLeavesItsOutputsAlone) {
+    auto held = create(1280, 800, true, 60, "right");
+    ASSERT_TRUE(held);
+    const std::string heldName = nameOf(held->displayID);
+
+    // Another process, as far as the record can tell: the compositor itself.
+    auto second = makeSystem({}, sway_->pid());
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->spareOutputs().empty());
+    EXPECT_EQ(state(heldName).pixelWidth, 2560) << "the running helper's display was parked";
+    auto own = QVDVirtualDisplayHandle::createWithName(backend(second), std::nullopt, 1440, 900,
+                                                       false, 60, kSerial, "left", nullptr);
+    ASSERT_TRUE(own);
+    const std::string ownName = second->outputName(own->displayID).value_or("");
+    ASSERT_NE(ownName, heldName);
+    own.reset();
+    EXPECT_EQ(state(heldName).pixelWidth, 2560);
+    EXPECT_EQ(nameOf(held->displayID), heldName);
+
+    // Both end; the next helper takes back what the first one noted.
+    system_.reset();
+    second.reset();
+    system_ = makeSystem();
+    ASSERT_TRUE(system_);
+    EXPECT_EQ(state(heldName).pixelWidth, 1) << "the first helper's record was lost";
+    const auto spares = system_->spareOutputs();
+    EXPECT_NE(std::find(spares.begin(), spares.end(), heldName), spares.end());
+}
+
 TEST_F(SwayDisplaySystemTest, WhatSwayCannotDoIsAnsweredAsTheServiceWould) {
     auto handle = create(1280, 800, true, 60, "right");
     ASSERT_TRUE(handle);
@@ -289,7 +323,8 @@ TEST_F(SwayDisplaySystemTest, WhatSwayCannotDoIsAnsweredAsTheServiceWould) {
     for (const auto& m : *modes)
         listed.push_back(std::to_string(m->width()) + "x" + std::to_string(m->height()) + "/" +
                          std::to_string(m->pixelWidth()));
-    EXPECT_EQ(listed, (std::vector<std::string>{"1280x800/1280", "640x400/1280", "2560x1600/2560"}));
+    EXPECT_EQ(listed,
+              (std::vector<std::string>{"1280x800/1280", "640x400/1280", "2560x1600/2560"}));
     auto all = system_->copyAllDisplayModes(id, true);
     ASSERT_TRUE(all);
     EXPECT_EQ(all->size(), 4u);
@@ -377,8 +412,8 @@ TEST_F(SwayDisplaySystemTest, AStalledCompositorIsGivenUpOnAndServedWhenItAnswer
     std::string error;
     auto system = SwayDisplaySystem::create(waiter_, options, &error);
     ASSERT_TRUE(system) << error;
-    auto handle = QVDVirtualDisplayHandle::createWithName(
-        backend(system), std::nullopt, 1280, 800, true, 60, kSerial, "right", nullptr);
+    auto handle = QVDVirtualDisplayHandle::createWithName(backend(system), std::nullopt, 1280, 800,
+                                                          true, 60, kSerial, "right", nullptr);
     ASSERT_TRUE(handle);
     const uint32_t id = handle->displayID;
 

@@ -149,23 +149,25 @@ bool SwayDisplaySystem::answers(const std::string& socketPath, std::chrono::mill
 }
 
 std::shared_ptr<SwayDisplaySystem> SwayDisplaySystem::create(std::shared_ptr<Waiter> waiter,
-                                                             Options options,
-                                                             std::string* error) {
+                                                             Options options, std::string* error) {
     auto system =
         std::shared_ptr<SwayDisplaySystem>(new SwayDisplaySystem(std::move(waiter), options));
     MutexLock lock(system->mutex_);
     if (!system->connectedUnderLock()) {
         if (error)
-            *error = "sway does not answer on " +
-                     (options.socketPath.empty() ? std::string("$SWAYSOCK (unset)")
-                                                 : options.socketPath);
+            *error = "sway does not answer on " + (options.socketPath.empty()
+                                                       ? std::string("$SWAYSOCK (unset)")
+                                                       : options.socketPath);
         return nullptr;
     }
     return system;
 }
 
 SwayDisplaySystem::SwayDisplaySystem(std::shared_ptr<Waiter> waiter, Options options)
-    : waiter_(std::move(waiter)), options_(std::move(options)) {}
+    : waiter_(std::move(waiter)),
+      options_(std::move(options)),
+      helperPid_(options_.helperPid != 0 ? options_.helperPid : ::getpid()),
+      helperStartTime_(processStartTime(helperPid_)) {}
 
 SwayDisplaySystem::~SwayDisplaySystem() = default;
 
@@ -205,12 +207,12 @@ void SwayDisplaySystem::adoptInstanceUnderLock(pid_t pid, uint64_t startTime) {
     foreignIDs_.clear();
     canUnplug_.reset();
 
-    // Outputs a helper before us made on this very compositor come back as spares.
-    if (!options_.recordPath.empty()) {
-        std::ifstream in(options_.recordPath);
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        auto doc = json::Document::parse(text);
-        if (doc && refreshUnderLock(true)) {
+    // Outputs a helper before us made on this very compositor come back as spares; not
+    // those of a helper still running beside us.
+    auto doc = readRecord();
+    recordKeptElsewhere_ = doc && keptByAnotherHelper(doc->root());
+    if (doc && !recordKeptElsewhere_) {
+        if (refreshUnderLock(true)) {
             const json::Value root = doc->root();
             auto socket = root.member("socket");
             auto recPid = root.member("swayPid");
@@ -263,8 +265,8 @@ bool SwayDisplaySystem::readyUnderLock(bool force) {
 
 bool SwayDisplaySystem::refreshUnderLock(bool force) {
     const double now = waiter_->uptime();
-    if (!force && outputsReadAt_ && now - *outputsReadAt_ <= options_.snapshotMaxAge &&
-        client_ && client_->connected()) {
+    if (!force && outputsReadAt_ && now - *outputsReadAt_ <= options_.snapshotMaxAge && client_ &&
+        client_->connected()) {
         return true;
     }
     auto reply = callUnderLock(SwayMessage::getOutputs, "");
@@ -530,8 +532,7 @@ DisplayStatus SwayDisplaySystem::complete(const std::vector<Op>& ops, ConfigureO
                 return DisplayStatus::illegalArgument;
             const uint64_t scale = op.mode.width ? op.mode.pixelWidth / op.mode.width : 1;
             step = " mode " + std::to_string(op.mode.pixelWidth) + "x" +
-                   std::to_string(op.mode.pixelHeight) + "@" + rateText(op.mode.refreshRate) +
-                   "Hz";
+                   std::to_string(op.mode.pixelHeight) + "@" + rateText(op.mode.refreshRate) + "Hz";
             // A fractional scale of an output we did not make stays as it is.
             if (virtuals_.count(op.display) || scale != 1 || o->scale == 1)
                 step += " scale " + std::to_string(std::max<uint64_t>(scale, 1));
@@ -685,9 +686,38 @@ void SwayDisplaySystem::remove(uint32_t display) {
     writeRecordUnderLock();
 }
 
+std::optional<json::Document> SwayDisplaySystem::readRecord() const {
+    if (options_.recordPath.empty())
+        return std::nullopt;
+    std::ifstream in(options_.recordPath);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return json::Document::parse(text);
+}
+
+bool SwayDisplaySystem::keptByAnotherHelper(const json::Value& record) const {
+    auto pid = record.member("helperPid");
+    auto start = record.member("helperStartTime");
+    if (!pid || !start)
+        return false;  // a record from before helpers were named
+    const auto recPid = pid->asInt64();
+    const auto recStart = start->asUint64();
+    if (!recPid || !recStart || *recPid <= 0 || *recPid > std::numeric_limits<pid_t>::max())
+        return false;
+    if (*recPid == helperPid_ && *recStart == helperStartTime_)
+        return false;
+    // The same start time: that very process still runs, not one that reused its pid.
+    return *recStart != 0 && processStartTime(static_cast<pid_t>(*recPid)) == *recStart;
+}
+
 void SwayDisplaySystem::writeRecordUnderLock() {
     if (options_.recordPath.empty())
         return;
+    if (recordKeptElsewhere_) {
+        auto doc = readRecord();
+        recordKeptElsewhere_ = doc && keptByAnotherHelper(doc->root());
+        if (recordKeptElsewhere_)
+            return;
+    }
     std::string names = "[";
     auto add = [&](const std::string& n) {
         if (names.size() > 1)
@@ -704,6 +734,8 @@ void SwayDisplaySystem::writeRecordUnderLock() {
     w.string("socket", options_.socketPath)
         .integer("swayPid", swayPid_)
         .unsignedInteger("swayStartTime", swayStartTime_)
+        .integer("helperPid", helperPid_)
+        .unsignedInteger("helperStartTime", helperStartTime_)
         .raw("outputs", names);
     w.finish();
     const std::string tmp = options_.recordPath + ".tmp";

@@ -25,7 +25,9 @@
 //   found out by trying). Where it cannot, the output stays as a spare: out of every list,
 //   1 x 1 pixel at the main display's bottom-right corner, and the next display reuses it.
 //   The outputs this backend holds are noted in `recordPath`, so a helper restarted on the
-//   same compositor takes them back instead of making more.
+//   same compositor takes them back instead of making more. The record names the helper
+//   process that keeps it: a second helper beside a running one neither takes that one's
+//   live outputs nor writes over its record.
 // - When sway goes away every virtual display is lost (offline, settings refused); the
 //   backend connects again, at most every `reconnectInterval`, and serves a new sway.
 //
@@ -61,6 +63,8 @@ class SwayDisplaySystem : public DisplayServices,
         std::optional<std::string> mainOutput;
         // Empty: nothing noted, nothing taken back.
         std::string recordPath;
+        // The helper process the record is kept for; 0: this one.
+        pid_t helperPid = 0;
         // Bounds each exchange. Generous: a mode change makes sway allocate and draw the new
         // buffers, which on a loaded machine can take a while, and giving up mid-change
         // would cost the display.
@@ -161,6 +165,9 @@ class SwayDisplaySystem : public DisplayServices,
     std::string pinMainCommandUnderLock() QVD_REQUIRES(mutex_);
     void parkSparesUnderLock() QVD_REQUIRES(mutex_);
     void writeRecordUnderLock() QVD_REQUIRES(mutex_);
+    std::optional<json::Document> readRecord() const;
+    // The record is kept by another helper process that still runs.
+    bool keptByAnotherHelper(const json::Value& record) const;
     DisplayModeRef makeModeRef(uint32_t display, const ModeEntry& entry) const;
 
     // Called by Configuration and Display.
@@ -171,11 +178,12 @@ class SwayDisplaySystem : public DisplayServices,
 
     const std::shared_ptr<Waiter> waiter_;
     const Options options_;
+    const pid_t helperPid_;
+    const uint64_t helperStartTime_;
 
     mutable Mutex mutex_;
     std::optional<SwayIpcClient> client_ QVD_GUARDED_BY(mutex_);
-    std::optional<std::chrono::steady_clock::time_point> lastConnectAttempt_
-        QVD_GUARDED_BY(mutex_);
+    std::optional<std::chrono::steady_clock::time_point> lastConnectAttempt_ QVD_GUARDED_BY(mutex_);
     pid_t swayPid_ QVD_GUARDED_BY(mutex_) = 0;
     uint64_t swayStartTime_ QVD_GUARDED_BY(mutex_) = 0;
     std::vector<SwayOutput> outputs_ QVD_GUARDED_BY(mutex_);
@@ -185,6 +193,8 @@ class SwayDisplaySystem : public DisplayServices,
     std::map<std::string, uint32_t> foreignIDs_ QVD_GUARDED_BY(mutex_);
     std::optional<bool> canUnplug_ QVD_GUARDED_BY(mutex_);
     uint32_t nextID_ QVD_GUARDED_BY(mutex_) = 1;
+    // Another helper beside us keeps the record; ours goes unnoted until it ends.
+    bool recordKeptElsewhere_ QVD_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace platform
