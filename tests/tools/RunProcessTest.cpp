@@ -11,6 +11,29 @@
 using testsupport::RunOptions;
 using testsupport::runProcess;
 
+namespace {
+
+// Dead means gone, or a zombie that its new parent has not reaped yet; given a moment.
+bool endsSoon(pid_t pid) {
+    auto dead = [pid] {
+        if (::kill(pid, 0) != 0)
+            return true;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        size_t paren = line.rfind(')');
+        return paren == std::string::npos || (paren + 2 < line.size() && line[paren + 2] == 'Z');
+    };
+    for (int i = 0; i < 500; ++i) {
+        if (dead())
+            return true;
+        ::usleep(10000);
+    }
+    return dead();
+}
+
+}  // namespace
+
 TEST(RunProcess, CapturesOutputAndExitStatus) {
     auto r = runProcess({"/bin/sh", "-c", "printf out; printf err >&2; exit 3"});
     ASSERT_TRUE(r.started);
@@ -72,44 +95,28 @@ TEST(RunProcess, WorkingDirectory) {
 TEST(RunProcess, KillsTheProcessGroupOnTimeout) {
     RunOptions options;
     options.timeout = std::chrono::milliseconds(300);
-    auto start = std::chrono::steady_clock::now();
-    // The grandchild holds stdout open; the kill must reach it too or this would hang.
-    auto r = runProcess({"/bin/sh", "-c", "sleep 30 & sleep 30"}, options);
-    auto elapsed = std::chrono::steady_clock::now() - start;
+    // The grandchild holds stdout open; the kill must reach it too.
+    auto r = runProcess({"/bin/sh", "-c", "sleep 30 & echo $!; sleep 30"}, options);
     EXPECT_TRUE(r.started);
     EXPECT_TRUE(r.timedOut);
     EXPECT_FALSE(r.exited());
     EXPECT_EQ(r.termSignal, SIGKILL);
-    EXPECT_LT(elapsed, std::chrono::seconds(10));
+    ASSERT_FALSE(r.out.empty());
+    EXPECT_TRUE(endsSoon(static_cast<pid_t>(std::stol(r.out))));
 }
 
 TEST(RunProcess, DoesNotWaitForDescendantsAfterTheChildExits) {
-    auto start = std::chrono::steady_clock::now();
-    // The background child keeps stdout open; the exit of the direct child ends the run, and
-    // the leftover group member is killed.
-    auto r = runProcess({"/bin/sh", "-c", "sleep 30 & echo $!; printf done"});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    // The background child keeps stdout open; the exit of the direct child ends the run
+    // (waiting for the background child would run into the time bound), and the leftover
+    // group member is killed.
+    RunOptions options;
+    options.timeout = std::chrono::seconds(20);
+    auto r = runProcess({"/bin/sh", "-c", "sleep 30 & echo $!; printf done"}, options);
+    EXPECT_FALSE(r.timedOut);
     ASSERT_TRUE(r.exited());
     EXPECT_EQ(r.exitCode, 0);
     ASSERT_NE(r.out.find("done"), std::string::npos);
-    pid_t background = static_cast<pid_t>(std::stol(r.out));
-    // Dead means gone, or a zombie that its new parent has not reaped yet.
-    auto dead = [background] {
-        if (::kill(background, 0) != 0)
-            return true;
-        std::ifstream stat("/proc/" + std::to_string(background) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        size_t paren = line.rfind(')');
-        return paren == std::string::npos || (paren + 2 < line.size() && line[paren + 2] == 'Z');
-    };
-    bool gone = false;
-    for (int i = 0; i < 500 && !gone; ++i) {
-        gone = dead();
-        if (!gone)
-            ::usleep(10000);
-    }
-    EXPECT_TRUE(gone);
+    EXPECT_TRUE(endsSoon(static_cast<pid_t>(std::stol(r.out))));
 }
 
 TEST(RunProcess, ReportsAProgramThatCannotStart) {
