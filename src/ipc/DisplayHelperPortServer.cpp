@@ -170,31 +170,28 @@ void receiveEvent(const std::weak_ptr<CoreT>& weakCore, const PortCell& cell) {
 }  // namespace
 
 bool DisplayHelperPortServer::start() {
-    std::lock_guard lock(stateLock_);
+    platform::MutexLock lock(stateLock_);
     if (receiveSource_)
         return true;
 
     auto ports = core_->services.ports;
     const auto self = ports->mach_task_self();
-    auto fail = [this](StartFailure why) {
-        startFailure_ = why;
-        return false;
-    };
     ScopedPortRight bootstrap(*ports, ScopedPortRight::Kind::send);
     if (ports->task_get_special_port(self, platform::TASK_BOOTSTRAP_PORT, bootstrap.out()) !=
             platform::KERN_SUCCESS ||
         !bootstrap.valid()) {
-        return fail(StartFailure::noBootstrapPort);
+        return failUnderLock(StartFailure::noBootstrapPort);
     }
     ScopedPortRight port(*ports, ScopedPortRight::Kind::receive);
     if (ports->mach_port_allocate(self, platform::MACH_PORT_RIGHT_RECEIVE, port.out()) !=
             platform::KERN_SUCCESS ||
         !port.valid()) {
-        return fail(StartFailure::outOfResources);
+        return failUnderLock(StartFailure::outOfResources);
     }
     if (ports->mach_port_insert_right(self, port.get(), port.get(),
-                                      platform::MACH_MSG_TYPE_MAKE_SEND) != platform::KERN_SUCCESS) {
-        return fail(StartFailure::outOfResources);
+                                      platform::MACH_MSG_TYPE_MAKE_SEND) !=
+        platform::KERN_SUCCESS) {
+        return failUnderLock(StartFailure::outOfResources);
     }
     const auto registered =
         ports->bootstrap_register(bootstrap.get(), core_->portName.c_str(), port.get());
@@ -204,18 +201,18 @@ bool DisplayHelperPortServer::start() {
             break;
         case platform::BOOTSTRAP_SERVICE_ACTIVE:
         case platform::BOOTSTRAP_NAME_IN_USE:
-            return fail(StartFailure::nameInUse);
+            return failUnderLock(StartFailure::nameInUse);
         case platform::KERN_RESOURCE_SHORTAGE:
-            return fail(StartFailure::outOfResources);
+            return failUnderLock(StartFailure::outOfResources);
         default:
-            return fail(StartFailure::registrationRefused);
+            return failUnderLock(StartFailure::registrationRefused);
     }
     const int descriptor = ports->receiveEventDescriptor(port.get());
     if (descriptor < 0)
-        return fail(StartFailure::outOfResources);
+        return failUnderLock(StartFailure::outOfResources);
     auto source = platform::DispatchSource::makeRead(descriptor, ipcQueue_);
     if (!source)  // out of descriptors
-        return fail(StartFailure::outOfResources);
+        return failUnderLock(StartFailure::outOfResources);
     startFailure_ = StartFailure::none;
     auto semaphore = std::make_shared<platform::DispatchSemaphore>(0);
     // From here the cancel handler owns the receive right.
@@ -237,8 +234,13 @@ bool DisplayHelperPortServer::start() {
     return true;
 }
 
+bool DisplayHelperPortServer::failUnderLock(StartFailure why) {
+    startFailure_ = why;
+    return false;
+}
+
 DisplayHelperPortServer::StartFailure DisplayHelperPortServer::startFailure() const {
-    std::lock_guard lock(stateLock_);
+    platform::MutexLock lock(stateLock_);
     return startFailure_;
 }
 
@@ -263,7 +265,7 @@ void DisplayHelperPortServer::stop() {
     std::shared_ptr<platform::DispatchSource> source;
     std::shared_ptr<platform::DispatchSemaphore> semaphore;
     {
-        std::lock_guard lock(stateLock_);
+        platform::MutexLock lock(stateLock_);
         source = std::move(receiveSource_);
         semaphore = std::move(cancelSemaphore_);
         receiveSource_.reset();

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -16,6 +15,7 @@
 #include "ipc/IpcServices.h"
 #include "platform/AuditToken.h"
 #include "platform/Dispatch.h"
+#include "platform/Mutex.h"
 
 class DisplayHelperPortServer {
   public:
@@ -52,7 +52,13 @@ class DisplayHelperPortServer {
     void stop();
 
     // Why the last start() failed.
-    enum class StartFailure { none, nameInUse, noBootstrapPort, registrationRefused, outOfResources };
+    enum class StartFailure {
+        none,
+        nameInUse,
+        noBootstrapPort,
+        registrationRefused,
+        outOfResources
+    };
     StartFailure startFailure() const;
     static std::string_view describe(StartFailure failure);
 
@@ -91,9 +97,11 @@ class DisplayHelperPortServer {
     std::shared_ptr<Core> core_;
     std::shared_ptr<platform::DispatchQueue> ipcQueue_;
 
-    mutable std::mutex stateLock_;
-    StartFailure startFailure_ = StartFailure::none;
-    uint32_t receivePort_ = 0;
-    std::shared_ptr<platform::DispatchSource> receiveSource_;
-    std::shared_ptr<platform::DispatchSemaphore> cancelSemaphore_;
+    bool failUnderLock(StartFailure why) QVD_REQUIRES(stateLock_);
+
+    mutable platform::Mutex stateLock_;
+    StartFailure startFailure_ QVD_GUARDED_BY(stateLock_) = StartFailure::none;
+    uint32_t receivePort_ QVD_GUARDED_BY(stateLock_) = 0;
+    std::shared_ptr<platform::DispatchSource> receiveSource_ QVD_GUARDED_BY(stateLock_);
+    std::shared_ptr<platform::DispatchSemaphore> cancelSemaphore_ QVD_GUARDED_BY(stateLock_);
 };
