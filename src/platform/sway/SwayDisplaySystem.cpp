@@ -8,26 +8,21 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
-#include <sstream>
+
+#include "platform/linux/ProcFacts.h"
 
 namespace platform {
 
 namespace {
 
 // Field 22 of /proc/<pid>/stat: with the pid, it names one process for good.
+// 0 when the process is gone.
 uint64_t processStartTime(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 > stat.size())
+    auto facts = ProcFacts::open(pid);
+    if (!facts)
         return 0;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    for (int i = 3; i <= 22 && fields >> field; ++i) {
-        if (i == 22)
-            return std::strtoull(field.c_str(), nullptr, 10);
-    }
-    return 0;
+    auto stat = facts->stat();
+    return stat ? stat->startTime : 0;
 }
 
 std::string rateText(double hz) {
