@@ -6,12 +6,15 @@
 // whose clock the test moves.
 
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <set>
@@ -277,6 +280,43 @@ TEST_F(SwayDisplaySystemTest, ASecondHelperBesideARunningOneLeavesItsOutputsAlon
     EXPECT_EQ(state(heldName).pixelWidth, 1) << "the first helper's record was lost";
     const auto spares = system_->spareOutputs();
     EXPECT_NE(std::find(spares.begin(), spares.end(), heldName), spares.end());
+}
+
+// A helper killed while its parent does not reap it stays a zombie with its pid and start
+// time; it keeps nothing, so the next helper takes its outputs back.
+TEST_F(SwayDisplaySystemTest, AKilledHelperLeftUnreapedLeavesItsOutputsToTheNext) {
+    const pid_t keeper = ::fork();
+    ASSERT_GE(keeper, 0);
+    if (keeper == 0) {
+        ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    auto zombie = [keeper] {
+        std::ifstream in("/proc/" + std::to_string(keeper) + "/stat");
+        std::string line;
+        std::getline(in, line);
+        const auto paren = line.rfind(')');
+        return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
+    };
+    // The fixture's helper noted itself as the keeper; this one is the keeper instead.
+    system_.reset();
+    std::filesystem::remove(sway_->root() + "/record.json");
+    system_ = makeSystem({}, keeper);
+    ASSERT_TRUE(system_);
+    auto held = create(1280, 800, true, 60, "right");
+    ASSERT_TRUE(held);
+    const std::string heldName = nameOf(held->displayID);
+
+    ASSERT_EQ(::kill(keeper, SIGKILL), 0);
+    for (int i = 0; i < 500 && !zombie(); ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(zombie());
+    auto next = makeSystem();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(state(heldName).pixelWidth, 1) << "the dead helper's outputs were not taken back";
+    const auto spares = next->spareOutputs();
+    EXPECT_NE(std::find(spares.begin(), spares.end(), heldName), spares.end());
+    ::waitpid(keeper, nullptr, 0);
 }
 
 TEST_F(SwayDisplaySystemTest, WhatSwayCannotDoIsAnsweredAsTheServiceWould) {

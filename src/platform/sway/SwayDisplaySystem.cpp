@@ -16,13 +16,13 @@ namespace platform {
 namespace {
 
 // Field 22 of /proc/<pid>/stat: with the pid, it names one process for good.
-// 0 when the process is gone.
+// 0 when the process is gone, also when it is a zombie its parent has not reaped.
 uint64_t processStartTime(pid_t pid) {
     auto facts = ProcFacts::open(pid);
     if (!facts)
         return 0;
     auto stat = facts->stat();
-    return stat ? stat->startTime : 0;
+    return stat && !stat->isZombie() ? stat->startTime : 0;
 }
 
 std::string rateText(double hz) {
