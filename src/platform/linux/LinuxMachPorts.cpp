@@ -434,7 +434,7 @@ size_t LinuxMachPorts::serviceConnectionCount() {
     }
     size_t count = 0;
     for (auto& port : ports)
-        count += port->connectionCount();
+        count += port->serviceConnectionCount();
     return count;
 }
 

@@ -306,7 +306,8 @@ bool ReceivePort::stageUnderLock(Members::iterator it, uint32_t limit, bool hang
         return true;
     auto staged = std::make_unique<Staged>();
     staged->capacity = limit;
-    staged->bytes = std::make_unique_for_overwrite<uint8_t[]>(limit);  // only the datagram is read back
+    staged->bytes =
+        std::make_unique_for_overwrite<uint8_t[]>(limit);  // only the datagram is read back
     auto got = receiveDatagram(member.connection->fd(), staged->bytes.get(), limit);
     if (!got) {
         const int error = got.error().code;
@@ -343,8 +344,7 @@ void ReceivePort::acceptUnderLock(int count, int& discards, uint32_t stageLimit)
     }
 }
 
-void ReceivePort::takeInUnderLock(UniqueFd fd, const ConnectorImage& peer,
-                                  uint32_t stageLimit) {
+void ReceivePort::takeInUnderLock(UniqueFd fd, const ConnectorImage& peer, uint32_t stageLimit) {
     (void)enableArrivalStamps(fd.get());
     if (!addUnderLock(std::make_shared<PortConnection>(std::move(fd), peer), false, true))
         return;
@@ -619,7 +619,8 @@ void ReceivePort::ready() {
             int hold = std::min(discards, kDiscardsPerHold);
             const int before = hold;
             while (hold > 0 && accepted < kAcceptsPerRound && !acceptPaused_) {
-                UniqueFd fd(::accept4(listenFd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+                UniqueFd fd(
+                    ::accept4(listenFd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
                 if (!fd) {
                     if (errno == EINTR || errno == ECONNABORTED)
                         continue;
@@ -650,9 +651,12 @@ void ReceivePort::ready() {
     }
 }
 
-size_t ReceivePort::connectionCount() {
+size_t ReceivePort::serviceConnectionCount() {
     MutexLock lock(mutex_);
-    return members_.size();
+    if (!listenFd_)
+        return 0;
+    return static_cast<size_t>(std::count_if(members_.begin(), members_.end(),
+                                             [](const auto& m) { return !m.second.replySource; }));
 }
 
 void ReceivePort::waitReadable(int milliseconds) {

@@ -77,8 +77,9 @@ class ReceivePort final : public std::enable_shared_from_this<ReceivePort>,
     void dropSender(uint32_t sequence);
     // Waits up to `milliseconds` (-1: forever) for something to take.
     void waitReadable(int milliseconds);
-    // Connections that bring this right messages now.
-    [[nodiscard]] size_t connectionCount();
+    // Connections a registered right has taken in from its service socket and that bring
+    // it messages now; 0 for a right that is not registered (a reply port).
+    [[nodiscard]] size_t serviceConnectionCount();
     // Readable while there is something to take (made on first use).
     [[nodiscard]] int eventDescriptor();
 
@@ -93,7 +94,7 @@ class ReceivePort final : public std::enable_shared_from_this<ReceivePort>,
         int64_t sentNoLaterThanNs = 0;
         bool replySource = false;  // delivers one reply, then leaves
         bool hasSent = false;
-        bool dataSeen = false;  // found with a message waiting while making room
+        bool dataSeen = false;           // found with a message waiting while making room
         std::unique_ptr<Staged> staged;  // its next message, read and waiting its turn
     };
     using Members = std::map<uint64_t, Member>;
@@ -101,13 +102,12 @@ class ReceivePort final : public std::enable_shared_from_this<ReceivePort>,
     explicit ReceivePort(Limits limits);
 
     bool ensureEpollUnderLock() QVD_REQUIRES(mutex_);
-    bool addUnderLock(std::shared_ptr<PortConnection> connection, bool replySource,
-                      bool stamped) QVD_REQUIRES(mutex_);
+    bool addUnderLock(std::shared_ptr<PortConnection> connection, bool replySource, bool stamped)
+        QVD_REQUIRES(mutex_);
     void removeUnderLock(Members::iterator it) QVD_REQUIRES(mutex_);
     void collectUnderLock(uint32_t limit) QVD_REQUIRES(mutex_);
     // Reads the member's next message into its stage; false when the member went.
-    bool stageUnderLock(Members::iterator it, uint32_t limit, bool hangUpSeen)
-        QVD_REQUIRES(mutex_);
+    bool stageUnderLock(Members::iterator it, uint32_t limit, bool hangUpSeen) QVD_REQUIRES(mutex_);
     // Up to `count` connections from the backlog, read at once when `stageLimit` is not 0.
     // Those finished on arrival are closed and use up `discards` instead.
     void acceptUnderLock(int count, int& discards, uint32_t stageLimit) QVD_REQUIRES(mutex_);
