@@ -29,6 +29,8 @@
 #include <vector>
 
 #include "../tests/support/TableCodeSigning.h"
+#include "RawFloor.h"
+#include "StressServer.h"
 #include "ipc/DisplayHelperClient.h"
 #include "ipc/DisplayHelperIdentity.h"
 #include "ipc/DisplayHelperMachWire.h"
@@ -38,7 +40,6 @@
 #include "platform/linux/LinuxMachPorts.h"
 #include "platform/linux/OpenSSLCodeSigning.h"
 #include "platform/linux/PeerCredentials.h"
-#include "StressServer.h"
 
 extern char** environ;
 
@@ -65,38 +66,6 @@ std::string requestText() {
     return request.toJSON();
 }
 
-sockaddr_un addressOf(const std::string& path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    return addr;
-}
-
-// The floor's server: one connection at a time, like the serial server queue.
-void serveRaw(const std::string& path) {
-    int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    auto addr = addressOf(path);
-    ::unlink(path.c_str());
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener, SOMAXCONN) != 0) {
-        return;
-    }
-    const std::string reply = DisplayHelperPortServer::replyPayload(statusResponse());
-    auto message = wire::encodeMessage(reply, 0, 0, 18, 0, wire::replyMessageID);
-    std::vector<uint8_t> buffer(wire::receiveBufferSize);
-    for (;;) {
-        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-            continue;
-        ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-        auto token = platform::peerAuditToken(fd);
-        benchmark::DoNotOptimize(token);
-        if (n > 0)
-            ::send(fd, message->buffer.get(), message->size, MSG_NOSIGNAL);
-        ::close(fd);
-    }
-}
-
 int servePeer(const std::string& dir, int parentPid) {
     platform::LinuxMachPorts::Options options;
     options.namespaceDirectory = dir;
@@ -107,7 +76,9 @@ int servePeer(const std::string& dir, int parentPid) {
                                    [](DisplayHelperIPC::Request) { return statusResponse(); });
     if (!server.start())
         return 1;
-    std::thread(serveRaw, dir + "/" + kRawName).detach();
+    std::thread(bench::serveRawFloor, dir + "/" + kRawName,
+                DisplayHelperPortServer::replyPayload(statusResponse()))
+        .detach();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::printf("ready\n");
     std::fflush(stdout);
@@ -220,16 +191,6 @@ void stopSignedPeer() {
 }
 
 // One exchange on the raw floor of the signed server: connect, send, receive, close.
-bool rawExchange(const sockaddr_un& addr, const wire::EncodedMessage& message,
-                 std::vector<uint8_t>& buffer) {
-    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
-                    ::send(fd, message.buffer.get(), message.size, MSG_NOSIGNAL) > 0 &&
-                    ::recv(fd, buffer.data(), buffer.size(), 0) > 0;
-    ::close(fd);
-    return ok;
-}
-
 // The same exchange as the client's, on the calling thread instead of the client's
 // queue: the difference to BM_ClientStatus is the queue hop.
 bool directExchange(const IpcServices& ipc, const std::string& payload,
@@ -286,7 +247,7 @@ void BM_ClientStatus(benchmark::State& state, const IpcServices& ipc) {
 }
 
 void BM_RawSeqpacketFloor(benchmark::State& state) {
-    const auto addr = addressOf(peer().dir + "/" + kRawName);
+    const auto addr = bench::addressOf(peer().dir + "/" + kRawName);
     const std::string request = requestText();
     auto message = wire::encodeMessage(request, 0, 0, 19, 21, wire::requestMessageID);
     std::vector<uint8_t> buffer(wire::receiveBufferSize);
@@ -337,12 +298,12 @@ void BM_SignedExchange(benchmark::State& state, DisplayHelperIPC::Action action,
 }
 
 void BM_SignedRawFloor(benchmark::State& state) {
-    const auto addr = addressOf(signedPeer().rawPath);
+    const auto addr = bench::addressOf(signedPeer().rawPath);
     auto message = wire::encodeMessage(requestText(), 1, 2, 19, 21, wire::requestMessageID);
     std::vector<uint8_t> buffer(wire::receiveBufferSize);
     for (auto _ : state) {
         const auto start = Clock::now();
-        if (!rawExchange(addr, *message, buffer)) {
+        if (!bench::rawExchange(addr, *message, buffer)) {
             state.SkipWithError("raw exchange failed");
             break;
         }

@@ -41,6 +41,7 @@
 #include "ipc/DisplayHelperMachWire.h"
 #include "platform/linux/LinuxMachPorts.h"
 #include "platform/linux/OpenSSLCodeSigning.h"
+#include "RawFloor.h"
 #include "StressServer.h"
 
 extern char** environ;
@@ -74,16 +75,9 @@ double percentile(std::vector<double> v, double p) {
     return v[at];
 }
 
-sockaddr_un addressOf(const std::string& path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    return addr;
-}
-
 int connectTo(const std::string& path) {
     const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    const sockaddr_un addr = addressOf(path);
+    const sockaddr_un addr = bench::addressOf(path);
     if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0)
         return fd;
     if (fd >= 0)
@@ -291,13 +285,7 @@ double rawExchangeMicros(const std::string& path, const std::string& requestJson
                                        wire::requestMessageID);
     std::vector<uint8_t> buffer(wire::receiveBufferSize);
     const auto start = Clock::now();
-    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    const sockaddr_un addr = addressOf(path);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::send(fd, message->buffer.get(), message->size, MSG_NOSIGNAL) > 0) {
-        (void)::recv(fd, buffer.data(), buffer.size(), 0);
-    }
-    ::close(fd);
+    (void)bench::rawExchange(bench::addressOf(path), *message, buffer);
     return micros(Clock::now() - start);
 }
 

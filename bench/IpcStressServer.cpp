@@ -6,27 +6,20 @@
 //
 //   IpcStressServer SERVICE-NAME RAW-SOCKET-PATH
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
-#include <vector>
 
-#include "ipc/DisplayHelperMachWire.h"
+#include "RawFloor.h"
 #include "ipc/DisplayHelperPortServer.h"
 #include "platform/linux/LinuxMachPorts.h"
 #include "platform/linux/OpenSSLCodeSigning.h"
-#include "platform/linux/PeerCredentials.h"
 
 namespace {
-
-namespace wire = DisplayHelperMachWire;
 
 DisplayHelperIPC::Response answer(const DisplayHelperIPC::Request& request) {
     DisplayHelperIPC::Response response;
@@ -37,34 +30,6 @@ DisplayHelperIPC::Response answer(const DisplayHelperIPC::Request& request) {
     if (request.leaseId)
         response.leaseId = request.leaseId;
     return response;
-}
-
-void serveRaw(const std::string& path) {
-    const int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    ::unlink(path.c_str());
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener, SOMAXCONN) != 0) {
-        return;
-    }
-    DisplayHelperIPC::Request status;
-    status.action = DisplayHelperIPC::Action::status;
-    const std::string reply = DisplayHelperPortServer::replyPayload(answer(status));
-    auto message = wire::encodeMessage(reply, 0, 0, platform::MACH_MSG_TYPE_MOVE_SEND_ONCE, 0,
-                                       wire::replyMessageID);
-    std::vector<uint8_t> buffer(wire::receiveBufferSize);
-    for (;;) {
-        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-            continue;
-        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-        auto token = platform::peerAuditToken(fd);  // SO_PEERCRED and /proc/<pid>/stat
-        if (n > 0 && token)
-            (void)::send(fd, message->buffer.get(), message->size, MSG_NOSIGNAL);
-        ::close(fd);
-    }
 }
 
 }  // namespace
@@ -82,7 +47,11 @@ int main(int argc, char** argv) {
                      std::string(DisplayHelperPortServer::describe(server.startFailure())).c_str());
         return 1;
     }
-    std::thread(serveRaw, std::string(argv[2])).detach();
+    DisplayHelperIPC::Request status;
+    status.action = DisplayHelperIPC::Action::status;
+    std::thread(bench::serveRawFloor, std::string(argv[2]),
+                DisplayHelperPortServer::replyPayload(answer(status)))
+        .detach();
     std::printf("ready\n");
     std::fflush(stdout);
     const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(10);
