@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <set>
@@ -24,6 +23,7 @@
 #include "display/QVDVirtualDisplayHandle.h"
 #include "engine/VirtualDisplayEngine.h"
 #include "platform/linux/LinuxWaiter.h"
+#include "platform/linux/ProcFacts.h"
 #include "platform/sway/SwayDisplaySystem.h"
 #include "support/EngineTestHarness.h"
 #include "support/HeadlessSway.h"
@@ -292,11 +292,11 @@ TEST_F(SwayDisplaySystemTest, AKilledHelperLeftUnreapedLeavesItsOutputsToTheNext
         ::_exit(127);
     }
     auto zombie = [keeper] {
-        std::ifstream in("/proc/" + std::to_string(keeper) + "/stat");
-        std::string line;
-        std::getline(in, line);
-        const auto paren = line.rfind(')');
-        return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
+        auto facts = platform::ProcFacts::open(keeper);
+        if (!facts)
+            return false;
+        auto stat = facts->stat();
+        return stat && stat->isZombie();
     };
     // The fixture's helper noted itself as the keeper; this one is the keeper instead.
     system_.reset();
