@@ -63,17 +63,23 @@ bool outOfDescriptors(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
-// Its peer has gone and nothing waits: nothing there will ever be served. One call, as a
-// connect flood brings many: a peek answers 0 only at the end or for an empty datagram,
-// and every datagram here comes with its sender's credentials, which a peek without room
-// for them reports as cut short.
-bool finishedOnArrival(int fd) {
+// A peek that answers 0: at the end, or for an empty datagram; every datagram here comes
+// with its sender's credentials, which a peek without room for them reports as cut short.
+bool peeksEnd(int fd) {
     char byte;
     iovec part{&byte, 1};
     msghdr peek{};
     peek.msg_iov = &part;
     peek.msg_iovlen = 1;
     return ::recvmsg(fd, &peek, MSG_PEEK | MSG_DONTWAIT) == 0 && (peek.msg_flags & MSG_CTRUNC) == 0;
+}
+
+// Its peer has gone and nothing waits: nothing there will ever be served. One call as a
+// rule, as a connect flood brings many. A read that finds the queue empty and then the
+// peer's end shut answers 0 even when a message came in between (the peer sent, then
+// shut its end); once the end is seen, a second look is sure.
+bool finishedOnArrival(int fd) {
+    return peeksEnd(fd) && peeksEnd(fd);
 }
 
 // The next connection in the backlog worth taking in; those finished on arrival are
@@ -308,12 +314,14 @@ bool ReceivePort::stageUnderLock(Members::iterator it, uint32_t limit, bool hang
     staged->capacity = limit;
     staged->bytes =
         std::make_unique_for_overwrite<uint8_t[]>(limit);  // only the datagram is read back
-    auto got = receiveDatagram(member.connection->fd(), staged->bytes.get(), limit);
+    auto got = receiveSettled(hangUpSeen, [&] {
+        return receiveDatagram(member.connection->fd(), staged->bytes.get(), limit);
+    });
     if (!got) {
         const int error = got.error().code;
         if (error == EAGAIN || error == EWOULDBLOCK)
             return true;
-    } else if (got->size > 0 || (!hangUpSeen && !socketHungUp(member.connection->fd()))) {
+    } else if (got->size > 0) {
         if (got->size < kMachMsgHeaderSize)
             return true;  // not a message at all
         staged->datagram = std::move(*got);
@@ -351,7 +359,7 @@ void ReceivePort::takeInUnderLock(UniqueFd fd, const ConnectorImage& peer, uint3
     // The client usually sent right after connecting: read it now, saving a round. An
     // empty read this early is a peer that has gone (no message is that short).
     if (stageLimit > 0)
-        (void)stageUnderLock(std::prev(members_.end()), stageLimit, true);
+        (void)stageUnderLock(std::prev(members_.end()), stageLimit, false);
 }
 
 bool ReceivePort::helperWantedUnderLock() {
@@ -464,7 +472,6 @@ void ReceivePort::collectUnderLock(uint32_t limit) {
     int discarded = 0;
     for (int round = 0; round < kMaxCollectRounds; ++round) {
         const int n = ::epoll_wait(epollFd_.get(), events, kMaxEvents, 0);
-        bool fresh = false;
         bool listenReady = false;
         for (int i = 0; i < n; ++i) {
             const uint64_t key = events[i].data.u64;
@@ -486,7 +493,6 @@ void ReceivePort::collectUnderLock(uint32_t limit) {
                 }
                 // Still ready in the next round: connections keep coming.
                 listenHot_ = true;
-                fresh = true;
                 listenReady = true;
             } else if (key == kTimerKey) {
                 onTimerUnderLock();
@@ -495,13 +501,13 @@ void ReceivePort::collectUnderLock(uint32_t limit) {
                 [[maybe_unused]] const ssize_t got = ::read(wakeFd_.get(), &count, sizeof count);
             } else if (auto it = members_.find(key); it != members_.end() && !it->second.staged) {
                 (void)stageUnderLock(it, limit, (flags & (EPOLLHUP | EPOLLRDHUP | EPOLLERR)) != 0);
-                fresh = true;
             }
         }
         if (!listenReady)
             listenHot_ = false;
         // More may be ready than one round reports, and an accept may have more behind it.
-        if (n < kMaxEvents && !fresh)
+        // What became ready on the connections meanwhile came later than all read here.
+        if (n < kMaxEvents && !listenReady)
             break;
     }
     noteDiscardsUnderLock(discarded);

@@ -47,6 +47,17 @@ struct ReceivedDatagram {
 [[nodiscard]] SysResult<ReceivedDatagram> receiveDatagram(int fd, uint8_t* buffer,
                                                           size_t limit);
 
+// A read (`read` makes one) whose hang-up is sure. A non-blocking read can find the queue
+// empty, then the peer's end shut, and answer 0 though the peer sent just before it shut
+// its end; unless the end was seen before this read began, a second read is sure.
+template <typename Read>
+[[nodiscard]] SysResult<ReceivedDatagram> receiveSettled(bool endSeenBefore, Read&& read) {
+    auto got = read();
+    if (got && got->size == 0 && !endSeenBefore)
+        got = read();
+    return got;
+}
+
 // The audit token of a message's sender: its credentials, and the session and start time
 // of the process its pidfd names, read while that process is known to be the one the pid
 // stands for (or remembered in `known` from an earlier message of that process). Start
