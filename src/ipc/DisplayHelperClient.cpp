@@ -111,14 +111,20 @@ struct Attempt {
     ~Attempt() { release(); }
 
     void release() {
-        const auto self = ports.mach_task_self();
         message.reset();
         if (replyPort != platform::MACH_PORT_NULL) {
-            ports.mach_port_mod_refs(self, replyPort, platform::MACH_PORT_RIGHT_RECEIVE, -1);
+            ports.mach_port_mod_refs(ports.mach_task_self(), replyPort,
+                                     platform::MACH_PORT_RIGHT_RECEIVE, -1);
             replyPort = platform::MACH_PORT_NULL;
         }
+        releaseServicePort();
+    }
+
+    // Once the request is out the service right has done its part; let go of it before
+    // the wait, so the service knows at once that nothing more comes from this attempt.
+    void releaseServicePort() {
         if (servicePort != platform::MACH_PORT_NULL) {
-            ports.mach_port_deallocate(self, servicePort);
+            ports.mach_port_deallocate(ports.mach_task_self(), servicePort);
             servicePort = platform::MACH_PORT_NULL;
         }
     }
@@ -146,6 +152,8 @@ struct Attempt {
             ports.mach_msg(message->buffer.get(), DisplayHelperMachWire::sendOptions, message->size,
                            0, platform::MACH_PORT_NULL, timeout, platform::MACH_PORT_NULL);
         message.reset();  // freed after the send attempt, whatever its result
+        if (result == platform::MACH_MSG_SUCCESS)
+            releaseServicePort();
         return result;
     }
 };

@@ -300,7 +300,15 @@ int main(int argc, char** argv) {
         return replyThenExec(argv[2], argv[3]);
     if (mode == "await" && argc == 3) {
         std::puts("running");
-        return printReply(static_cast<int>(std::strtol(argv[2], nullptr, 10)), 10000);
+        const int fd = static_cast<int>(std::strtol(argv[2], nullptr, 10));
+        const int status = printReply(fd, 10000);
+        // Alive until standard input closes (at once for /dev/null), so a peer still
+        // checking who sent what arrived finds this process running.
+        pollfd input{0, POLLIN, 0};
+        char byte = 0;
+        while (::poll(&input, 1, 10000) > 0 && ::read(0, &byte, 1) > 0) {
+        }
+        return status;
     }
     if (mode == "sleep" && argc == 3) {
         const long seconds = std::strtol(argv[2], nullptr, 10);

@@ -398,6 +398,7 @@ TEST_F(SignedPeerTest, ASenderThatExecsBeforeItsMessageIsReadIsNotTakenForTheNew
         const std::string name = portName_ + ".answer" + std::to_string(++index);
         testsupport::SpawnOptions options;
         options.extraEnv = childEnvironment();
+        options.pipeStdin = true;  // keeps the answerer alive while its reply is checked
         const auto answerer = testsupport::SpawnedProcess::start(
             {c.answerer, "reply-then-exec", c.execs, runtime_ + "/" + name + ".sock"}, options);
         ASSERT_TRUE(answerer);

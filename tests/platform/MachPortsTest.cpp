@@ -577,6 +577,43 @@ TEST_F(MachPortsTest, MessagesAreTakenInTheOrderSentAcrossConnections) {
     destroy(service);
 }
 
+// A one-shot client lets go of its send right once the request is out: its service then
+// ends the connection as soon as it has answered, without waiting for the client to close,
+// and the reply still arrives. A client that keeps its right keeps the connection.
+TEST_F(MachPortsTest, AServiceEndsAConnectionWhoseClientKeepsOnlyItsReplyPort) {
+    const std::string name = uniqueName();
+    MachPortName service = registerService(name);
+    for (const bool keepsSendRight : {false, true}) {
+        SCOPED_TRACE(keepsSendRight ? "send right kept" : "send right released");
+        auto remote = lookUp(name);
+        ASSERT_TRUE(remote);
+        MachPortName reply = allocate();
+        ASSERT_EQ(send(message(*remote, reply, MACH_MSG_TYPE_COPY_SEND,
+                               MACH_MSG_TYPE_MAKE_SEND_ONCE, 7)),
+                  MACH_MSG_SUCCESS);
+        if (!keepsSendRight) {
+            EXPECT_EQ(ports_->mach_port_deallocate(self(), *remote), KERN_SUCCESS);
+        }
+        std::vector<uint8_t> got;
+        ASSERT_EQ(receive(service, got, 1000), MACH_MSG_SUCCESS);
+        ASSERT_EQ(send(message(word(got, 8), 0, MACH_MSG_TYPE_MOVE_SEND_ONCE, 0, 8)),
+                  MACH_MSG_SUCCESS);
+        // The service's next look finds the end.
+        EXPECT_EQ(receive(service, got, 0), MACH_RCV_TIMED_OUT);
+        EXPECT_EQ(ports_->serviceConnectionCount(), keepsSendRight ? 1u : 0u);
+
+        ASSERT_EQ(receive(reply, got, 1000), MACH_MSG_SUCCESS);
+        EXPECT_EQ(word(got, 20), 8u);
+        destroy(reply);
+        if (keepsSendRight) {
+            EXPECT_EQ(ports_->mach_port_deallocate(self(), *remote), KERN_SUCCESS);
+        }
+        EXPECT_EQ(receive(service, got, 0), MACH_RCV_TIMED_OUT);
+        EXPECT_EQ(ports_->serviceConnectionCount(), 0u);
+    }
+    destroy(service);
+}
+
 class ConnectionLimitTest : public MachPortsTest {
   protected:
     LinuxMachPorts::Options portOptions() override {

@@ -4,6 +4,7 @@
 
 #include "platform/linux/LinuxMachPorts.h"
 
+#include <sys/socket.h>
 #include <sys/un.h>
 
 #include <cerrno>
@@ -81,6 +82,18 @@ void LinuxMachPorts::finishReleased(PortNameTable::Released released) {
     if (released.destroyed)
         released.destroyed->destroy();
     releaseSendOnce(released.sendOnce, true);
+    if (released.sendRight) {
+        std::shared_ptr<PortConnection> connection;
+        {
+            MutexLock remoteLock(released.sendRight->mutex);
+            connection = std::move(released.sendRight->connection);
+        }
+        // A reply port still waits on the connection: nothing more is sent on it, which its
+        // service learns at once and so ends its side as soon as it has answered. The
+        // client's own close then wakes no one.
+        if (connection && connection.use_count() > 1)
+            ::shutdown(connection->fd(), SHUT_WR);
+    }
 }
 
 MachPortName LinuxMachPorts::mach_task_self() {

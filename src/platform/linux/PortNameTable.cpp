@@ -35,8 +35,9 @@ KernReturn dropSingleRight(std::shared_ptr<Right>& slot, int32_t delta,
     return KERN_SUCCESS;
 }
 
-void dropSendRightIfLast(PortNameTable::Entry& entry) {
+void dropSendRightIfLast(PortNameTable::Entry& entry, PortNameTable::Released& released) {
     if (entry.sendRefs == 0) {
+        released.sendRight = std::move(entry.remote);
         entry.remote.reset();
         entry.bootstrap = false;
     }
@@ -86,7 +87,7 @@ KernReturn PortNameTable::modRefs(MachPortName name, MachPortRight right, int32_
         case MACH_PORT_RIGHT_SEND:
             kr = adjustUserReferences(entry->sendRefs, delta);
             if (kr == KERN_SUCCESS)
-                dropSendRightIfLast(*entry);
+                dropSendRightIfLast(*entry, released);
             break;
         case MACH_PORT_RIGHT_DEAD_NAME:
             kr = adjustUserReferences(entry->deadRefs, delta);
@@ -105,7 +106,7 @@ KernReturn PortNameTable::deallocate(MachPortName name, Released& released) {
         return KERN_INVALID_NAME;
     if (entry->sendRefs > 0) {
         --entry->sendRefs;
-        dropSendRightIfLast(*entry);
+        dropSendRightIfLast(*entry, released);
     } else if (entry->sendOnce) {
         released.sendOnce = std::move(entry->sendOnce);
         entry->sendOnce.reset();

@@ -52,6 +52,7 @@ class PortNameTable {
     struct Released {
         std::shared_ptr<ReceivePort> destroyed;
         std::shared_ptr<SendOnce> sendOnce;
+        std::shared_ptr<RemoteSend> sendRight;  // the last send right of a looked-up name
     };
 
     static constexpr MachPortName kTaskSelf = 0x203;
