@@ -37,6 +37,7 @@
 #include "ipc/DisplayHelperPortServer.h"
 #include "platform/CodeSigning.h"
 #include "platform/MachPorts.h"
+#include "platform/linux/LinuxIpc.h"
 #include "platform/linux/LinuxMachPorts.h"
 #include "platform/linux/OpenSSLCodeSigning.h"
 #include "platform/linux/PeerCredentials.h"
@@ -272,8 +273,8 @@ void BM_RawSeqpacketFloor(benchmark::State& state) {
 // Real signatures on both sides, and the floor beside them.
 void BM_SignedExchange(benchmark::State& state, DisplayHelperIPC::Action action,
                        std::vector<double>* samples) {
-    const IpcServices ipc{std::make_shared<platform::LinuxMachPorts>(),
-                          std::make_shared<platform::OpenSSLCodeSigning>()};
+    const auto linuxIpc = platform::LinuxIpc::make();
+    const IpcServices ipc{linuxIpc.ports, linuxIpc.signing};
     const DisplayHelperClient client(ipc, kSignedServiceName, 2.0, 8.0);
     DisplayHelperIPC::Request request;
     request.action = action;

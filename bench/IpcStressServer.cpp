@@ -16,6 +16,7 @@
 
 #include "RawFloor.h"
 #include "ipc/DisplayHelperPortServer.h"
+#include "platform/linux/LinuxIpc.h"
 #include "platform/linux/LinuxMachPorts.h"
 #include "platform/linux/OpenSSLCodeSigning.h"
 
@@ -39,8 +40,8 @@ int main(int argc, char** argv) {
         std::fputs("usage: IpcStressServer SERVICE-NAME RAW-SOCKET-PATH\n", stderr);
         return 2;
     }
-    const IpcServices ipc{std::make_shared<platform::LinuxMachPorts>(),
-                          std::make_shared<platform::OpenSSLCodeSigning>()};
+    const auto linuxIpc = platform::LinuxIpc::make();
+    const IpcServices ipc{linuxIpc.ports, linuxIpc.signing};
     DisplayHelperPortServer server(ipc, argv[1], true, answer);
     if (!server.start()) {
         std::fprintf(stderr, "IpcStressServer: %s\n",

@@ -25,6 +25,7 @@
 #include "platform/linux/LinuxApplication.h"
 #include "platform/linux/LinuxBundle.h"
 #include "platform/linux/LinuxFileManager.h"
+#include "platform/linux/LinuxIpc.h"
 #include "platform/linux/LinuxMachPorts.h"
 #include "platform/linux/LinuxProcessMonitor.h"
 #include "platform/linux/LinuxTask.h"
@@ -79,8 +80,8 @@ int main(int argc, char** argv) {
     const std::string executable = platform::LinuxBundle::runningExecutablePath();
     auto preferences = platform::XdgPreferenceStore::forBundleIdentifier(identifier);
     auto terminal = platform::TerminalSession::create();
-    const IpcServices ipc{std::make_shared<platform::LinuxMachPorts>(),
-                          std::make_shared<platform::OpenSSLCodeSigning>()};
+    const auto linuxIpc = platform::LinuxIpc::make();
+    const IpcServices ipc{linuxIpc.ports, linuxIpc.signing};
 
     // The session bus, when there is one; it keeps reconnecting if it goes away.
     std::shared_ptr<platform::SessionBus> bus;

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "ipc/DisplayHelperClient.h"
+#include "platform/linux/LinuxIpc.h"
 #include "platform/linux/LinuxMachPorts.h"
 #include "platform/linux/OpenSSLCodeSigning.h"
 
@@ -13,8 +14,8 @@ int main(int argc, char** argv) {
         std::fputs("usage: qvd-signing-client SERVICE\n", stderr);
         return 2;
     }
-    const IpcServices ipc{std::make_shared<platform::LinuxMachPorts>(),
-                          std::make_shared<platform::OpenSSLCodeSigning>()};
+    const auto linuxIpc = platform::LinuxIpc::make();
+    const IpcServices ipc{linuxIpc.ports, linuxIpc.signing};
     const DisplayHelperClient client(ipc, argv[1], 2.0, 5.0);
     DisplayHelperIPC::Request request;
     request.action = DisplayHelperIPC::Action::status;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "ipc/DisplayHelperPortServer.h"
+#include "platform/linux/LinuxIpc.h"
 #include "platform/linux/LinuxMachPorts.h"
 #include "platform/linux/OpenSSLCodeSigning.h"
 
@@ -19,8 +20,8 @@ int main(int argc, char** argv) {
     long seconds = argc > 2 ? std::strtol(argv[2], nullptr, 10) : 30;
     if (seconds < 0 || seconds > 60)
         seconds = 60;
-    const IpcServices ipc{std::make_shared<platform::LinuxMachPorts>(),
-                          std::make_shared<platform::OpenSSLCodeSigning>()};
+    const auto linuxIpc = platform::LinuxIpc::make();
+    const IpcServices ipc{linuxIpc.ports, linuxIpc.signing};
     DisplayHelperPortServer server(ipc, argv[1], true, [](DisplayHelperIPC::Request) {
         DisplayHelperIPC::Response response;
         response.ok = true;

@@ -9,6 +9,7 @@
 #include "GeometryCommands.h"
 #include "IpcCommands.h"
 #include "platform/BundleInfo.h"
+#include "platform/linux/LinuxIpc.h"
 #include "platform/linux/LinuxMachPorts.h"
 #include "platform/linux/OpenSSLCodeSigning.h"
 
@@ -45,10 +46,8 @@ void printHelp(std::ostream& out) {
 
 int main(int argc, char** argv) {
     std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    qvdctl::CommandIO io{std::cout,
-                         std::cerr,
-                         {std::make_shared<platform::LinuxMachPorts>(),
-                          std::make_shared<platform::OpenSSLCodeSigning>()}};
+    const auto linuxIpc = platform::LinuxIpc::make();
+    qvdctl::CommandIO io{std::cout, std::cerr, {linuxIpc.ports, linuxIpc.signing}};
     if (args.empty()) {
         return qvdctl::usageError(io, "missing command (see qvdctl --help)");
     }

@@ -37,11 +37,13 @@ ConnectorImage ConnectorImage::ofProcess(pid_t pid) {
     return recorded;
 }
 
-bool ConnectorImage::isRunBy(pid_t sender) const {
+std::optional<FileIdentity> ConnectorImage::imageRunBy(pid_t sender) const {
     if (!image_)
-        return false;
-    const std::optional<FileIdentity> now = imageOf(sender);
-    return now && *now == *image_;
+        return std::nullopt;
+    std::optional<FileIdentity> now = imageOf(sender);
+    if (!now || *now != *image_)
+        return std::nullopt;
+    return now;
 }
 
 }  // namespace platform

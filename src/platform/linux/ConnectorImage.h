@@ -30,7 +30,10 @@ class ConnectorImage {
 
     // The process `sender` runs the recorded image now. False when either image cannot
     // be read: a process whose image is hidden, or that has gone, proves nothing.
-    [[nodiscard]] bool isRunBy(pid_t sender) const;
+    [[nodiscard]] bool isRunBy(pid_t sender) const { return imageRunBy(sender).has_value(); }
+    // The same, answering with the image seen: what `sender` runs now, when it is the
+    // recorded one.
+    [[nodiscard]] std::optional<FileIdentity> imageRunBy(pid_t sender) const;
 
   private:
     std::optional<FileIdentity> image_;

@@ -405,7 +405,8 @@ MachMsgReturn LinuxMachPorts::receive(uint8_t* msg, uint32_t limit, MachPortName
     presented.sequence = taken.sequence;
     // The credentials the kernel recorded when this message was sent, of that sender, if
     // it still runs what the connection's maker ran when the connection was taken in.
-    presented.sender = senderAuditToken(taken.sender, senderStartTimes_, taken.connection->peer());
+    presented.sender = senderAuditToken(taken.sender, senderStartTimes_, taken.connection->peer(),
+                                        options_.sightings.get());
     if (taken.carriesReplyRight) {
         PortNameTable::Entry entry;
         entry.sendOnce = std::make_shared<SendOnce>(SendOnce{taken.connection});

@@ -14,6 +14,7 @@
 
 #include "platform/MachPorts.h"
 #include "platform/Mutex.h"
+#include "platform/linux/ExecutableSightings.h"
 #include "platform/linux/PortNameTable.h"
 #include "platform/linux/SenderStartTimes.h"
 
@@ -34,6 +35,8 @@ class LinuxMachPorts final : public MachPorts {
         std::chrono::milliseconds silentGrace{200};
         // Connections the kernel queues for a service before connects are refused as busy.
         int listenBacklog = 4096;
+        // Where the image each sender was seen to run is noted for the identity check.
+        std::shared_ptr<ExecutableSightings> sightings;
     };
 
     LinuxMachPorts();

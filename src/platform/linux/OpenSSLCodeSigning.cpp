@@ -87,12 +87,18 @@ CodeRequirement::Facts factsOf(const CodeSignature::Verified& verified) {
 
 OpenSSLCodeSigning::OpenSSLCodeSigning() : OpenSSLCodeSigning(TrustAnchors::defaultDirectory()) {}
 
+OpenSSLCodeSigning::OpenSSLCodeSigning(std::shared_ptr<ExecutableSightings> sightings)
+    : OpenSSLCodeSigning(TrustAnchors::defaultDirectory(), kDefaultCacheCapacity, Limits(),
+                         nullptr, std::move(sightings)) {}
+
 OpenSSLCodeSigning::OpenSSLCodeSigning(std::string anchorDirectory, std::size_t cacheCapacity,
                                        Limits limits,
-                                       std::function<void(const std::string&)> report)
+                                       std::function<void(const std::string&)> report,
+                                       std::shared_ptr<ExecutableSightings> sightings)
     : anchors_(std::move(anchorDirectory), std::move(report)),
       cache_(cacheCapacity),
-      limits_(limits) {
+      limits_(limits),
+      sightings_(std::move(sightings)) {
     // The checks need no OpenSSL configuration; reading the system's costs a cold check
     // more than verifying the signature does.
     OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
@@ -139,6 +145,10 @@ std::shared_ptr<const CodeImage> OpenSSLCodeSigning::stillSound(int32_t pid,
     if (!stat || stat->startTime != known.startTime || stat->isZombie() ||
         stat->isTracingStop() || stat->virtualSize != known.virtualSize)
         return nullptr;
+    // The image the transport saw the sender run as it read this message serves (the
+    // process is still the one remembered: read through what was opened for it above).
+    if (auto seen = sightings_ ? sightings_->take(pid, startTimeWord) : std::nullopt)
+        return *seen == known.image->identity() ? known.image : nullptr;
     const auto exe = known.process->executableStatus();
     if (!exe || FileIdentity::of(*exe) != known.image->identity())
         return nullptr;

@@ -24,6 +24,7 @@
 
 #include "platform/CodeSigning.h"
 #include "platform/Mutex.h"
+#include "platform/linux/ExecutableSightings.h"
 #include "platform/linux/MappedCode.h"
 #include "platform/linux/ProcFacts.h"
 #include "platform/linux/TrustAnchors.h"
@@ -60,10 +61,14 @@ class OpenSSLCodeSigning final : public CodeSigning {
 
     // Trusts TrustAnchors::defaultDirectory().
     OpenSSLCodeSigning();
+    // The same, taking what the transport saw each sender run as the image it runs when
+    // the check of that sender's message follows on the same thread.
+    explicit OpenSSLCodeSigning(std::shared_ptr<ExecutableSightings> sightings);
     explicit OpenSSLCodeSigning(std::string anchorDirectory,
                                 std::size_t cacheCapacity = kDefaultCacheCapacity,
                                 Limits limits = Limits(),
-                                std::function<void(const std::string&)> report = nullptr);
+                                std::function<void(const std::string&)> report = nullptr,
+                                std::shared_ptr<ExecutableSightings> sightings = nullptr);
 
     OSStatus requirementCreateWithString(std::string_view text, uint32_t flags,
                                          SecRequirementRef& requirement) override;
@@ -120,6 +125,7 @@ class OpenSSLCodeSigning final : public CodeSigning {
     VerificationCache cache_;
     MappedCode mappedCode_;
     const Limits limits_;
+    std::shared_ptr<ExecutableSightings> sightings_;
 
     Mutex mutex_;
     std::vector<SoundProcess> sound_ QVD_GUARDED_BY(mutex_);

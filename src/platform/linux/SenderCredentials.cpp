@@ -94,7 +94,7 @@ SysResult<ReceivedDatagram> receiveDatagram(int fd, uint8_t* buffer, size_t limi
 }
 
 AuditToken senderAuditToken(const SenderRecord& sender, SenderStartTimes& known,
-                             const ConnectorImage& connector) {
+                             const ConnectorImage& connector, ExecutableSightings* sightings) {
     if (!sender.present || sender.pid <= 0)
         return AuditToken{};
     // 0 when the process cannot be known again by its pidfd.
@@ -121,19 +121,23 @@ AuditToken senderAuditToken(const SenderRecord& sender, SenderStartTimes& known,
     // through what it opened for this process, fails.
     // A sender running another image than the connection's maker did may have exec'd
     // since it sent, and what it sent is not vouched for by the image there now.
-    if (!connector.isRunBy(sender.pid)) {
+    const std::optional<FileIdentity> image = connector.imageRunBy(sender.pid);
+    if (!image) {
         token[6] = 0;
         token[kAuditTokenStartTimeWord] = 0;
         return token;
     }
-    if (seenBefore)
-        return token;
-    if (!sender.pidfd || !pidfdAlive(sender.pidfd.get())) {
-        token[6] = 0;
-        token[kAuditTokenStartTimeWord] = 0;
-    } else if (key != 0 && facts) {
-        known.store(key, *facts);
+    if (!seenBefore) {
+        if (!sender.pidfd || !pidfdAlive(sender.pidfd.get())) {
+            token[6] = 0;
+            token[kAuditTokenStartTimeWord] = 0;
+            return token;
+        }
+        if (key != 0 && facts)
+            known.store(key, *facts);
     }
+    if (sightings != nullptr)
+        sightings->record(sender.pid, token[kAuditTokenStartTimeWord], *image);
     return token;
 }
 

@@ -14,6 +14,7 @@
 
 #include "platform/AuditToken.h"
 #include "platform/linux/ConnectorImage.h"
+#include "platform/linux/ExecutableSightings.h"
 #include "platform/linux/SenderStartTimes.h"
 #include "platform/linux/SysResult.h"
 #include "platform/linux/UniqueFd.h"
@@ -62,8 +63,10 @@ template <typename Read>
 // of the process its pidfd names, read while that process is known to be the one the pid
 // stands for (or remembered in `known` from an earlier message of that process). Start
 // time 0 (no check can then pass) when the sender has gone, or when it does not run the
-// image `connector` recorded for the connection the message came on.
+// image `connector` recorded for the connection the message came on. The image seen is
+// noted in `sightings`, when given, for the identity check that follows.
 [[nodiscard]] AuditToken senderAuditToken(const SenderRecord& sender, SenderStartTimes& known,
-                                          const ConnectorImage& connector);
+                                          const ConnectorImage& connector,
+                                          ExecutableSightings* sightings = nullptr);
 
 }  // namespace platform
