@@ -39,6 +39,7 @@
 #include "ipc/DisplayHelperClient.h"
 #include "ipc/DisplayHelperIPC.h"
 #include "ipc/DisplayHelperMachWire.h"
+#include "platform/linux/LinuxIpc.h"
 #include "platform/linux/LinuxMachPorts.h"
 #include "platform/linux/OpenSSLCodeSigning.h"
 #include "RawFloor.h"
@@ -86,8 +87,8 @@ int connectTo(const std::string& path) {
 }
 
 IpcServices realServices() {
-    return {std::make_shared<platform::LinuxMachPorts>(),
-            std::make_shared<platform::OpenSSLCodeSigning>()};
+    const auto linuxIpc = platform::LinuxIpc::make();
+    return {linuxIpc.ports, linuxIpc.signing};
 }
 
 // ---- attackers (run from the unsigned copy) ----
@@ -307,19 +308,41 @@ void runFloor(const std::string& rawPath, int exchanges) {
     }
     std::vector<double> raw, signedStatus, signedRenew;
     uint64_t lost = 0;
-    // Interleaved, so that all three see the same machine.
-    for (int i = 0; i < exchanges; ++i) {
-        raw.push_back(rawExchangeMicros(rawPath, statusJson));
-        auto start = Clock::now();
+    // Interleaved, so that all three see the same machine, and in turn each goes first:
+    // an exchange right after another one to the same server finds it warmer.
+    const auto timeStatus = [&] {
+        const auto start = Clock::now();
         lost += client.sendResult(status).kind == DisplayHelperClient::ReplyResult::Kind::response
                     ? 0u
                     : 1u;
         signedStatus.push_back(micros(Clock::now() - start));
-        start = Clock::now();
+    };
+    const auto timeRenew = [&] {
+        const auto start = Clock::now();
         lost += client.sendResult(renew).kind == DisplayHelperClient::ReplyResult::Kind::response
                     ? 0u
                     : 1u;
         signedRenew.push_back(micros(Clock::now() - start));
+    };
+    const auto timeRaw = [&] { raw.push_back(rawExchangeMicros(rawPath, statusJson)); };
+    for (int i = 0; i < exchanges; ++i) {
+        switch (i % 3) {
+            case 0:
+                timeRaw();
+                timeStatus();
+                timeRenew();
+                break;
+            case 1:
+                timeStatus();
+                timeRenew();
+                timeRaw();
+                break;
+            default:
+                timeRenew();
+                timeRaw();
+                timeStatus();
+                break;
+        }
     }
     const double floor = percentile(raw, 0.5);
     std::printf("floor: %d exchanges each, one at a time (median / p99, microseconds)\n",
