@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -66,21 +67,63 @@ class ExecingChild {
     pid_t pid_ = -1;
 };
 
+// Read afresh each time, and through the kept /proc directories, which follow a process
+// through exec.
 TEST(ConnectorImageTest, ASenderMatchesOnlyWhileItRunsTheRecordedImage) {
-    ExecingChild child;
-    ASSERT_GT(child.pid(), 0);
-    const ConnectorImage self = ConnectorImage::ofProcess(::getpid());
-    const ConnectorImage beforeExec = ConnectorImage::ofProcess(child.pid());
+    platform::ProcessImages kept;
+    for (platform::ProcessImages* images : {static_cast<platform::ProcessImages*>(nullptr), &kept}) {
+        SCOPED_TRACE(images ? "through kept directories" : "afresh");
+        ExecingChild child;
+        ASSERT_GT(child.pid(), 0);
+        const ConnectorImage self = ConnectorImage::ofProcess(::getpid(), images);
+        const ConnectorImage beforeExec = ConnectorImage::ofProcess(child.pid(), images);
 
-    // A forked child runs its parent's image; another process of that image matches too.
-    EXPECT_TRUE(self.isRunBy(::getpid()));
-    EXPECT_TRUE(beforeExec.isRunBy(child.pid()));
-    EXPECT_TRUE(beforeExec.isRunBy(::getpid()));
+        // A forked child runs its parent's image; another process of that image matches.
+        EXPECT_TRUE(self.isRunBy(::getpid(), images));
+        EXPECT_TRUE(beforeExec.isRunBy(child.pid(), images));
+        EXPECT_TRUE(beforeExec.isRunBy(::getpid(), images));
 
-    ASSERT_TRUE(child.exec());
-    EXPECT_FALSE(beforeExec.isRunBy(child.pid())) << "the exec went unseen";
-    EXPECT_TRUE(ConnectorImage::ofProcess(child.pid()).isRunBy(child.pid()));
-    EXPECT_FALSE(self.isRunBy(child.pid()));
+        ASSERT_TRUE(child.exec());
+        EXPECT_FALSE(beforeExec.isRunBy(child.pid(), images)) << "the exec went unseen";
+        EXPECT_TRUE(ConnectorImage::ofProcess(child.pid(), images).isRunBy(child.pid(), images));
+        EXPECT_FALSE(self.isRunBy(child.pid(), images));
+    }
+}
+
+// A kept directory answers for its own process only: once that process has ended (a
+// zombie, then reaped) it answers nothing, and more processes than are kept are all
+// still answered for.
+TEST(ConnectorImageTest, KeptDirectoriesAnswerOnlyForTheirOwnLiveProcess) {
+    platform::ProcessImages kept;
+    const auto mine = kept.imageOf(::getpid());
+    ASSERT_TRUE(mine);
+    std::vector<pid_t> children;
+    for (std::size_t i = 0; i < platform::ProcessImages::kKept + 4; ++i) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::pause();
+            ::_exit(0);
+        }
+        children.push_back(child);
+    }
+    for (const pid_t child : children)
+        EXPECT_EQ(kept.imageOf(child), mine) << child;
+    for (const pid_t child : children)
+        EXPECT_EQ(kept.imageOf(child), mine) << "asked again " << child;
+
+    const pid_t ending = children.front();
+    ASSERT_EQ(::kill(ending, SIGKILL), 0);
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(ending), &info, WEXITED | WNOWAIT), 0);
+    EXPECT_FALSE(kept.imageOf(ending)) << "a zombie runs nothing";
+    ASSERT_EQ(::waitpid(ending, nullptr, 0), ending);
+    EXPECT_FALSE(kept.imageOf(ending)) << "gone";
+    for (std::size_t i = 1; i < children.size(); ++i) {
+        ::kill(children[i], SIGKILL);
+        ::waitpid(children[i], nullptr, 0);
+    }
+    EXPECT_FALSE(kept.imageOf(0));
 }
 
 TEST(ConnectorImageTest, NothingKnownMatchesNoSender) {

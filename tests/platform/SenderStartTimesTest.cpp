@@ -1,9 +1,13 @@
 #include "platform/linux/SenderStartTimes.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <vector>
 
 #include "platform/linux/UniqueFd.h"
 
@@ -61,6 +65,50 @@ TEST(SenderStartTimesTest, TheOldestIsForgottenFirst) {
     EXPECT_FALSE(known.find(1));
     EXPECT_TRUE(known.find(2));
     EXPECT_TRUE(known.find(SenderStartTimes::kCapacity + 1));
+}
+
+// Pinned descriptors are bounded and one per process: pinning many processes, some twice,
+// never keeps more than kPinned descriptors open.
+TEST(SenderStartTimesTest, PinningKeepsAFewDescriptorsAtMost) {
+    const auto openDescriptors = [] {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+            ++n;
+        return n;
+    };
+    SenderStartTimes known;
+    const UniqueFd self = pidfdOf(::getpid());
+    ASSERT_TRUE(self);
+    const auto key = known.keyOf(self.get());
+    if (!key)
+        GTEST_SKIP() << "pidfds share one inode on this kernel: nothing is remembered";
+    const std::size_t before = openDescriptors();
+    known.pin(*key, self.get());
+    known.pin(*key, self.get());
+    EXPECT_EQ(openDescriptors(), before + 1) << "one process, pinned once";
+
+    std::vector<pid_t> children;
+    for (std::size_t i = 0; i < SenderStartTimes::kPinned * 2; ++i) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::pause();
+            ::_exit(0);
+        }
+        children.push_back(child);
+        const UniqueFd pidfd = pidfdOf(child);
+        ASSERT_TRUE(pidfd);
+        known.pin(known.keyOf(pidfd.get()).value_or(0), pidfd.get());
+        known.pin(known.keyOf(pidfd.get()).value_or(0), pidfd.get());
+    }
+    EXPECT_EQ(openDescriptors(), before + SenderStartTimes::kPinned);
+    for (const pid_t child : children) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }
+    known.pin(0, self.get());
+    known.pin(*key, -1);
+    EXPECT_EQ(openDescriptors(), before + SenderStartTimes::kPinned) << "nothing to pin";
 }
 
 }  // namespace

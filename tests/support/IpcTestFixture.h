@@ -116,13 +116,17 @@ class IpcTest : public ::testing::Test {
         EXPECT_EQ(ports_->liveRightCount(), 0u) << "rights left in the table";
         EXPECT_EQ(signing_->liveObjects(), 0) << "code-signing objects not released";
         // A read source closes its duplicate of the descriptor just after its cancel
-        // handler has run, so a stop() may return a moment before that.
+        // handler has run, so a stop() may return a moment before that. The ports keep a
+        // few descriptors of the processes they have seen, by design.
+        const auto expected = [&] {
+            return baselineDescriptors_ + static_cast<int>(ports_->keptDescriptorCount());
+        };
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        while (countOpenDescriptors() != baselineDescriptors_ &&
+        while (countOpenDescriptors() != expected() &&
                std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        EXPECT_EQ(countOpenDescriptors(), baselineDescriptors_)
+        EXPECT_EQ(countOpenDescriptors(), expected())
             << "descriptors leaked: " << describeOpenDescriptors();
     }
 

@@ -1,46 +1,36 @@
 #include "platform/linux/ConnectorImage.h"
 
-#include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-
-#include <cstdio>
 
 namespace platform {
 namespace {
 
-// One stat of /proc/<pid>/exe: the file the kernel runs in the process, not its path.
-std::optional<FileIdentity> imageOf(pid_t pid) {
-    if (pid <= 0)
-        return std::nullopt;
-    char path[32];
-    std::snprintf(path, sizeof path, "/proc/%d/exe", static_cast<int>(pid));
-    struct stat status {};
-    if (::fstatat(AT_FDCWD, path, &status, 0) != 0)
-        return std::nullopt;
-    return FileIdentity::of(status);
+// One stat of the executable: the file the kernel runs in the process, not its path.
+std::optional<FileIdentity> imageOf(pid_t pid, ProcessImages* images) {
+    return images != nullptr ? images->imageOf(pid) : ProcessImages::imageOfUncached(pid);
 }
 
 }  // namespace
 
-ConnectorImage ConnectorImage::ofPeer(int socketFd) {
+ConnectorImage ConnectorImage::ofPeer(int socketFd, ProcessImages* images) {
     struct ucred cred {};
     socklen_t len = sizeof cred;
     if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred)
         return {};
-    return ofProcess(cred.pid);
+    return ofProcess(cred.pid, images);
 }
 
-ConnectorImage ConnectorImage::ofProcess(pid_t pid) {
+ConnectorImage ConnectorImage::ofProcess(pid_t pid, ProcessImages* images) {
     ConnectorImage recorded;
-    recorded.image_ = imageOf(pid);
+    recorded.image_ = imageOf(pid, images);
     return recorded;
 }
 
-std::optional<FileIdentity> ConnectorImage::imageRunBy(pid_t sender) const {
+std::optional<FileIdentity> ConnectorImage::imageRunBy(pid_t sender,
+                                                       ProcessImages* images) const {
     if (!image_)
         return std::nullopt;
-    std::optional<FileIdentity> now = imageOf(sender);
+    std::optional<FileIdentity> now = imageOf(sender, images);
     if (!now || *now != *image_)
         return std::nullopt;
     return now;

@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "platform/linux/CodeImage.h"
+#include "platform/linux/ProcessImages.h"
 
 namespace platform {
 
@@ -24,16 +25,20 @@ class ConnectorImage {
     ConnectorImage() = default;
 
     // The peer of a connected or accepted Unix socket, as its kernel credentials name it.
-    [[nodiscard]] static ConnectorImage ofPeer(int socketFd);
+    // Images are read through `images` when given.
+    [[nodiscard]] static ConnectorImage ofPeer(int socketFd, ProcessImages* images = nullptr);
     // The process `pid` (tests).
-    [[nodiscard]] static ConnectorImage ofProcess(pid_t pid);
+    [[nodiscard]] static ConnectorImage ofProcess(pid_t pid, ProcessImages* images = nullptr);
 
     // The process `sender` runs the recorded image now. False when either image cannot
     // be read: a process whose image is hidden, or that has gone, proves nothing.
-    [[nodiscard]] bool isRunBy(pid_t sender) const { return imageRunBy(sender).has_value(); }
+    [[nodiscard]] bool isRunBy(pid_t sender, ProcessImages* images = nullptr) const {
+        return imageRunBy(sender, images).has_value();
+    }
     // The same, answering with the image seen: what `sender` runs now, when it is the
     // recorded one.
-    [[nodiscard]] std::optional<FileIdentity> imageRunBy(pid_t sender) const;
+    [[nodiscard]] std::optional<FileIdentity> imageRunBy(pid_t sender,
+                                                         ProcessImages* images = nullptr) const;
 
   private:
     std::optional<FileIdentity> image_;

@@ -37,12 +37,13 @@ void releaseSendOnce(const std::shared_ptr<SendOnce>& right, bool notify) {
 }
 
 // A connection to a service, asking for the credentials of whoever sends the reply.
-SysResult<std::shared_ptr<PortConnection>> connectToService(const std::string& path) {
+SysResult<std::shared_ptr<PortConnection>> connectToService(const std::string& path,
+                                                            ProcessImages& images) {
     auto connected = connectSeqPacket(path);
     if (!connected)
         return connected.error();
     // The listener's image now: a reply counts only from a process running it still.
-    const ConnectorImage peer = ConnectorImage::ofPeer(connected->get());
+    const ConnectorImage peer = ConnectorImage::ofPeer(connected->get(), &images);
     if (auto enabled = enableSenderCredentials(connected->get()); !enabled)
         return enabled.error();
     return std::make_shared<PortConnection>(std::move(*connected), peer);
@@ -144,7 +145,7 @@ KernReturn LinuxMachPorts::bootstrap_look_up(MachPortName bootstrapPort, const c
     if (!path)
         return BOOTSTRAP_UNKNOWN_SERVICE;
     auto remote = std::make_shared<RemoteSend>();
-    auto connected = connectToService(*path);
+    auto connected = connectToService(*path, *images_);
     if (connected) {
         MutexLock remoteLock(remote->mutex);
         remote->connection = std::move(*connected);
@@ -197,7 +198,8 @@ KernReturn LinuxMachPorts::mach_port_allocate(MachPortName task, MachPortRight r
         return KERN_INVALID_VALUE;
     auto port = ReceivePort::create({options_.idleConnectionTimeout,
                                      options_.maxSilentConnections, options_.silentGrace,
-                                     options_.listenBacklog});
+                                     options_.listenBacklog},
+                                    images_);
     if (!port)
         return KERN_RESOURCE_SHORTAGE;
     PortNameTable::Entry entry;
@@ -328,7 +330,7 @@ MachMsgReturn LinuxMachPorts::send(const uint8_t* msg, uint32_t sendSize, bool t
     } else {
         MutexLock remoteLock(remote->mutex);
         while (!remote->connection) {
-            auto connected = connectToService(remote->path);
+            auto connected = connectToService(remote->path, *images_);
             if (connected) {
                 remote->connection = std::move(*connected);
                 break;
@@ -406,7 +408,7 @@ MachMsgReturn LinuxMachPorts::receive(uint8_t* msg, uint32_t limit, MachPortName
     // The credentials the kernel recorded when this message was sent, of that sender, if
     // it still runs what the connection's maker ran when the connection was taken in.
     presented.sender = senderAuditToken(taken.sender, senderStartTimes_, taken.connection->peer(),
-                                        options_.sightings.get());
+                                        images_.get(), options_.sightings.get());
     if (taken.carriesReplyRight) {
         PortNameTable::Entry entry;
         entry.sendOnce = std::make_shared<SendOnce>(SendOnce{taken.connection});
@@ -450,6 +452,10 @@ size_t LinuxMachPorts::serviceConnectionCount() {
     for (auto& port : ports)
         count += port->serviceConnectionCount();
     return count;
+}
+
+size_t LinuxMachPorts::keptDescriptorCount() {
+    return senderStartTimes_.pinnedCount() + images_->keptCount();
 }
 
 size_t LinuxMachPorts::liveRightCount() {

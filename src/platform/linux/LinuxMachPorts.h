@@ -16,6 +16,7 @@
 #include "platform/Mutex.h"
 #include "platform/linux/ExecutableSightings.h"
 #include "platform/linux/PortNameTable.h"
+#include "platform/linux/ProcessImages.h"
 #include "platform/linux/SenderStartTimes.h"
 
 namespace platform {
@@ -69,6 +70,8 @@ class LinuxMachPorts final : public MachPorts {
     std::string describeRegistrationFailure(const std::string& serviceName) override;
     int32_t serviceHolder(const std::string& serviceName) override;
     size_t liveRightCount() override;
+    // Descriptors kept open to know senders again quickly (a few per process seen).
+    size_t keptDescriptorCount();
 
     // Connections that the registered services of this process have taken in (tests
     // wait on it: order is exact only between messages sent after that).
@@ -91,6 +94,8 @@ class LinuxMachPorts final : public MachPorts {
     PortNameTable table_ QVD_GUARDED_BY(mutex_);
     std::optional<std::string> checkedDirectory_ QVD_GUARDED_BY(mutex_);
     SenderStartTimes senderStartTimes_;
+    // What senders and connection makers run, read through kept /proc directories.
+    const std::shared_ptr<ProcessImages> images_ = std::make_shared<ProcessImages>();
 };
 
 }  // namespace platform

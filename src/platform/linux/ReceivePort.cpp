@@ -110,11 +110,13 @@ struct ReceivePort::Staged {
     uint64_t order = 0;  // ties, and reply connections
 };
 
-SysResult<std::shared_ptr<ReceivePort>> ReceivePort::create(Limits limits) {
-    return std::shared_ptr<ReceivePort>(new ReceivePort(limits));
+SysResult<std::shared_ptr<ReceivePort>> ReceivePort::create(
+    Limits limits, std::shared_ptr<ProcessImages> images) {
+    return std::shared_ptr<ReceivePort>(new ReceivePort(limits, std::move(images)));
 }
 
-ReceivePort::ReceivePort(Limits limits) : limits_(limits), nextKey_(kFirstMemberKey) {}
+ReceivePort::ReceivePort(Limits limits, std::shared_ptr<ProcessImages> images)
+    : limits_(limits), images_(std::move(images)), nextKey_(kFirstMemberKey) {}
 
 ReceivePort::~ReceivePort() {
     destroy();
@@ -347,7 +349,7 @@ void ReceivePort::acceptUnderLock(int count, int& discards, uint32_t stageLimit)
             return;
         }
         // First, as close to the connect as the server gets: what its maker runs.
-        const ConnectorImage peer = ConnectorImage::ofPeer(fd.get());
+        const ConnectorImage peer = ConnectorImage::ofPeer(fd.get(), images_.get());
         takeInUnderLock(std::move(fd), peer, stageLimit);
     }
 }
@@ -640,7 +642,7 @@ void ReceivePort::ready() {
                     continue;
                 }
                 ++accepted;
-                const ConnectorImage peer = ConnectorImage::ofPeer(fd.get());
+                const ConnectorImage peer = ConnectorImage::ofPeer(fd.get(), images_.get());
                 takeInUnderLock(std::move(fd), peer, 0);
             }
             discards -= before - hold;

@@ -55,7 +55,9 @@ class ReceivePort final : public std::enable_shared_from_this<ReceivePort>,
         SenderRecord sender;
     };
 
-    [[nodiscard]] static SysResult<std::shared_ptr<ReceivePort>> create(Limits limits);
+    // Connection makers' images are read through `images` when given.
+    [[nodiscard]] static SysResult<std::shared_ptr<ReceivePort>> create(
+        Limits limits, std::shared_ptr<ProcessImages> images = nullptr);
     ~ReceivePort() override;
     ReceivePort(const ReceivePort&) = delete;
     ReceivePort& operator=(const ReceivePort&) = delete;
@@ -99,7 +101,7 @@ class ReceivePort final : public std::enable_shared_from_this<ReceivePort>,
     };
     using Members = std::map<uint64_t, Member>;
 
-    explicit ReceivePort(Limits limits);
+    ReceivePort(Limits limits, std::shared_ptr<ProcessImages> images);
 
     bool ensureEpollUnderLock() QVD_REQUIRES(mutex_);
     bool addUnderLock(std::shared_ptr<PortConnection> connection, bool replySource, bool stamped)
@@ -125,6 +127,7 @@ class ReceivePort final : public std::enable_shared_from_this<ReceivePort>,
     void wakeUnderLock() QVD_REQUIRES(mutex_);
 
     const Limits limits_;
+    const std::shared_ptr<ProcessImages> images_;
 
     Mutex mutex_;
     UniqueFd epollFd_ QVD_GUARDED_BY(mutex_);

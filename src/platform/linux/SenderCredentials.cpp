@@ -94,7 +94,8 @@ SysResult<ReceivedDatagram> receiveDatagram(int fd, uint8_t* buffer, size_t limi
 }
 
 AuditToken senderAuditToken(const SenderRecord& sender, SenderStartTimes& known,
-                             const ConnectorImage& connector, ExecutableSightings* sightings) {
+                             const ConnectorImage& connector, ProcessImages* images,
+                             ExecutableSightings* sightings) {
     if (!sender.present || sender.pid <= 0)
         return AuditToken{};
     // 0 when the process cannot be known again by its pidfd.
@@ -121,7 +122,7 @@ AuditToken senderAuditToken(const SenderRecord& sender, SenderStartTimes& known,
     // through what it opened for this process, fails.
     // A sender running another image than the connection's maker did may have exec'd
     // since it sent, and what it sent is not vouched for by the image there now.
-    const std::optional<FileIdentity> image = connector.imageRunBy(sender.pid);
+    const std::optional<FileIdentity> image = connector.imageRunBy(sender.pid, images);
     if (!image) {
         token[6] = 0;
         token[kAuditTokenStartTimeWord] = 0;
@@ -136,6 +137,7 @@ AuditToken senderAuditToken(const SenderRecord& sender, SenderStartTimes& known,
         if (key != 0 && facts)
             known.store(key, *facts);
     }
+    known.pin(key, sender.pidfd.get());
     if (sightings != nullptr)
         sightings->record(sender.pid, token[kAuditTokenStartTimeWord], *image);
     return token;

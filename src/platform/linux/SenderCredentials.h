@@ -67,6 +67,7 @@ template <typename Read>
 // noted in `sightings`, when given, for the identity check that follows.
 [[nodiscard]] AuditToken senderAuditToken(const SenderRecord& sender, SenderStartTimes& known,
                                           const ConnectorImage& connector,
+                                          ProcessImages* images = nullptr,
                                           ExecutableSightings* sightings = nullptr);
 
 }  // namespace platform

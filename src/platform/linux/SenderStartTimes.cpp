@@ -1,5 +1,6 @@
 #include "platform/linux/SenderStartTimes.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -47,6 +48,28 @@ void SenderStartTimes::store(uint64_t key, Facts facts) {
             order_.pop_front();
         }
     }
+}
+
+std::size_t SenderStartTimes::pinnedCount() {
+    MutexLock lock(mutex_);
+    std::size_t n = 0;
+    for (const Pin& p : pins_)
+        n += p.pidfd ? 1u : 0u;
+    return n;
+}
+
+void SenderStartTimes::pin(uint64_t key, int pidfd) {
+    if (key == 0 || pidfd < 0)
+        return;
+    MutexLock lock(mutex_);
+    for (const Pin& p : pins_) {
+        if (p.key == key)
+            return;
+    }
+    Pin& slot = pins_[nextPin_];
+    nextPin_ = (nextPin_ + 1) % kPinned;
+    slot.pidfd.reset(::fcntl(pidfd, F_DUPFD_CLOEXEC, 3));
+    slot.key = slot.pidfd ? key : 0;
 }
 
 }  // namespace platform

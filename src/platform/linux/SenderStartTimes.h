@@ -7,12 +7,14 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <optional>
 #include <unordered_map>
 
 #include "platform/Mutex.h"
+#include "platform/linux/UniqueFd.h"
 
 namespace platform {
 
@@ -33,11 +35,24 @@ class SenderStartTimes {
     [[nodiscard]] std::optional<Facts> find(uint64_t key);
     void store(uint64_t key, Facts facts);
 
+    // The last few senders keep a descriptor of theirs open here. While one is open the
+    // kernel keeps the process's pidfd inode, so the pidfd each later message of that
+    // sender brings is made (and closed) without building (and tearing down) an inode.
+    static constexpr std::size_t kPinned = 8;
+    void pin(uint64_t key, int pidfd);
+    [[nodiscard]] std::size_t pinnedCount();
+
   private:
     const bool pidfdsHaveInodes_;
     Mutex mutex_;
     std::unordered_map<uint64_t, Facts> facts_ QVD_GUARDED_BY(mutex_);
     std::deque<uint64_t> order_ QVD_GUARDED_BY(mutex_);  // oldest first
+    struct Pin {
+        uint64_t key = 0;
+        UniqueFd pidfd;
+    };
+    std::array<Pin, kPinned> pins_ QVD_GUARDED_BY(mutex_);
+    std::size_t nextPin_ QVD_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace platform
