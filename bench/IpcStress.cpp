@@ -3,7 +3,9 @@
 // signature checks), then:
 //   floor    one process, one exchange at a time: the raw floor (a fresh SOCK_SEQPACKET
 //            connection per exchange, the server reading SO_PEERCRED and /proc/<pid>/stat)
-//            beside real `status` and `renewLease` exchanges, with their ratios;
+//            beside real `status` and `renewLease` exchanges, with their ratios, to the
+//            stress server and to the build's own helper (simulated displays; a real
+//            lease, renewed);
 //   load     N signed client processes x M requests (status, ensureDisplay, renewLease in
 //            turn), counting every request not answered, with latency percentiles;
 //   hostile  the same load while unsigned peers attack: connect floods, request streams
@@ -13,7 +15,7 @@
 // unsigned copy of it.
 //
 //   IpcStress [--clients N] [--requests M] [--floor K] [--hostile KIND|all|none|each]
-//             [--seconds LIMIT]      (--help: this usage)
+//             [--seconds LIMIT] [--no-helper]      (--help: this usage)
 
 #include <fcntl.h>
 #include <poll.h>
@@ -32,7 +34,10 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <numeric>
+#include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -56,12 +61,14 @@ using Clock = std::chrono::steady_clock;
 const std::string kService = "R5M8Q2V7KJ.bench.stress";
 const char* const kUsage =
     "usage: IpcStress [--clients N] [--requests M] [--floor K] [--hostile KIND] [--seconds LIMIT]\n"
+    "                 [--no-helper]\n"
     "  --clients N       signed client processes (1-512, default 128)\n"
     "  --requests M      requests per client (1-100000, default 1000)\n"
     "  --floor K         one-at-a-time exchanges for the floor (0: none, default 2000)\n"
     "  --hostile KIND    none, flood, noreply, silent, noread, oversize, all (together) or\n"
     "                    each (alone, then each kind, then all; the default)\n"
-    "  --seconds LIMIT   bound on each load run and its attackers (default 300)\n";
+    "  --seconds LIMIT   bound on each load run and its attackers (default 300)\n"
+    "  --no-helper       the floor without the build's helper beside the stress server\n";
 const char* kKinds[] = {"flood", "noreply", "silent", "noread", "oversize"};
 
 double micros(Clock::duration d) {
@@ -290,9 +297,70 @@ double rawExchangeMicros(const std::string& path, const std::string& requestJson
     return micros(Clock::now() - start);
 }
 
-void runFloor(const std::string& rawPath, int exchanges) {
+// The build's own helper (simulated displays) serving in this run's runtime folder, so
+// the floor is also measured against what hosts really talk to.
+struct RealHelper {
+    pid_t pid = -1;
+
+    static RealHelper start(const fs::path& bin, const std::string& dir) {
+        RealHelper helper;
+        fs::create_directories(dir + "/helper-home");
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string_view entry(*e);
+            if (!entry.starts_with("HOME=") && !entry.starts_with("XDG_CONFIG_HOME=") &&
+                !entry.starts_with("QVD_DISPLAY_BACKEND=") && !entry.starts_with("SWAYSOCK="))
+                env.emplace_back(entry);
+        }
+        env.push_back("HOME=" + dir + "/helper-home");
+        env.push_back("XDG_CONFIG_HOME=" + dir + "/helper-home/config");
+        env.push_back("QVD_DISPLAY_BACKEND=sim");
+        std::vector<char*> envp;
+        for (auto& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        const std::string log = dir + "/helper.log";
+        posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT, 0600);
+        std::string program = (bin / "quelna-vd").string();
+        char* argv[] = {program.data(), nullptr};
+        if (::posix_spawn(&helper.pid, argv[0], &actions, nullptr, argv, envp.data()) != 0)
+            helper.pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        return helper;
+    }
+
+    void stop() {
+        if (pid <= 0)
+            return;
+        ::kill(pid, SIGTERM);
+        int status;
+        for (int i = 0; i < 200; ++i) {
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        pid = -1;
+    }
+};
+
+void printSeries(const char* what, const std::vector<double>& samples, double floor) {
+    std::printf("  %-26s %8.1f  %8.1f   %.2fx the floor\n", what, percentile(samples, 0.5),
+                percentile(samples, 0.99), percentile(samples, 0.5) / floor);
+}
+
+void runFloor(const std::string& rawPath, int exchanges, bool withHelper) {
     const IpcServices ipc = realServices();
     const DisplayHelperClient client(ipc, kService, 2.0, 8.0);
+    const DisplayHelperClient helper(ipc, std::string(DisplayHelperIPC::defaultPortName), 2.0,
+                                     8.0);
     DisplayHelperIPC::Request status;
     status.action = DisplayHelperIPC::Action::status;
     status.clientPid = ::getpid();
@@ -301,59 +369,81 @@ void runFloor(const std::string& rawPath, int exchanges) {
     renew.leaseId = "floor-lease";
     renew.clientPid = ::getpid();
     const std::string statusJson = status.toJSON();
-    // Warm: the first contact pays the cold image check on both sides.
-    for (int i = 0; i < 20; ++i) {
-        (void)client.sendResult(status);
-        (void)rawExchangeMicros(rawPath, statusJson);
-    }
-    std::vector<double> raw, signedStatus, signedRenew;
     uint64_t lost = 0;
-    // Interleaved, so that all three see the same machine, and in turn each goes first:
-    // an exchange right after another one to the same server finds it warmer.
-    const auto timeStatus = [&] {
-        const auto start = Clock::now();
-        lost += client.sendResult(status).kind == DisplayHelperClient::ReplyResult::Kind::response
-                    ? 0u
-                    : 1u;
-        signedStatus.push_back(micros(Clock::now() - start));
+    const auto exchange = [&](const DisplayHelperClient& to,
+                              const DisplayHelperIPC::Request& request) {
+        const bool answered =
+            to.sendResult(request).kind == DisplayHelperClient::ReplyResult::Kind::response;
+        return answered;
     };
-    const auto timeRenew = [&] {
-        const auto start = Clock::now();
-        lost += client.sendResult(renew).kind == DisplayHelperClient::ReplyResult::Kind::response
-                    ? 0u
-                    : 1u;
-        signedRenew.push_back(micros(Clock::now() - start));
-    };
-    const auto timeRaw = [&] { raw.push_back(rawExchangeMicros(rawPath, statusJson)); };
-    for (int i = 0; i < exchanges; ++i) {
-        switch (i % 3) {
-            case 0:
-                timeRaw();
-                timeStatus();
-                timeRenew();
-                break;
-            case 1:
-                timeStatus();
-                timeRenew();
-                timeRaw();
-                break;
-            default:
-                timeRenew();
-                timeRaw();
-                timeStatus();
-                break;
+    // The helper's lease is real: a display made for it, renewed from then on.
+    DisplayHelperIPC::Request helperRenew = renew;
+    if (withHelper) {
+        bool serving = false;
+        for (int i = 0; i < 200 && !serving; ++i) {
+            serving = exchange(helper, status);
+            if (!serving)
+                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        DisplayHelperIPC::Request ensure = status;
+        ensure.action = DisplayHelperIPC::Action::ensureDisplay;
+        ensure.leaseId = "floor-helper-lease";
+        ensure.logicalWidth = 1440;
+        ensure.logicalHeight = 900;
+        const auto made = helper.sendResult(ensure);
+        if (!serving || !made.response || !made.response->ok) {
+            std::fprintf(stderr, "IpcStress: the helper did not serve; measuring without it\n");
+            withHelper = false;
+        } else {
+            helperRenew.leaseId = made.response->leaseId.value_or("floor-helper-lease");
         }
     }
-    const double floor = percentile(raw, 0.5);
+    // Warm: the first contact pays the cold image check on both sides.
+    for (int i = 0; i < 20; ++i) {
+        (void)exchange(client, status);
+        (void)rawExchangeMicros(rawPath, statusJson);
+        if (withHelper)
+            (void)exchange(helper, status);
+    }
+    struct Series {
+        const char* what;
+        const DisplayHelperClient* to;  // null for the raw floor
+        const DisplayHelperIPC::Request* request;
+        std::vector<double> samples;
+    };
+    std::vector<Series> series{{"raw SOCK_SEQPACKET floor", nullptr, &status, {}},
+                               {"signed status", &client, &status, {}},
+                               {"signed renewLease", &client, &renew, {}}};
+    if (withHelper) {
+        series.push_back({"helper status", &helper, &status, {}});
+        series.push_back({"helper renewLease", &helper, &helperRenew, {}});
+    }
+    // Interleaved, so that all see the same machine, in a fresh random order each round:
+    // an exchange right after another one to the same server finds it warmer, and in a
+    // fixed order some series would always follow their own server.
+    std::vector<size_t> order(series.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::mt19937 shuffler(20261231);
+    for (int i = 0; i < exchanges; ++i) {
+        std::shuffle(order.begin(), order.end(), shuffler);
+        for (const size_t k : order) {
+            Series& one = series[k];
+            if (one.to == nullptr) {
+                one.samples.push_back(rawExchangeMicros(rawPath, statusJson));
+                continue;
+            }
+            const auto start = Clock::now();
+            lost += exchange(*one.to, *one.request) ? 0u : 1u;
+            one.samples.push_back(micros(Clock::now() - start));
+        }
+    }
+    const double floor = percentile(series[0].samples, 0.5);
     std::printf("floor: %d exchanges each, one at a time (median / p99, microseconds)\n",
                 exchanges);
-    std::printf("  raw SOCK_SEQPACKET floor   %8.1f  %8.1f\n", floor, percentile(raw, 0.99));
-    std::printf("  signed status              %8.1f  %8.1f   %.2fx the floor\n",
-                percentile(signedStatus, 0.5), percentile(signedStatus, 0.99),
-                percentile(signedStatus, 0.5) / floor);
-    std::printf("  signed renewLease          %8.1f  %8.1f   %.2fx the floor\n",
-                percentile(signedRenew, 0.5), percentile(signedRenew, 0.99),
-                percentile(signedRenew, 0.5) / floor);
+    std::printf("  %-26s %8.1f  %8.1f\n", series[0].what, floor,
+                percentile(series[0].samples, 0.99));
+    for (size_t k = 1; k < series.size(); ++k)
+        printSeries(series[k].what, series[k].samples, floor);
     std::printf("  not answered               %8llu\n", static_cast<unsigned long long>(lost));
 }
 
@@ -394,11 +484,16 @@ int main(int argc, char** argv) {
     int clients = 128, requests = 1000, floorExchanges = 2000;
     double limit = 300;
     std::string hostile = "each";
+    bool withHelper = true;
     for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
         if (flag == "--help" || flag == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
+        }
+        if (flag == "--no-helper") {
+            withHelper = false;
+            continue;
         }
         const bool known = flag == "--clients" || flag == "--requests" || flag == "--floor" ||
                            flag == "--hostile" || flag == "--seconds";
@@ -452,8 +547,11 @@ int main(int argc, char** argv) {
     if (server.pid < 0)
         return 1;
 
-    if (floorExchanges > 0)
-        runFloor(rawPath, floorExchanges);
+    if (floorExchanges > 0) {
+        RealHelper helper = withHelper ? RealHelper::start(bin, dir) : RealHelper{};
+        runFloor(rawPath, floorExchanges, helper.pid > 0);
+        helper.stop();
+    }
 
     std::printf("load: signed client processes x requests each\n");
     std::vector<std::vector<std::string>> scenarios;
