@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -674,6 +675,79 @@ int rawConnect(const std::string& path) {
         return -1;
     }
     return fd;
+}
+
+// Messages read as their connections are taken in: the one presented in that same take
+// is vouched for by its maker's image read just then; one that waits for a later take is
+// judged by what its sender runs when it is presented, so an exec in between is seen.
+TEST_F(MachPortsTest, AMessageReadAtTakeInIsJudgedByWhatItsSenderRunsWhenPresented) {
+    const std::string name = uniqueName();
+    MachPortName service = registerService(name);
+    const std::string path = socketPath(name);
+    auto sendRaw = [](int fd, int32_t id) {
+        auto m = message(1, 0, MACH_MSG_TYPE_COPY_SEND, 0, id);
+        return ::send(fd, m.data(), m.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(m.size());
+    };
+    auto startTimeOf = [](const std::vector<uint8_t>& got) {
+        const uint32_t at = (word(got, 4) + 3) & ~3u;
+        return word(got, at + 20 + 4 * kAuditTokenStartTimeWord);
+    };
+    const int first = rawConnect(path);
+    ASSERT_GE(first, 0);
+    ASSERT_TRUE(sendRaw(first, 1));
+
+    // A child connects and sends, then execs another program when told.
+    int sent[2], go[2];
+    ASSERT_EQ(::pipe(sent), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int fd = rawConnect(path);
+        const bool ok = fd >= 0 && sendRaw(fd, 2);
+        char byte = ok ? 's' : 'f';
+        (void)!::write(sent[1], &byte, 1);
+        if (::read(go[0], &byte, 1) == 1)
+            ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    struct Reap {
+        pid_t pid;
+        int go;
+        ~Reap() {
+            ::close(go);
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reap{child, go[1]};
+    ::close(go[0]);
+    char byte = 0;
+    ASSERT_EQ(::read(sent[0], &byte, 1), 1);
+    ASSERT_EQ(byte, 's');
+
+    std::vector<uint8_t> got;
+    ASSERT_EQ(receive(service, got, 1000), MACH_MSG_SUCCESS);
+    EXPECT_EQ(word(got, 20), 1u);
+    EXPECT_EQ(startTimeOf(got), startTimeOfSelf()) << "vouched for as read";
+
+    ASSERT_EQ(::write(go[1], "x", 1), 1);
+    const std::string exe = "/proc/" + std::to_string(child) + "/exe";
+    bool execd = false;
+    for (int i = 0; i < 1000 && !execd; ++i) {
+        std::error_code error;
+        execd = std::filesystem::equivalent(exe, "/bin/sleep", error);
+        if (!execd)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(execd);
+    ASSERT_EQ(receive(service, got, 1000), MACH_MSG_SUCCESS);
+    EXPECT_EQ(word(got, 20), 2u);
+    EXPECT_EQ(startTimeOf(got), 0u) << "the exec after the read went unseen";
+
+    ::close(sent[0]);
+    ::close(sent[1]);
+    ::close(first);
+    destroy(service);
 }
 
 // A connect flood leaves the backlog full of connections that hung up unread. They are

@@ -22,6 +22,7 @@ ConnectorImage ConnectorImage::ofPeer(int socketFd, ProcessImages* images) {
 
 ConnectorImage ConnectorImage::ofProcess(pid_t pid, ProcessImages* images) {
     ConnectorImage recorded;
+    recorded.maker_ = pid;
     recorded.image_ = imageOf(pid, images);
     return recorded;
 }

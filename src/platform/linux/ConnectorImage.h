@@ -40,7 +40,12 @@ class ConnectorImage {
     [[nodiscard]] std::optional<FileIdentity> imageRunBy(pid_t sender,
                                                          ProcessImages* images = nullptr) const;
 
+    // Who made the connection (its pid then) and the image recorded.
+    [[nodiscard]] pid_t maker() const { return maker_; }
+    [[nodiscard]] const std::optional<FileIdentity>& image() const { return image_; }
+
   private:
+    pid_t maker_ = 0;
     std::optional<FileIdentity> image_;
 };
 

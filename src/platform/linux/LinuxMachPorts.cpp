@@ -408,7 +408,8 @@ MachMsgReturn LinuxMachPorts::receive(uint8_t* msg, uint32_t limit, MachPortName
     // The credentials the kernel recorded when this message was sent, of that sender, if
     // it still runs what the connection's maker ran when the connection was taken in.
     presented.sender = senderAuditToken(taken.sender, senderStartTimes_, taken.connection->peer(),
-                                        images_.get(), options_.sightings.get());
+                                        images_.get(), options_.sightings.get(),
+                                        taken.senderImage);
     if (taken.carriesReplyRight) {
         PortNameTable::Entry entry;
         entry.sendOnce = std::make_shared<SendOnce>(SendOnce{taken.connection});

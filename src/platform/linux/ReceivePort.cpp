@@ -108,6 +108,10 @@ struct ReceivePort::Staged {
     ReceivedDatagram datagram;
     int64_t queuedAtNs = 0;
     uint64_t order = 0;  // ties, and reply connections
+    // Read as its connection was taken in, during take number `take`, by the connection's
+    // maker, which ran `senderImage` just after the read.
+    std::optional<FileIdentity> senderImage;
+    uint64_t take = 0;
 };
 
 SysResult<std::shared_ptr<ReceivePort>> ReceivePort::create(
@@ -348,20 +352,48 @@ void ReceivePort::acceptUnderLock(int count, int& discards, uint32_t stageLimit)
                 pauseAcceptingUnderLock();
             return;
         }
-        // First, as close to the connect as the server gets: what its maker runs.
-        const ConnectorImage peer = ConnectorImage::ofPeer(fd.get(), images_.get());
-        takeInUnderLock(std::move(fd), peer, stageLimit);
+        if (stageLimit > 0) {
+            takeInReadingUnderLock(std::move(fd), stageLimit);
+        } else {
+            // First, as close to the connect as the server gets: what its maker runs.
+            const ConnectorImage peer = ConnectorImage::ofPeer(fd.get(), images_.get());
+            takeInUnderLock(std::move(fd), peer);
+        }
     }
 }
 
-void ReceivePort::takeInUnderLock(UniqueFd fd, const ConnectorImage& peer, uint32_t stageLimit) {
+void ReceivePort::takeInUnderLock(UniqueFd fd, const ConnectorImage& peer) {
     (void)enableArrivalStamps(fd.get());
+    (void)addUnderLock(std::make_shared<PortConnection>(std::move(fd), peer), false, true);
+}
+
+void ReceivePort::takeInReadingUnderLock(UniqueFd fd, uint32_t stageLimit) {
+    (void)enableArrivalStamps(fd.get());
+    auto staged = std::make_unique<Staged>();
+    staged->capacity = stageLimit;
+    staged->bytes = std::make_unique_for_overwrite<uint8_t[]>(stageLimit);
+    // The client usually sent right after connecting: read it now, saving a round.
+    auto got = receiveSettled(
+        false, [&] { return receiveDatagram(fd.get(), staged->bytes.get(), stageLimit); });
+    // What the maker runs, recorded after the read: the message was queued before it
+    // either way, and the maker is known to run this image from here on.
+    const ConnectorImage peer = ConnectorImage::ofPeer(fd.get(), images_.get());
+    if (got ? got->size == 0 : (got.error().code != EAGAIN && got.error().code != EWOULDBLOCK))
+        return;  // gone already (no message is that short), or broken
     if (!addUnderLock(std::make_shared<PortConnection>(std::move(fd), peer), false, true))
         return;
-    // The client usually sent right after connecting: read it now, saving a round. An
-    // empty read this early is a peer that has gone (no message is that short).
-    if (stageLimit > 0)
-        (void)stageUnderLock(std::prev(members_.end()), stageLimit, false);
+    if (!got || got->size < kMachMsgHeaderSize)
+        return;  // nothing yet, or not a message at all
+    Member& member = std::prev(members_.end())->second;
+    staged->datagram = std::move(*got);
+    staged->queuedAtNs = staged->datagram.queuedAtNs.value_or(member.sentNoLaterThanNs);
+    staged->order = stageOrder_++;
+    if (peer.image() && staged->datagram.sender.pid == peer.maker()) {
+        staged->senderImage = peer.image();
+        staged->take = takes_;
+    }
+    member.staged = std::move(staged);
+    ++stagedCount_;
 }
 
 bool ReceivePort::helperWantedUnderLock() {
@@ -521,6 +553,7 @@ MachMsgReturn ReceivePort::take(uint8_t* buffer, uint32_t limit, Taken& taken) {
         return MACH_RCV_PORT_DIED;
     serving_ = false;
     listenHot_ = false;
+    ++takes_;
     if (reactorArmed_ && !helperWantedUnderLock()) {
         // Back from the request: this thread takes connections in again, and the helper
         // thread is not woken for the next one (unless a connect flood keeps it draining).
@@ -574,6 +607,8 @@ MachMsgReturn ReceivePort::take(uint8_t* buffer, uint32_t limit, Taken& taken) {
     taken.carriesReplyRight = replyRight;
     taken.sequence = sequence_++;
     taken.sender = std::move(staged->datagram.sender);
+    if (staged->take == takes_)
+        taken.senderImage = staged->senderImage;
     lastSequence_ = taken.sequence;
     lastSender_ = member.connection;
     if (member.replySource) {
@@ -643,7 +678,7 @@ void ReceivePort::ready() {
                 }
                 ++accepted;
                 const ConnectorImage peer = ConnectorImage::ofPeer(fd.get(), images_.get());
-                takeInUnderLock(std::move(fd), peer, 0);
+                takeInUnderLock(std::move(fd), peer);
             }
             discards -= before - hold;
             more = hold == 0 && discards > 0 && accepted < kAcceptsPerRound;

@@ -53,6 +53,9 @@ class ReceivePort final : public std::enable_shared_from_this<ReceivePort>,
         bool carriesReplyRight = false;
         uint32_t sequence = 0;
         SenderRecord sender;
+        // What the sender ran just after this message was read, when that was in this take
+        // (the message came as its connection was taken in, from the connection's maker).
+        std::optional<FileIdentity> senderImage;
     };
 
     // Connection makers' images are read through `images` when given.
@@ -113,8 +116,11 @@ class ReceivePort final : public std::enable_shared_from_this<ReceivePort>,
     // Up to `count` connections from the backlog, read at once when `stageLimit` is not 0.
     // Those finished on arrival are closed and use up `discards` instead.
     void acceptUnderLock(int count, int& discards, uint32_t stageLimit) QVD_REQUIRES(mutex_);
-    void takeInUnderLock(UniqueFd fd, const ConnectorImage& peer, uint32_t stageLimit)
-        QVD_REQUIRES(mutex_);
+    void takeInUnderLock(UniqueFd fd, const ConnectorImage& peer) QVD_REQUIRES(mutex_);
+    // The same, reading the message the client sent right after connecting first: the
+    // maker's image, recorded just after that read, is then also what its sender runs as
+    // the message is presented, if that is in this take.
+    void takeInReadingUnderLock(UniqueFd fd, uint32_t stageLimit) QVD_REQUIRES(mutex_);
     // The helper thread accepts while a request is served, and while a connect flood lasts.
     bool helperWantedUnderLock() QVD_REQUIRES(mutex_);
     void armHelperUnderLock() QVD_REQUIRES(mutex_);
@@ -153,6 +159,7 @@ class ReceivePort final : public std::enable_shared_from_this<ReceivePort>,
     uint64_t nextKey_ QVD_GUARDED_BY(mutex_);
     uint64_t stagedCount_ QVD_GUARDED_BY(mutex_) = 0;
     uint64_t stageOrder_ QVD_GUARDED_BY(mutex_) = 0;
+    uint64_t takes_ QVD_GUARDED_BY(mutex_) = 0;
     uint32_t diedReplies_ QVD_GUARDED_BY(mutex_) = 0;
     uint32_t sequence_ QVD_GUARDED_BY(mutex_) = 0;
     uint32_t lastSequence_ QVD_GUARDED_BY(mutex_) = 0;

@@ -95,7 +95,8 @@ SysResult<ReceivedDatagram> receiveDatagram(int fd, uint8_t* buffer, size_t limi
 
 AuditToken senderAuditToken(const SenderRecord& sender, SenderStartTimes& known,
                              const ConnectorImage& connector, ProcessImages* images,
-                             ExecutableSightings* sightings) {
+                             ExecutableSightings* sightings,
+                             const std::optional<FileIdentity>& runsNow) {
     if (!sender.present || sender.pid <= 0)
         return AuditToken{};
     // 0 when the process cannot be known again by its pidfd.
@@ -122,7 +123,8 @@ AuditToken senderAuditToken(const SenderRecord& sender, SenderStartTimes& known,
     // through what it opened for this process, fails.
     // A sender running another image than the connection's maker did may have exec'd
     // since it sent, and what it sent is not vouched for by the image there now.
-    const std::optional<FileIdentity> image = connector.imageRunBy(sender.pid, images);
+    const std::optional<FileIdentity> image =
+        runsNow ? runsNow : connector.imageRunBy(sender.pid, images);
     if (!image) {
         token[6] = 0;
         token[kAuditTokenStartTimeWord] = 0;

@@ -64,10 +64,12 @@ template <typename Read>
 // stands for (or remembered in `known` from an earlier message of that process). Start
 // time 0 (no check can then pass) when the sender has gone, or when it does not run the
 // image `connector` recorded for the connection the message came on. The image seen is
-// noted in `sightings`, when given, for the identity check that follows.
+// noted in `sightings`, when given, for the identity check that follows. `runsNow`, when
+// given, is that image, just read (the connection's maker, recorded as it was taken in).
 [[nodiscard]] AuditToken senderAuditToken(const SenderRecord& sender, SenderStartTimes& known,
                                           const ConnectorImage& connector,
                                           ProcessImages* images = nullptr,
-                                          ExecutableSightings* sightings = nullptr);
+                                          ExecutableSightings* sightings = nullptr,
+                                          const std::optional<FileIdentity>& runsNow = {});
 
 }  // namespace platform
