@@ -6,7 +6,8 @@
 // The server process is this program run again with --serve-peer; it answers the identity
 // checks with the table test double, so those figures are the transport's alone. The
 // signed cases run against bench/IpcStressServer (signed as the helper, real signature
-// checks) from this program (signed as the host), with the raw floor that server offers.
+// checks) from this program (signed as the host), with the raw floor that server offers,
+// each on its own and then side by side (one of each per iteration).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -24,6 +25,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,6 +151,8 @@ void stopPeer() {
 
 std::vector<double> clientSamples, rawSamples, directSamples;
 std::vector<double> signedStatusSamples, signedRenewSamples, signedRawSamples;
+// The three again, side by side: one of each per iteration, in a fresh random order.
+std::vector<double> sideStatusSamples, sideRenewSamples, sideRawSamples;
 
 // The signed server and where it listens.
 struct SignedPeer {
@@ -313,6 +317,53 @@ void BM_SignedRawFloor(benchmark::State& state) {
     }
 }
 
+// The floor, status and renewLease in turn within each iteration (the order shuffled),
+// so that all three see the same machine: run one after another, the benchmarks above
+// can meet it in different moods.
+void BM_SignedSideBySide(benchmark::State& state) {
+    const auto linuxIpc = platform::LinuxIpc::make();
+    const IpcServices ipc{linuxIpc.ports, linuxIpc.signing};
+    const DisplayHelperClient client(ipc, kSignedServiceName, 2.0, 8.0);
+    DisplayHelperIPC::Request status;
+    status.action = DisplayHelperIPC::Action::status;
+    status.clientPid = ::getpid();
+    DisplayHelperIPC::Request renew = status;
+    renew.action = DisplayHelperIPC::Action::renewLease;
+    renew.leaseId = "bench-lease";
+    const auto addr = bench::addressOf(signedPeer().rawPath);
+    auto message = wire::encodeMessage(requestText(), 1, 2, 19, 21, wire::requestMessageID);
+    std::vector<uint8_t> buffer(wire::receiveBufferSize);
+    if (client.sendResult(status).kind != DisplayHelperClient::ReplyResult::Kind::response) {
+        state.SkipWithError("the signed server did not answer");
+        return;
+    }
+    const auto micros = [](Clock::time_point start) {
+        return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    };
+    std::mt19937 shuffler(20261231);
+    int order[3] = {0, 1, 2};
+    for (auto _ : state) {
+        std::shuffle(std::begin(order), std::end(order), shuffler);
+        for (const int which : order) {
+            const auto start = Clock::now();
+            bool ok = true;
+            if (which == 0) {
+                ok = bench::rawExchange(addr, *message, buffer);
+                sideRawSamples.push_back(micros(start));
+            } else {
+                const auto result = client.sendResult(which == 1 ? status : renew);
+                (which == 1 ? sideStatusSamples : sideRenewSamples).push_back(micros(start));
+                ok = result.kind == DisplayHelperClient::ReplyResult::Kind::response &&
+                     result.response && result.response->ok;
+            }
+            if (!ok) {
+                state.SkipWithError("an exchange failed");
+                return;
+            }
+        }
+    }
+}
+
 // Pieces of the exchange on their own, to see where its time goes.
 void BM_PartRequestEncodeAndResponseDecode(benchmark::State& state) {
     const std::string reply = DisplayHelperPortServer::replyPayload(statusResponse());
@@ -365,6 +416,9 @@ void registerBenchmarks(const IpcServices& ipc) {
                                      DisplayHelperIPC::Action::renewLease, &signedRenewSamples)
             ->MinTime(2.0)
             ->UseRealTime();
+        benchmark::RegisterBenchmark("BM_SignedSideBySide", BM_SignedSideBySide)
+            ->MinTime(3.0)
+            ->UseRealTime();
     }
 }
 
@@ -411,9 +465,16 @@ int main(int argc, char** argv) {
     const double signedRaw = median(signedRawSamples);
     if (signedRaw > 0) {
         const double status = median(signedStatusSamples), renew = median(signedRenewSamples);
-        std::printf("real signatures on both sides: raw floor %.1f us, status %.1f us (%.2fx), "
-                    "renewLease %.1f us (%.2fx) (goal <= 1.30x)\n",
+        std::printf("real signatures on both sides, each benchmark on its own: raw floor %.1f us, "
+                    "status %.1f us (%.2fx), renewLease %.1f us (%.2fx)\n",
                     signedRaw, status, status / signedRaw, renew, renew / signedRaw);
+    }
+    const double sideRaw = median(sideRawSamples);
+    if (sideRaw > 0) {
+        const double status = median(sideStatusSamples), renew = median(sideRenewSamples);
+        std::printf("real signatures on both sides, side by side: raw floor %.1f us, status %.1f us "
+                    "(%.2fx), renewLease %.1f us (%.2fx) (goal <= 1.30x)\n",
+                    sideRaw, status, status / sideRaw, renew, renew / sideRaw);
     }
     return 0;
 }
