@@ -6,86 +6,73 @@
 #include <cstdio>
 
 namespace platform {
-namespace {
-
-std::optional<FileIdentity> statExecutable(int directory, const char* path) {
-    struct stat status {};
-    if (::fstatat(directory, path, &status, 0) != 0)
-        return std::nullopt;
-    return FileIdentity::of(status);
-}
-
-}  // namespace
 
 std::optional<FileIdentity> ProcessImages::imageOfUncached(pid_t pid) {
     if (pid <= 0)
         return std::nullopt;
     char path[32];
     std::snprintf(path, sizeof path, "/proc/%d/exe", static_cast<int>(pid));
-    return statExecutable(AT_FDCWD, path);
+    struct stat status {};
+    if (::fstatat(AT_FDCWD, path, &status, 0) != 0)
+        return std::nullopt;
+    return FileIdentity::of(status);
 }
 
 std::optional<FileIdentity> ProcessImages::imageOf(pid_t pid) {
     if (pid <= 0)
         return std::nullopt;
-    if (const auto directory = keptFor(pid)) {
-        if (auto image = statExecutable(directory->get(), "exe"))
-            return image;
+    if (const Kept kept = keptFor(pid)) {
+        if (const auto status = kept->executableStatus())
+            return FileIdentity::of(*status);
         // Its process has gone (or is a zombie): whoever has the pid now is another.
         forget(pid);
     }
-    char path[32];
-    std::snprintf(path, sizeof path, "/proc/%d", static_cast<int>(pid));
-    auto directory =
-        std::make_shared<const UniqueFd>(::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!*directory)
+    auto opened = ProcFacts::open(pid);
+    if (!opened)
         return std::nullopt;
-    auto image = statExecutable(directory->get(), "exe");
-    if (image)
-        keep(pid, std::move(directory));
-    return image;
+    const auto status = opened->executableStatus();
+    if (!status)
+        return std::nullopt;
+    keep(std::make_shared<const ProcFacts>(std::move(*opened)));
+    return FileIdentity::of(*status);
 }
 
 std::size_t ProcessImages::keptCount() {
     MutexLock lock(mutex_);
     std::size_t n = 0;
     for (const Kept& k : kept_)
-        n += k.directory ? 1u : 0u;
+        n += k ? 1u : 0u;
     return n;
 }
 
-std::shared_ptr<const UniqueFd> ProcessImages::keptFor(pid_t pid) {
+ProcessImages::Kept ProcessImages::keptFor(pid_t pid) {
     MutexLock lock(mutex_);
     for (const Kept& k : kept_) {
-        if (k.pid == pid)
-            return k.directory;
+        if (k && k->pid() == pid)
+            return k;
     }
     return nullptr;
 }
 
-void ProcessImages::keep(pid_t pid, std::shared_ptr<const UniqueFd> directory) {
-    std::shared_ptr<const UniqueFd> replaced;  // closed once the lock is let go
+void ProcessImages::keep(Kept process) {
+    Kept replaced;  // closed once the lock is let go
     MutexLock lock(mutex_);
     for (Kept& k : kept_) {
-        if (k.pid == pid) {
-            replaced = std::exchange(k.directory, std::move(directory));
+        if (k && k->pid() == process->pid()) {
+            replaced = std::exchange(k, std::move(process));
             return;
         }
     }
-    Kept& slot = kept_[next_];
+    replaced = std::exchange(kept_[next_], std::move(process));
     next_ = (next_ + 1) % kKept;
-    replaced = std::exchange(slot.directory, std::move(directory));
-    slot.pid = pid;
 }
 
 void ProcessImages::forget(pid_t pid) {
-    std::shared_ptr<const UniqueFd> dropped;
+    Kept dropped;
     MutexLock lock(mutex_);
     for (Kept& k : kept_) {
-        if (k.pid == pid) {
-            dropped = std::move(k.directory);
-            k.pid = 0;
-        }
+        if (k && k->pid() == pid)
+            dropped = std::move(k);
     }
 }
 

@@ -15,7 +15,7 @@
 
 #include "platform/Mutex.h"
 #include "platform/linux/CodeImage.h"
-#include "platform/linux/UniqueFd.h"
+#include "platform/linux/ProcFacts.h"
 
 namespace platform {
 
@@ -33,12 +33,10 @@ class ProcessImages {
     [[nodiscard]] std::size_t keptCount();
 
   private:
-    struct Kept {
-        pid_t pid = 0;
-        std::shared_ptr<const UniqueFd> directory;
-    };
-    [[nodiscard]] std::shared_ptr<const UniqueFd> keptFor(pid_t pid);
-    void keep(pid_t pid, std::shared_ptr<const UniqueFd> directory);
+    // A kept process's directory; the pid is its own.
+    using Kept = std::shared_ptr<const ProcFacts>;
+    [[nodiscard]] Kept keptFor(pid_t pid);
+    void keep(Kept process);
     void forget(pid_t pid);
 
     Mutex mutex_;
