@@ -114,6 +114,21 @@ struct ReceivePort::Staged {
     uint64_t take = 0;
 };
 
+struct ReceivePort::StagedRead {
+    std::unique_ptr<Staged> staged;
+    SysResult<ReceivedDatagram> got;
+};
+
+ReceivePort::StagedRead ReceivePort::readStage(int fd, uint32_t limit, bool endSeenBefore) {
+    auto staged = std::make_unique<Staged>();
+    staged->capacity = limit;
+    staged->bytes =
+        std::make_unique_for_overwrite<uint8_t[]>(limit);  // only the datagram is read back
+    auto got = receiveSettled(endSeenBefore,
+                              [&] { return receiveDatagram(fd, staged->bytes.get(), limit); });
+    return {std::move(staged), std::move(got)};
+}
+
 SysResult<std::shared_ptr<ReceivePort>> ReceivePort::create(
     Limits limits, std::shared_ptr<ProcessImages> images) {
     return std::shared_ptr<ReceivePort>(new ReceivePort(limits, std::move(images)));
@@ -316,25 +331,13 @@ bool ReceivePort::stageUnderLock(Members::iterator it, uint32_t limit, bool hang
     Member& member = it->second;
     if (member.staged)
         return true;
-    auto staged = std::make_unique<Staged>();
-    staged->capacity = limit;
-    staged->bytes =
-        std::make_unique_for_overwrite<uint8_t[]>(limit);  // only the datagram is read back
-    auto got = receiveSettled(hangUpSeen, [&] {
-        return receiveDatagram(member.connection->fd(), staged->bytes.get(), limit);
-    });
+    auto [staged, got] = readStage(member.connection->fd(), limit, hangUpSeen);
     if (!got) {
         const int error = got.error().code;
         if (error == EAGAIN || error == EWOULDBLOCK)
             return true;
     } else if (got->size > 0) {
-        if (got->size < kMachMsgHeaderSize)
-            return true;  // not a message at all
-        staged->datagram = std::move(*got);
-        staged->queuedAtNs = staged->datagram.queuedAtNs.value_or(member.sentNoLaterThanNs);
-        staged->order = stageOrder_++;
-        member.staged = std::move(staged);
-        ++stagedCount_;
+        placeUnderLock(member, std::move(staged), std::move(*got));
         return true;
     }
     // The peer is gone. For a reply connection this is a reply that will never come.
@@ -342,6 +345,17 @@ bool ReceivePort::stageUnderLock(Members::iterator it, uint32_t limit, bool hang
         ++diedReplies_;
     removeUnderLock(it);
     return false;
+}
+
+void ReceivePort::placeUnderLock(Member& member, std::unique_ptr<Staged> staged,
+                                 ReceivedDatagram datagram) {
+    if (datagram.size < kMachMsgHeaderSize)
+        return;  // not a message at all
+    staged->datagram = std::move(datagram);
+    staged->queuedAtNs = staged->datagram.queuedAtNs.value_or(member.sentNoLaterThanNs);
+    staged->order = stageOrder_++;
+    member.staged = std::move(staged);
+    ++stagedCount_;
 }
 
 void ReceivePort::acceptUnderLock(int count, int& discards, uint32_t stageLimit) {
@@ -369,12 +383,8 @@ void ReceivePort::takeInUnderLock(UniqueFd fd, const ConnectorImage& peer) {
 
 void ReceivePort::takeInReadingUnderLock(UniqueFd fd, uint32_t stageLimit) {
     (void)enableArrivalStamps(fd.get());
-    auto staged = std::make_unique<Staged>();
-    staged->capacity = stageLimit;
-    staged->bytes = std::make_unique_for_overwrite<uint8_t[]>(stageLimit);
     // The client usually sent right after connecting: read it now, saving a round.
-    auto got = receiveSettled(
-        false, [&] { return receiveDatagram(fd.get(), staged->bytes.get(), stageLimit); });
+    auto [staged, got] = readStage(fd.get(), stageLimit, false);
     // What the maker runs, recorded after the read: the message was queued before it
     // either way, and the maker is known to run this image from here on.
     const ConnectorImage peer = ConnectorImage::ofPeer(fd.get(), images_.get());
@@ -382,18 +392,13 @@ void ReceivePort::takeInReadingUnderLock(UniqueFd fd, uint32_t stageLimit) {
         return;  // gone already (no message is that short), or broken
     if (!addUnderLock(std::make_shared<PortConnection>(std::move(fd), peer), false, true))
         return;
-    if (!got || got->size < kMachMsgHeaderSize)
-        return;  // nothing yet, or not a message at all
-    Member& member = std::prev(members_.end())->second;
-    staged->datagram = std::move(*got);
-    staged->queuedAtNs = staged->datagram.queuedAtNs.value_or(member.sentNoLaterThanNs);
-    staged->order = stageOrder_++;
-    if (peer.image() && staged->datagram.sender.pid == peer.maker()) {
+    if (!got)
+        return;  // nothing yet
+    if (peer.image() && got->sender.pid == peer.maker()) {
         staged->senderImage = peer.image();
         staged->take = takes_;
     }
-    member.staged = std::move(staged);
-    ++stagedCount_;
+    placeUnderLock(std::prev(members_.end())->second, std::move(staged), std::move(*got));
 }
 
 bool ReceivePort::helperWantedUnderLock() {

@@ -113,6 +113,14 @@ class ReceivePort final : public std::enable_shared_from_this<ReceivePort>,
     void collectUnderLock(uint32_t limit) QVD_REQUIRES(mutex_);
     // Reads the member's next message into its stage; false when the member went.
     bool stageUnderLock(Members::iterator it, uint32_t limit, bool hangUpSeen) QVD_REQUIRES(mutex_);
+    // A stage of `limit` bytes with the connection's next datagram read into it (see
+    // receiveSettled for `endSeenBefore`).
+    struct StagedRead;
+    static StagedRead readStage(int fd, uint32_t limit, bool endSeenBefore);
+    // Puts a datagram read into `staged` on the member's stage, in arrival order; one too
+    // short to be a message is dropped.
+    void placeUnderLock(Member& member, std::unique_ptr<Staged> staged, ReceivedDatagram datagram)
+        QVD_REQUIRES(mutex_);
     // Up to `count` connections from the backlog, read at once when `stageLimit` is not 0.
     // Those finished on arrival are closed and use up `discards` instead.
     void acceptUnderLock(int count, int& discards, uint32_t stageLimit) QVD_REQUIRES(mutex_);
