@@ -334,20 +334,9 @@ struct RealHelper {
     }
 
     void stop() {
-        if (pid <= 0)
-            return;
-        ::kill(pid, SIGTERM);
-        int status;
-        for (int i = 0; i < 200; ++i) {
-            if (::waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        pid = -1;
+        if (pid > 0)
+            ::kill(pid, SIGTERM);
+        bench::waitOrKill(pid);
     }
 };
 
@@ -370,11 +359,9 @@ void runFloor(const std::string& rawPath, int exchanges, bool withHelper) {
     renew.clientPid = ::getpid();
     const std::string statusJson = status.toJSON();
     uint64_t lost = 0;
-    const auto exchange = [&](const DisplayHelperClient& to,
-                              const DisplayHelperIPC::Request& request) {
-        const bool answered =
-            to.sendResult(request).kind == DisplayHelperClient::ReplyResult::Kind::response;
-        return answered;
+    const auto exchange = [](const DisplayHelperClient& to,
+                             const DisplayHelperIPC::Request& request) {
+        return to.sendResult(request).kind == DisplayHelperClient::ReplyResult::Kind::response;
     };
     // The helper's lease is real: a display made for it, renewed from then on.
     DisplayHelperIPC::Request helperRenew = renew;

@@ -21,6 +21,24 @@ extern char** environ;
 
 namespace bench {
 
+// Waits up to two seconds for `pid` to end after it was asked to, then kills it; reaped
+// either way, and -1 from then on.
+inline void waitOrKill(pid_t& pid) {
+    if (pid <= 0)
+        return;
+    int status;
+    for (int i = 0; i < 200; ++i) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            pid = -1;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+}
+
 struct StressServer {
     pid_t pid = -1;
     int input = -1;
@@ -66,19 +84,7 @@ struct StressServer {
             ::close(input);
             input = -1;
         }
-        if (pid <= 0)
-            return;
-        int status;
-        for (int i = 0; i < 200; ++i) {
-            if (::waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        pid = -1;
+        waitOrKill(pid);
     }
 };
 
