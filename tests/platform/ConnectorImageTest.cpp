@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/PausedChildren.h"
+
 namespace {
 
 using platform::ConnectorImage;
@@ -97,32 +99,21 @@ TEST(ConnectorImageTest, KeptDirectoriesAnswerOnlyForTheirOwnLiveProcess) {
     platform::ProcessImages kept;
     const auto mine = kept.imageOf(::getpid());
     ASSERT_TRUE(mine);
-    std::vector<pid_t> children;
-    for (std::size_t i = 0; i < platform::ProcessImages::kKept + 4; ++i) {
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::pause();
-            ::_exit(0);
-        }
-        children.push_back(child);
-    }
-    for (const pid_t child : children)
+    testsupport::PausedChildren children(platform::ProcessImages::kKept + 4);
+    ASSERT_EQ(children.pids().size(), platform::ProcessImages::kKept + 4);
+    for (const pid_t child : children.pids())
         EXPECT_EQ(kept.imageOf(child), mine) << child;
-    for (const pid_t child : children)
+    for (const pid_t child : children.pids())
         EXPECT_EQ(kept.imageOf(child), mine) << "asked again " << child;
 
-    const pid_t ending = children.front();
+    const pid_t ending = children.pids().front();
+    children.release(ending);
     ASSERT_EQ(::kill(ending, SIGKILL), 0);
     siginfo_t info{};
     ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(ending), &info, WEXITED | WNOWAIT), 0);
     EXPECT_FALSE(kept.imageOf(ending)) << "a zombie runs nothing";
     ASSERT_EQ(::waitpid(ending, nullptr, 0), ending);
     EXPECT_FALSE(kept.imageOf(ending)) << "gone";
-    for (std::size_t i = 1; i < children.size(); ++i) {
-        ::kill(children[i], SIGKILL);
-        ::waitpid(children[i], nullptr, 0);
-    }
     EXPECT_FALSE(kept.imageOf(0));
 }
 

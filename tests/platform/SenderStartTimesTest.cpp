@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/linux/UniqueFd.h"
+#include "support/PausedChildren.h"
 
 namespace {
 
@@ -87,25 +88,15 @@ TEST(SenderStartTimesTest, PinningKeepsAFewDescriptorsAtMost) {
     known.pin(*key, self.get());
     EXPECT_EQ(openDescriptors(), before + 1) << "one process, pinned once";
 
-    std::vector<pid_t> children;
-    for (std::size_t i = 0; i < SenderStartTimes::kPinned * 2; ++i) {
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::pause();
-            ::_exit(0);
-        }
-        children.push_back(child);
+    testsupport::PausedChildren children(SenderStartTimes::kPinned * 2);
+    ASSERT_EQ(children.pids().size(), SenderStartTimes::kPinned * 2);
+    for (const pid_t child : children.pids()) {
         const UniqueFd pidfd = pidfdOf(child);
         ASSERT_TRUE(pidfd);
         known.pin(known.keyOf(pidfd.get()).value_or(0), pidfd.get());
         known.pin(known.keyOf(pidfd.get()).value_or(0), pidfd.get());
     }
     EXPECT_EQ(openDescriptors(), before + SenderStartTimes::kPinned);
-    for (const pid_t child : children) {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, nullptr, 0);
-    }
     known.pin(0, self.get());
     known.pin(*key, -1);
     EXPECT_EQ(openDescriptors(), before + SenderStartTimes::kPinned) << "nothing to pin";
