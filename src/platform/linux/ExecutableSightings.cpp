@@ -36,8 +36,7 @@ std::optional<FileIdentity> ExecutableSightings::take(pid_t pid, uint32_t startW
         if (!s.valid || s.thread != self)
             continue;
         s.valid = false;
-        if (s.pid != pid || s.startWord != startWord ||
-            at - s.at > kFreshFor)
+        if (s.pid != pid || s.startWord != startWord || at - s.at > kFreshFor)
             return std::nullopt;
         return s.image;
     }
