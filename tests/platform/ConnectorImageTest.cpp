@@ -15,7 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/ProcessImages.h"
 #include "support/PausedChildren.h"
+#include "support/ProcessStarts.h"
 
 namespace {
 
@@ -115,6 +117,62 @@ TEST(ConnectorImageTest, KeptDirectoriesAnswerOnlyForTheirOwnLiveProcess) {
     ASSERT_EQ(::waitpid(ending, nullptr, 0), ending);
     EXPECT_FALSE(kept.imageOf(ending)) << "gone";
     EXPECT_FALSE(kept.imageOf(0));
+}
+
+// A process counts as started before a moment only when its whole start tick lies before
+// it; what is known without a look is only what a look found, and a process that has
+// ended (a zombie, then reaped) is started before nothing.
+TEST(ProcessImagesTest, AProcessStartedBeforeAMomentIsToldApartFromOneStartedAfter) {
+    using platform::ProcessImages;
+    ProcessImages kept;
+    const auto mine = kept.imageOf(::getpid());
+    ASSERT_TRUE(mine);
+    const int64_t beforeChild = ProcessImages::bootNowNs();
+    testsupport::PausedChildren children(1);
+    ASSERT_EQ(children.pids().size(), 1u);
+    const pid_t child = children.pids().front();
+    const int64_t afterChild = testsupport::aTickAfterTheStartOf(child);
+
+    EXPECT_FALSE(kept.knownStartedBefore(child, afterChild)) << "not looked at yet";
+    const auto seen = kept.look(child, beforeChild);
+    ASSERT_TRUE(seen);
+    EXPECT_FALSE(seen->startedBefore);
+    EXPECT_EQ(seen->image, *mine);
+    EXPECT_EQ(seen->startTime, testsupport::startTicksOf(child));
+    EXPECT_EQ(seen->session, static_cast<uint32_t>(::getsid(child)));
+
+    const int64_t startTickMiddle =
+        static_cast<int64_t>(seen->startTime) * testsupport::tickNs() + testsupport::tickNs() / 2;
+    struct Case {
+        const char* what;
+        int64_t bornAfterNs;
+        bool before;
+    };
+    const Case cases[] = {
+        {"a moment before it started", beforeChild, false},
+        {"a moment after its start tick", afterChild, true},
+        {"no moment known", 0, false},
+        {"within its start tick", startTickMiddle, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto started = kept.startedBefore(child, c.bornAfterNs);
+        EXPECT_EQ(started.has_value(), c.before);
+        if (started) {
+            EXPECT_EQ(started->startTime, seen->startTime);
+        }
+        EXPECT_EQ(kept.knownStartedBefore(child, c.bornAfterNs), c.before);
+    }
+    EXPECT_TRUE(kept.startedBefore(::getpid(), beforeChild)) << "this process";
+
+    children.release(child);
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+    EXPECT_FALSE(kept.startedBefore(child, afterChild)) << "a zombie";
+    EXPECT_FALSE(kept.knownStartedBefore(child, afterChild)) << "forgotten once seen gone";
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    EXPECT_FALSE(kept.startedBefore(child, afterChild)) << "gone";
 }
 
 TEST(ConnectorImageTest, NothingKnownMatchesNoSender) {

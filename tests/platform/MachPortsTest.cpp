@@ -24,6 +24,7 @@
 #include "platform/linux/BootstrapDirectory.h"
 #include "platform/linux/LinuxMachPorts.h"
 #include "support/IpcTestFixture.h"
+#include "support/ProcessStarts.h"
 
 using namespace platform;
 using testsupport::ScratchDir;
@@ -746,6 +747,70 @@ TEST_F(MachPortsTest, AMessageReadAtTakeInIsJudgedByWhatItsSenderRunsWhenPresent
 
     ::close(sent[0]);
     ::close(sent[1]);
+    ::close(first);
+    destroy(service);
+}
+
+// Once the service has seen its backlog empty, a connection made by a process that started
+// before is read without pidfds: what comes on it with that process's pid is its own. A
+// child started since that sends on it is not taken for it, nor vouched for by its pid.
+TEST_F(MachPortsTest, AChildStartedAfterItsParentsConnectionIsNotVouchedForOnIt) {
+    const std::string name = uniqueName();
+    MachPortName service = registerService(name);
+    const std::string path = socketPath(name);
+    auto sendRaw = [](int fd, int32_t id) {
+        auto m = message(1, 0, MACH_MSG_TYPE_COPY_SEND, 0, id);
+        return ::send(fd, m.data(), m.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(m.size());
+    };
+    auto trailerWord = [](const std::vector<uint8_t>& got, int which) {
+        const uint32_t at = (word(got, 4) + 3) & ~3u;
+        return word(got, at + 20 + 4 * static_cast<uint32_t>(which));
+    };
+    std::vector<uint8_t> got;
+    // This process started a whole tick before the backlog is seen empty.
+    (void)testsupport::aTickAfterTheStartOf(::getpid());
+    const int first = rawConnect(path);
+    ASSERT_GE(first, 0);
+    ASSERT_TRUE(sendRaw(first, 1));
+    ASSERT_EQ(receive(service, got, 1000), MACH_MSG_SUCCESS);
+    // The take after a request finds the backlog empty.
+    ASSERT_EQ(receive(service, got, 0), MACH_RCV_TIMED_OUT);
+
+    const int shared = rawConnect(path);
+    ASSERT_GE(shared, 0);
+    ASSERT_TRUE(sendRaw(shared, 2));
+    ASSERT_EQ(receive(service, got, 1000), MACH_MSG_SUCCESS);
+    EXPECT_EQ(word(got, 20), 2u);
+    EXPECT_EQ(trailerWord(got, kAuditTokenStartTimeWord), startTimeOfSelf()) << "the maker";
+
+    int sent[2];
+    ASSERT_EQ(::pipe(sent), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        char byte = sendRaw(shared, 3) ? 's' : 'f';
+        (void)!::write(sent[1], &byte, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reap{child};
+    char byte = 0;
+    ASSERT_EQ(::read(sent[0], &byte, 1), 1);
+    ASSERT_EQ(byte, 's');
+    ASSERT_EQ(receive(service, got, 1000), MACH_MSG_SUCCESS);
+    EXPECT_EQ(word(got, 20), 3u);
+    EXPECT_EQ(static_cast<pid_t>(trailerWord(got, kAuditTokenPidWord)), child);
+    EXPECT_EQ(trailerWord(got, kAuditTokenStartTimeWord), 0u) << "a pid alone proves nothing";
+
+    ::close(sent[0]);
+    ::close(sent[1]);
+    ::close(shared);
     ::close(first);
     destroy(service);
 }

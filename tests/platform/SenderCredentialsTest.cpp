@@ -1,11 +1,17 @@
-// Reading a connection's next message when its peer may be shutting its end meanwhile.
+// Reading a connection's next message when its peer may be shutting its end meanwhile, and
+// whose it is.
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <vector>
 
+#include "platform/linux/ProcessImages.h"
 #include "platform/linux/SenderCredentials.h"
+#include "support/PausedChildren.h"
+#include "support/ProcessStarts.h"
 
 using namespace platform;
 
@@ -61,5 +67,55 @@ TEST(ReceiveSettledTest, AnEndNotSeenBeforeTheReadIsReadAgain) {
             ASSERT_TRUE(got);
             EXPECT_EQ(got->size, static_cast<size_t>(c.expected));
         }
+    }
+}
+
+// A message that came with a pid only is its sender's when the process with that pid now
+// started before the message's connection was made; otherwise only its pidfd can say
+// whose it is. Either way a sender running another image than the connection's maker ran
+// is not vouched for.
+TEST(SenderAuditTokenTest, APidAloneNamesTheSenderOnlyIfItsProcessStartedBeforeTheConnection) {
+    ProcessImages images;
+    SenderStartTimes known;
+    const int64_t beforeChild = ProcessImages::bootNowNs();
+    testsupport::PausedChildren children(1);
+    ASSERT_EQ(children.pids().size(), 1u);
+    const pid_t child = children.pids().front();
+    const int64_t afterChild = testsupport::aTickAfterTheStartOf(child);
+    const auto itsStart = static_cast<uint32_t>(testsupport::startTicksOf(child));
+    ASSERT_NE(itsStart, 0u);
+    const ConnectorImage itsImage = ConnectorImage::ofProcess(child);
+    ASSERT_TRUE(itsImage.image());
+    FileIdentity other = *itsImage.image();
+    other.inode += 1;
+
+    struct Case {
+        const char* what;
+        int64_t bornAfterNs;
+        bool withPidfd;
+        ConnectorImage connector;
+        uint32_t startTime;  // 0: not vouched for
+    };
+    const Case cases[] = {
+        {"started before the connection", afterChild, false, itsImage, itsStart},
+        {"started after the connection", beforeChild, false, itsImage, 0},
+        {"the connection's age unknown", 0, false, itsImage, 0},
+        {"started after, with its pidfd", beforeChild, true, itsImage, itsStart},
+        {"started before, another image than the maker's", afterChild, false,
+         ConnectorImage::seen(child, other), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SenderRecord sender;
+        sender.present = true;
+        sender.pid = child;
+        sender.uid = ::getuid();
+        sender.gid = ::getgid();
+        if (c.withPidfd)
+            sender.pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+        const AuditToken token =
+            senderAuditToken(sender, known, c.connector, c.bornAfterNs, &images);
+        EXPECT_EQ(auditTokenPid(token), child);
+        EXPECT_EQ(token[kAuditTokenStartTimeWord], c.startTime);
     }
 }

@@ -12,12 +12,26 @@ std::optional<FileIdentity> imageOf(pid_t pid, ProcessImages* images) {
 
 }  // namespace
 
-ConnectorImage ConnectorImage::ofPeer(int socketFd, ProcessImages* images) {
+pid_t ConnectorImage::peerPid(int socketFd) {
     struct ucred cred {};
     socklen_t len = sizeof cred;
     if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred)
+        return 0;
+    return cred.pid;
+}
+
+ConnectorImage ConnectorImage::ofPeer(int socketFd, ProcessImages* images) {
+    const pid_t pid = peerPid(socketFd);
+    if (pid <= 0)
         return {};
-    return ofProcess(cred.pid, images);
+    return ofProcess(pid, images);
+}
+
+ConnectorImage ConnectorImage::seen(pid_t pid, FileIdentity image) {
+    ConnectorImage recorded;
+    recorded.maker_ = pid;
+    recorded.image_ = image;
+    return recorded;
 }
 
 ConnectorImage ConnectorImage::ofProcess(pid_t pid, ProcessImages* images) {

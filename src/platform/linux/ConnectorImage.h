@@ -29,6 +29,11 @@ class ConnectorImage {
     [[nodiscard]] static ConnectorImage ofPeer(int socketFd, ProcessImages* images = nullptr);
     // The process `pid` (tests).
     [[nodiscard]] static ConnectorImage ofProcess(pid_t pid, ProcessImages* images = nullptr);
+    // `pid`, seen running `image`.
+    [[nodiscard]] static ConnectorImage seen(pid_t pid, FileIdentity image);
+    // The pid of a connected or accepted Unix socket's peer (its kernel credentials); 0
+    // when it has none.
+    [[nodiscard]] static pid_t peerPid(int socketFd);
 
     // The process `sender` runs the recorded image now. False when either image cannot
     // be read: a process whose image is hidden, or that has gone, proves nothing.

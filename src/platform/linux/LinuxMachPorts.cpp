@@ -39,14 +39,24 @@ void releaseSendOnce(const std::shared_ptr<SendOnce>& right, bool notify) {
 // A connection to a service, asking for the credentials of whoever sends the reply.
 SysResult<std::shared_ptr<PortConnection>> connectToService(const std::string& path,
                                                             ProcessImages& images) {
+    const int64_t bornAfterNs = ProcessImages::bootNowNs();
     auto connected = connectSeqPacket(path);
     if (!connected)
         return connected.error();
     // The listener's image now: a reply counts only from a process running it still.
-    const ConnectorImage peer = ConnectorImage::ofPeer(connected->get(), &images);
+    const pid_t listener = ConnectorImage::peerPid(connected->get());
+    const auto seen = images.look(listener, bornAfterNs);
+    const ConnectorImage peer = seen ? ConnectorImage::seen(listener, seen->image)
+                                     : ConnectorImage::ofProcess(listener, &images);
     if (auto enabled = enableSenderCredentials(connected->get()); !enabled)
         return enabled.error();
-    return std::make_shared<PortConnection>(std::move(*connected), peer);
+    // A reply from a process that started before the connection is known by its pid (the
+    // listener's, as a rule); only others need a pidfd.
+    if (!seen || !seen->startedBefore) {
+        if (auto enabled = enableSenderPidfds(connected->get()); !enabled)
+            return enabled.error();
+    }
+    return std::make_shared<PortConnection>(std::move(*connected), peer, bornAfterNs);
 }
 
 }  // namespace
@@ -408,8 +418,8 @@ MachMsgReturn LinuxMachPorts::receive(uint8_t* msg, uint32_t limit, MachPortName
     // The credentials the kernel recorded when this message was sent, of that sender, if
     // it still runs what the connection's maker ran when the connection was taken in.
     presented.sender = senderAuditToken(taken.sender, senderStartTimes_, taken.connection->peer(),
-                                        images_.get(), options_.sightings.get(),
-                                        taken.senderImage);
+                                        taken.connection->bornAfterNs(), images_.get(),
+                                        options_.sightings.get(), taken.senderSeen);
     if (taken.carriesReplyRight) {
         PortNameTable::Entry entry;
         entry.sendOnce = std::make_shared<SendOnce>(SendOnce{taken.connection});

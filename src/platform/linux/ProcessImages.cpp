@@ -3,6 +3,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 
 namespace platform {
@@ -19,11 +23,18 @@ std::optional<FileIdentity> ProcessImages::imageOfUncached(pid_t pid) {
 }
 
 std::optional<FileIdentity> ProcessImages::imageOf(pid_t pid) {
+    auto found = live(pid);
+    if (!found)
+        return std::nullopt;
+    return found->second;
+}
+
+std::optional<std::pair<ProcessImages::Kept, FileIdentity>> ProcessImages::live(pid_t pid) {
     if (pid <= 0)
         return std::nullopt;
-    if (const Kept kept = keptFor(pid)) {
-        if (const auto status = kept->executableStatus())
-            return FileIdentity::of(*status);
+    if (Kept kept = keptFor(pid)) {
+        if (const auto status = kept.process->executableStatus())
+            return std::pair{std::move(kept), FileIdentity::of(*status)};
         // Its process has gone (or is a zombie): whoever has the pid now is another.
         forget(pid);
     }
@@ -33,8 +44,55 @@ std::optional<FileIdentity> ProcessImages::imageOf(pid_t pid) {
     const auto status = opened->executableStatus();
     if (!status)
         return std::nullopt;
-    keep(std::make_shared<const ProcFacts>(std::move(*opened)));
-    return FileIdentity::of(*status);
+    Kept kept{std::make_shared<const ProcFacts>(std::move(*opened)), std::nullopt};
+    keep(kept);
+    return std::pair{std::move(kept), FileIdentity::of(*status)};
+}
+
+int64_t ProcessImages::bootNowNs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+namespace {
+
+// A start time counts whole ticks: the start lies before the end of its tick.
+bool startsBefore(uint64_t startTicks, int64_t bornAfterNs) {
+    static const int64_t tickNs = 1'000'000'000 / std::max(1L, ::sysconf(_SC_CLK_TCK));
+    return bornAfterNs > 0 && static_cast<int64_t>(startTicks) < bornAfterNs / tickNs;
+}
+
+}  // namespace
+
+std::optional<ProcessImages::Sender> ProcessImages::look(pid_t pid, int64_t bornAfterNs) {
+    // The stat of exe, made now, finds the directory's process alive (a zombie runs
+    // nothing). It has held the pid from its start until now.
+    auto found = live(pid);
+    if (!found)
+        return std::nullopt;
+    auto& [kept, image] = *found;
+    if (!kept.start) {
+        const auto stat = kept.process->stat();
+        if (!stat)
+            return std::nullopt;
+        kept.start = Start{stat->startTime, stat->session};
+        noteStart(kept.process, *kept.start);
+    }
+    return Sender{image, kept.start->ticks, kept.start->session,
+                  startsBefore(kept.start->ticks, bornAfterNs)};
+}
+
+std::optional<ProcessImages::Sender> ProcessImages::startedBefore(pid_t pid, int64_t bornAfterNs) {
+    auto seen = look(pid, bornAfterNs);
+    if (!seen || !seen->startedBefore)
+        return std::nullopt;
+    return seen;
+}
+
+bool ProcessImages::knownStartedBefore(pid_t pid, int64_t bornAfterNs) {
+    const Kept kept = keptFor(pid);
+    return kept && kept.start && startsBefore(kept.start->ticks, bornAfterNs);
 }
 
 std::size_t ProcessImages::keptCount() {
@@ -48,17 +106,17 @@ std::size_t ProcessImages::keptCount() {
 ProcessImages::Kept ProcessImages::keptFor(pid_t pid) {
     MutexLock lock(mutex_);
     for (const Kept& k : kept_) {
-        if (k && k->pid() == pid)
+        if (k && k.process->pid() == pid)
             return k;
     }
-    return nullptr;
+    return {};
 }
 
 void ProcessImages::keep(Kept process) {
     Kept replaced;  // closed once the lock is let go
     MutexLock lock(mutex_);
     for (Kept& k : kept_) {
-        if (k && k->pid() == process->pid()) {
+        if (k && k.process->pid() == process.process->pid()) {
             replaced = std::exchange(k, std::move(process));
             return;
         }
@@ -67,12 +125,20 @@ void ProcessImages::keep(Kept process) {
     next_ = (next_ + 1) % kKept;
 }
 
+void ProcessImages::noteStart(const std::shared_ptr<const ProcFacts>& process, Start start) {
+    MutexLock lock(mutex_);
+    for (Kept& k : kept_) {
+        if (k.process == process)
+            k.start = start;
+    }
+}
+
 void ProcessImages::forget(pid_t pid) {
     Kept dropped;
     MutexLock lock(mutex_);
     for (Kept& k : kept_) {
-        if (k && k->pid() == pid)
-            dropped = std::move(k);
+        if (k && k.process->pid() == pid)
+            dropped = std::exchange(k, Kept{});
     }
 }
 

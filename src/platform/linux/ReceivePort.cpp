@@ -82,11 +82,21 @@ bool finishedOnArrival(int fd) {
     return peeksEnd(fd) && peeksEnd(fd);
 }
 
+// One accept. When the backlog is empty, `emptyAtNs` becomes a moment before it was seen
+// so: every connection accepted later was made after it.
+UniqueFd acceptOne(int listener, int64_t& emptyAtNs) {
+    const int64_t before = ProcessImages::bootNowNs();
+    UniqueFd fd(::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!fd && (errno == EAGAIN || errno == EWOULDBLOCK))
+        emptyAtNs = before;
+    return fd;
+}
+
 // The next connection in the backlog worth taking in; those finished on arrival are
 // closed on the way, up to `discards` of them. Empty (errno set) when there is none.
-UniqueFd acceptNext(int listener, int& discards) {
+UniqueFd acceptNext(int listener, int& discards, int64_t& emptyAtNs) {
     while (discards > 0) {
-        UniqueFd fd(::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        UniqueFd fd = acceptOne(listener, emptyAtNs);
         if (!fd) {
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
@@ -108,9 +118,9 @@ struct ReceivePort::Staged {
     ReceivedDatagram datagram;
     int64_t queuedAtNs = 0;
     uint64_t order = 0;  // ties, and reply connections
-    // Read as its connection was taken in, during take number `take`, by the connection's
-    // maker, which ran `senderImage` just after the read.
-    std::optional<FileIdentity> senderImage;
+    // Read as its connection was taken in, during take number `take`, from the
+    // connection's maker, as it was seen just after the read.
+    std::optional<ProcessImages::Sender> senderSeen;
     uint64_t take = 0;
 };
 
@@ -360,42 +370,61 @@ void ReceivePort::placeUnderLock(Member& member, std::unique_ptr<Staged> staged,
 
 void ReceivePort::acceptUnderLock(int count, int& discards, uint32_t stageLimit) {
     for (int i = 0; i < count && listenFd_ && !acceptPaused_; ++i) {
-        UniqueFd fd = acceptNext(listenFd_.get(), discards);
+        UniqueFd fd = acceptNext(listenFd_.get(), discards, emptySinceNs_);
         if (!fd) {
             if (outOfDescriptors(errno))
                 pauseAcceptingUnderLock();
             return;
         }
-        if (stageLimit > 0) {
+        if (stageLimit > 0)
             takeInReadingUnderLock(std::move(fd), stageLimit);
-        } else {
-            // First, as close to the connect as the server gets: what its maker runs.
-            const ConnectorImage peer = ConnectorImage::ofPeer(fd.get(), images_.get());
-            takeInUnderLock(std::move(fd), peer);
-        }
+        else
+            takeInUnderLock(std::move(fd));
     }
 }
 
-void ReceivePort::takeInUnderLock(UniqueFd fd, const ConnectorImage& peer) {
+ConnectorImage ReceivePort::peerOf(pid_t maker, const std::optional<ProcessImages::Sender>& seen) {
+    return seen ? ConnectorImage::seen(maker, seen->image)
+                : ConnectorImage::ofProcess(maker, images_.get());
+}
+
+void ReceivePort::takeInUnderLock(UniqueFd fd) {
+    const int64_t bornAfterNs = emptySinceNs_;
+    // First, as close to the connect as the server gets: what its maker runs.
+    const pid_t maker = ConnectorImage::peerPid(fd.get());
+    const auto seen = images_ ? images_->look(maker, bornAfterNs) : std::nullopt;
+    // A sender that started before the connection is known by its pid alone.
+    if (!seen || !seen->startedBefore)
+        (void)enableSenderPidfds(fd.get());
     (void)enableArrivalStamps(fd.get());
-    (void)addUnderLock(std::make_shared<PortConnection>(std::move(fd), peer), false, true);
+    (void)addUnderLock(
+        std::make_shared<PortConnection>(std::move(fd), peerOf(maker, seen), bornAfterNs), false,
+        true);
 }
 
 void ReceivePort::takeInReadingUnderLock(UniqueFd fd, uint32_t stageLimit) {
+    const int64_t bornAfterNs = emptySinceNs_;
+    const pid_t maker = ConnectorImage::peerPid(fd.get());
+    // Asked before the read: the pidfd comes with the read. A maker known to have started
+    // before the connection is known by its pid alone, if it still has it after the read.
+    if (!images_ || !images_->knownStartedBefore(maker, bornAfterNs))
+        (void)enableSenderPidfds(fd.get());
     (void)enableArrivalStamps(fd.get());
     // The client usually sent right after connecting: read it now, saving a round.
     auto [staged, got] = readStage(fd.get(), stageLimit, false);
-    // What the maker runs, recorded after the read: the message was queued before it
+    // What the maker runs, looked at after the read: the message was queued before it
     // either way, and the maker is known to run this image from here on.
-    const ConnectorImage peer = ConnectorImage::ofPeer(fd.get(), images_.get());
+    const auto seen = images_ ? images_->look(maker, bornAfterNs) : std::nullopt;
     if (got ? got->size == 0 : (got.error().code != EAGAIN && got.error().code != EWOULDBLOCK))
         return;  // gone already (no message is that short), or broken
-    if (!addUnderLock(std::make_shared<PortConnection>(std::move(fd), peer), false, true))
+    if (!addUnderLock(
+            std::make_shared<PortConnection>(std::move(fd), peerOf(maker, seen), bornAfterNs),
+            false, true))
         return;
     if (!got)
         return;  // nothing yet
-    if (peer.image() && got->sender.pid == peer.maker()) {
-        staged->senderImage = peer.image();
+    if (seen && got->sender.pid == maker) {
+        staged->senderSeen = seen;
         staged->take = takes_;
     }
     placeUnderLock(std::prev(members_.end())->second, std::move(staged), std::move(*got));
@@ -499,7 +528,7 @@ void ReceivePort::onTimerUnderLock() {
         armTimerUnderLock(*next);
 }
 
-void ReceivePort::collectUnderLock(uint32_t limit) {
+void ReceivePort::collectUnderLock(uint32_t limit, bool afterRequest) {
     if (!epollFd_) {
         // A reply port with its one connection: read it directly.
         if (!members_.empty())
@@ -544,6 +573,14 @@ void ReceivePort::collectUnderLock(uint32_t limit) {
         }
         if (!listenReady)
             listenHot_ = false;
+        // After a request, with its reply sent and the listener quiet, one accept (it mostly
+        // finds the backlog empty) bounds when the next connections were made, so that
+        // clients that started before then are known without pidfds.
+        if (round == 0 && afterRequest && !listenReady && listenFd_ && !acceptPaused_) {
+            int discards = kDiscardsPerTake;
+            acceptUnderLock(1, discards, limit);
+            discarded += kDiscardsPerTake - discards;
+        }
         // More may be ready than one round reports, and an accept may have more behind it.
         // What became ready on the connections meanwhile came later than all read here.
         if (n < kMaxEvents && !listenReady)
@@ -556,6 +593,7 @@ MachMsgReturn ReceivePort::take(uint8_t* buffer, uint32_t limit, Taken& taken) {
     MutexLock lock(mutex_);
     if (dead_)
         return MACH_RCV_PORT_DIED;
+    const bool afterRequest = serving_;
     serving_ = false;
     listenHot_ = false;
     ++takes_;
@@ -565,7 +603,7 @@ MachMsgReturn ReceivePort::take(uint8_t* buffer, uint32_t limit, Taken& taken) {
         reactorArmed_ = false;
         (void)EpollReactor::instance().disarm(reactorId_, listenFd_.get());
     }
-    collectUnderLock(limit);
+    collectUnderLock(limit, afterRequest);
 
     Members::iterator first = members_.end();
     for (auto it = members_.begin(); it != members_.end(); ++it) {
@@ -613,7 +651,7 @@ MachMsgReturn ReceivePort::take(uint8_t* buffer, uint32_t limit, Taken& taken) {
     taken.sequence = sequence_++;
     taken.sender = std::move(staged->datagram.sender);
     if (staged->take == takes_)
-        taken.senderImage = staged->senderImage;
+        taken.senderSeen = staged->senderSeen;
     lastSequence_ = taken.sequence;
     lastSender_ = member.connection;
     if (member.replySource) {
@@ -667,8 +705,7 @@ void ReceivePort::ready() {
             int hold = std::min(discards, kDiscardsPerHold);
             const int before = hold;
             while (hold > 0 && accepted < kAcceptsPerRound && !acceptPaused_) {
-                UniqueFd fd(
-                    ::accept4(listenFd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+                UniqueFd fd = acceptOne(listenFd_.get(), emptySinceNs_);
                 if (!fd) {
                     if (errno == EINTR || errno == ECONNABORTED)
                         continue;
@@ -682,8 +719,7 @@ void ReceivePort::ready() {
                     continue;
                 }
                 ++accepted;
-                const ConnectorImage peer = ConnectorImage::ofPeer(fd.get(), images_.get());
-                takeInUnderLock(std::move(fd), peer);
+                takeInUnderLock(std::move(fd));
             }
             discards -= before - hold;
             more = hold == 0 && discards > 0 && accepted < kAcceptsPerRound;

@@ -53,9 +53,9 @@ class ReceivePort final : public std::enable_shared_from_this<ReceivePort>,
         bool carriesReplyRight = false;
         uint32_t sequence = 0;
         SenderRecord sender;
-        // What the sender ran just after this message was read, when that was in this take
+        // The sender as seen just after this message was read, when that was in this take
         // (the message came as its connection was taken in, from the connection's maker).
-        std::optional<FileIdentity> senderImage;
+        std::optional<ProcessImages::Sender> senderSeen;
     };
 
     // Connection makers' images are read through `images` when given.
@@ -110,7 +110,8 @@ class ReceivePort final : public std::enable_shared_from_this<ReceivePort>,
     bool addUnderLock(std::shared_ptr<PortConnection> connection, bool replySource, bool stamped)
         QVD_REQUIRES(mutex_);
     void removeUnderLock(Members::iterator it) QVD_REQUIRES(mutex_);
-    void collectUnderLock(uint32_t limit) QVD_REQUIRES(mutex_);
+    // `afterRequest`: the take that follows serving a request.
+    void collectUnderLock(uint32_t limit, bool afterRequest) QVD_REQUIRES(mutex_);
     // Reads the member's next message into its stage; false when the member went.
     bool stageUnderLock(Members::iterator it, uint32_t limit, bool hangUpSeen) QVD_REQUIRES(mutex_);
     // A stage of `limit` bytes with the connection's next datagram read into it (see
@@ -124,11 +125,14 @@ class ReceivePort final : public std::enable_shared_from_this<ReceivePort>,
     // Up to `count` connections from the backlog, read at once when `stageLimit` is not 0.
     // Those finished on arrival are closed and use up `discards` instead.
     void acceptUnderLock(int count, int& discards, uint32_t stageLimit) QVD_REQUIRES(mutex_);
-    void takeInUnderLock(UniqueFd fd, const ConnectorImage& peer) QVD_REQUIRES(mutex_);
+    void takeInUnderLock(UniqueFd fd) QVD_REQUIRES(mutex_);
     // The same, reading the message the client sent right after connecting first: the
     // maker's image, recorded just after that read, is then also what its sender runs as
     // the message is presented, if that is in this take.
     void takeInReadingUnderLock(UniqueFd fd, uint32_t stageLimit) QVD_REQUIRES(mutex_);
+    // The connection's maker as recorded, from its look when there was one.
+    [[nodiscard]] ConnectorImage peerOf(pid_t maker,
+                                        const std::optional<ProcessImages::Sender>& seen);
     // The helper thread accepts while a request is served, and while a connect flood lasts.
     bool helperWantedUnderLock() QVD_REQUIRES(mutex_);
     void armHelperUnderLock() QVD_REQUIRES(mutex_);
@@ -157,6 +161,9 @@ class ReceivePort final : public std::enable_shared_from_this<ReceivePort>,
     std::string path_ QVD_GUARDED_BY(mutex_);
     bool dead_ QVD_GUARDED_BY(mutex_) = false;
     bool serving_ QVD_GUARDED_BY(mutex_) = false;
+    // CLOCK_BOOTTIME (ns) before the backlog was last seen empty: connections accepted
+    // since were made after it. 0 until then.
+    int64_t emptySinceNs_ QVD_GUARDED_BY(mutex_) = 0;
     bool timerArmed_ QVD_GUARDED_BY(mutex_) = false;
     bool acceptPaused_ QVD_GUARDED_BY(mutex_) = false;
     bool listenHot_ QVD_GUARDED_BY(mutex_) = false;

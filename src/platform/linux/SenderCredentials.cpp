@@ -34,8 +34,13 @@ SysStatus enableSenderCredentials(int fd) {
     const int on = 1;
     if (::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0)
         return SysError::fromErrno("SO_PASSCRED");
-    // Without it (kernels before 6.5) no sender's start time can be pinned to the sender,
-    // and every identity check refuses.
+    return {};
+}
+
+SysStatus enableSenderPidfds(int fd) {
+    const int on = 1;
+    // Without it (kernels before 6.5) only senders that started before their connection
+    // can be known, and the identity checks of all others refuse.
     if (::setsockopt(fd, SOL_SOCKET, kSoPassPidfd, &on, sizeof on) != 0)
         return SysError::fromErrno("SO_PASSPIDFD");
     return {};
@@ -94,15 +99,53 @@ SysResult<ReceivedDatagram> receiveDatagram(int fd, uint8_t* buffer, size_t limi
 }
 
 AuditToken senderAuditToken(const SenderRecord& sender, SenderStartTimes& known,
-                             const ConnectorImage& connector, ProcessImages* images,
-                             ExecutableSightings* sightings,
-                             const std::optional<FileIdentity>& runsNow) {
+                            const ConnectorImage& connector, int64_t bornAfterNs,
+                            ProcessImages* images, ExecutableSightings* sightings,
+                            const std::optional<ProcessImages::Sender>& seenNow) {
     if (!sender.present || sender.pid <= 0)
         return AuditToken{};
+    const auto tokenOf = [&](const std::optional<SenderStartTimes::Facts>& facts) {
+        ProcStat stat;
+        if (facts) {
+            stat.startTime = facts->startTime;
+            stat.session = facts->session;
+        }
+        return ProcFacts::auditToken(sender.pid, sender.uid, sender.gid, sender.uid, sender.gid,
+                                     facts ? &stat : nullptr);
+    };
+    const auto refused = [](AuditToken token) {
+        token[6] = 0;
+        token[kAuditTokenStartTimeWord] = 0;
+        return token;
+    };
+    // A sender running another image than the connection's maker did may have exec'd
+    // since it sent, and what it sent is not vouched for by the image there now.
+    const auto runsConnectorImage = [&](const FileIdentity& image) {
+        return connector.image() && *connector.image() == image;
+    };
+    const auto seen = [&](AuditToken token, const FileIdentity& image) {
+        if (sightings != nullptr)
+            sightings->record(sender.pid, token[kAuditTokenStartTimeWord], image);
+        return token;
+    };
+
+    // Whatever came with this pid on a connection made after its process started came
+    // from that process, which has held the pid since: no pidfd is needed to know it.
+    std::optional<ProcessImages::Sender> started =
+        seenNow && seenNow->startedBefore ? seenNow : std::nullopt;
+    if (!started && images != nullptr && bornAfterNs > 0)
+        started = images->startedBefore(sender.pid, bornAfterNs);
+    if (started) {
+        const AuditToken token =
+            tokenOf(SenderStartTimes::Facts{started->startTime, started->session});
+        if (!runsConnectorImage(started->image))
+            return refused(token);
+        return seen(token, started->image);
+    }
+
     // 0 when the process cannot be known again by its pidfd.
     const uint64_t key = sender.pidfd ? known.keyOf(sender.pidfd.get()).value_or(0) : 0;
-    std::optional<SenderStartTimes::Facts> facts =
-        key != 0 ? known.find(key) : std::nullopt;
+    std::optional<SenderStartTimes::Facts> facts = key != 0 ? known.find(key) : std::nullopt;
     const bool seenBefore = facts.has_value();
     if (!facts) {
         if (auto process = ProcFacts::open(sender.pid)) {
@@ -110,39 +153,25 @@ AuditToken senderAuditToken(const SenderRecord& sender, SenderStartTimes& known,
                 facts = SenderStartTimes::Facts{stat->startTime, stat->session};
         }
     }
-    ProcStat stat;
-    if (facts) {
-        stat.startTime = facts->startTime;
-        stat.session = facts->session;
-    }
-    AuditToken token = ProcFacts::auditToken(sender.pid, sender.uid, sender.gid, sender.uid,
-                                             sender.gid, facts ? &stat : nullptr);
+    const AuditToken token = tokenOf(facts);
     // What was read from /proc belongs to the sender only if the sender still lives after
     // the read: a dead sender's pid may already name another process. Remembered facts
     // came from this very process; if it has died since, the identity check, which reads
     // through what it opened for this process, fails.
-    // A sender running another image than the connection's maker did may have exec'd
-    // since it sent, and what it sent is not vouched for by the image there now.
     const std::optional<FileIdentity> image =
-        runsNow ? runsNow : connector.imageRunBy(sender.pid, images);
-    if (!image) {
-        token[6] = 0;
-        token[kAuditTokenStartTimeWord] = 0;
-        return token;
-    }
+        seenNow
+            ? (runsConnectorImage(seenNow->image) ? std::optional(seenNow->image) : std::nullopt)
+            : connector.imageRunBy(sender.pid, images);
+    if (!image)
+        return refused(token);
     if (!seenBefore) {
-        if (!sender.pidfd || !pidfdAlive(sender.pidfd.get())) {
-            token[6] = 0;
-            token[kAuditTokenStartTimeWord] = 0;
-            return token;
-        }
+        if (!sender.pidfd || !pidfdAlive(sender.pidfd.get()))
+            return refused(token);
         if (key != 0 && facts)
             known.store(key, *facts);
     }
     known.pin(key, sender.pidfd.get());
-    if (sightings != nullptr)
-        sightings->record(sender.pid, token[kAuditTokenStartTimeWord], *image);
-    return token;
+    return seen(token, *image);
 }
 
 }  // namespace platform

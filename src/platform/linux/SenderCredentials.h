@@ -37,9 +37,12 @@ struct ReceivedDatagram {
     std::optional<int64_t> queuedAtNs;
 };
 
-// Asks the kernel to attach the sender's credentials and pidfd to every datagram read
-// from `fd` (an accepted socket inherits this from its listener).
+// Asks the kernel to attach the sender's credentials to every datagram read from `fd` (an
+// accepted socket inherits this from its listener).
 [[nodiscard]] SysStatus enableSenderCredentials(int fd);
+// Also a pidfd of the sender, to every datagram read from `fd` from now on, also those
+// queued already. Needed for senders not known to have started before the connection.
+[[nodiscard]] SysStatus enableSenderPidfds(int fd);
 // Asks the kernel to stamp each datagram with its queueing time.
 [[nodiscard]] SysStatus enableArrivalStamps(int fd);
 
@@ -60,16 +63,19 @@ template <typename Read>
 }
 
 // The audit token of a message's sender: its credentials, and the session and start time
-// of the process its pidfd names, read while that process is known to be the one the pid
-// stands for (or remembered in `known` from an earlier message of that process). Start
-// time 0 (no check can then pass) when the sender has gone, or when it does not run the
-// image `connector` recorded for the connection the message came on. The image seen is
-// noted in `sightings`, when given, for the identity check that follows. `runsNow`, when
-// given, is that image, just read (the connection's maker, recorded as it was taken in).
+// of the process that has the sender's pid now, when that process started before the
+// connection was made (`bornAfterNs`, CLOCK_BOOTTIME; 0 when not known), read through
+// `images`. Otherwise those of the process its pidfd names, read while that process is
+// known to be the one the pid stands for (or remembered in `known` from an earlier
+// message of that process). Start time 0 (no check can then pass) when the sender has
+// gone, or when it does not run the image `connector` recorded for the connection the
+// message came on. The image seen is noted in `sightings`, when given, for the identity
+// check that follows. `seenNow`, when given, is that process just looked at, after the
+// read (the connection's maker, as it was taken in).
 [[nodiscard]] AuditToken senderAuditToken(const SenderRecord& sender, SenderStartTimes& known,
-                                          const ConnectorImage& connector,
+                                          const ConnectorImage& connector, int64_t bornAfterNs = 0,
                                           ProcessImages* images = nullptr,
                                           ExecutableSightings* sightings = nullptr,
-                                          const std::optional<FileIdentity>& runsNow = {});
+                                          const std::optional<ProcessImages::Sender>& seenNow = {});
 
 }  // namespace platform
