@@ -120,8 +120,9 @@ TEST(ConnectorImageTest, KeptDirectoriesAnswerOnlyForTheirOwnLiveProcess) {
 }
 
 // A process counts as started before a moment only when its whole start tick lies before
-// it; what is known without a look is only what a look found, and a process that has
-// ended (a zombie, then reaped) is started before nothing.
+// it, and only once it is seen again while kept; what is known without a look is only
+// what a look found, and a process that has ended (a zombie, then reaped) is started
+// before nothing.
 TEST(ProcessImagesTest, AProcessStartedBeforeAMomentIsToldApartFromOneStartedAfter) {
     using platform::ProcessImages;
     ProcessImages kept;
@@ -134,6 +135,11 @@ TEST(ProcessImagesTest, AProcessStartedBeforeAMomentIsToldApartFromOneStartedAft
     const int64_t afterChild = testsupport::aTickAfterTheStartOf(child);
 
     EXPECT_FALSE(kept.knownStartedBefore(child, afterChild)) << "not looked at yet";
+    const auto first = kept.look(child, afterChild);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->image, *mine);
+    EXPECT_FALSE(first->startedBefore) << "its start is read only when it is seen again";
+    EXPECT_FALSE(kept.knownStartedBefore(child, afterChild));
     const auto seen = kept.look(child, beforeChild);
     ASSERT_TRUE(seen);
     EXPECT_FALSE(seen->startedBefore);

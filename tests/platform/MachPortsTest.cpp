@@ -751,8 +751,9 @@ TEST_F(MachPortsTest, AMessageReadAtTakeInIsJudgedByWhatItsSenderRunsWhenPresent
     destroy(service);
 }
 
-// Once the service has seen its backlog empty, a connection made by a process that started
-// before is read without pidfds: what comes on it with that process's pid is its own. A
+// Once the service has seen its backlog empty, a connection made by a process it knows to
+// have started before is read without pidfds: what comes on it with that process's pid is
+// its own. A
 // child started since that sends on it is not taken for it, nor vouched for by its pid.
 TEST_F(MachPortsTest, AChildStartedAfterItsParentsConnectionIsNotVouchedForOnIt) {
     const std::string name = uniqueName();
@@ -769,10 +770,14 @@ TEST_F(MachPortsTest, AChildStartedAfterItsParentsConnectionIsNotVouchedForOnIt)
     std::vector<uint8_t> got;
     // This process started a whole tick before the backlog is seen empty.
     (void)testsupport::aTickAfterTheStartOf(::getpid());
-    const int first = rawConnect(path);
-    ASSERT_GE(first, 0);
-    ASSERT_TRUE(sendRaw(first, 1));
-    ASSERT_EQ(receive(service, got, 1000), MACH_MSG_SUCCESS);
+    // Seen twice, so the service knows when this process started.
+    int earlier[2];
+    for (int& fd : earlier) {
+        fd = rawConnect(path);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sendRaw(fd, 1));
+        ASSERT_EQ(receive(service, got, 1000), MACH_MSG_SUCCESS);
+    }
     // The take after a request finds the backlog empty.
     ASSERT_EQ(receive(service, got, 0), MACH_RCV_TIMED_OUT);
 
@@ -811,7 +816,8 @@ TEST_F(MachPortsTest, AChildStartedAfterItsParentsConnectionIsNotVouchedForOnIt)
     ::close(sent[0]);
     ::close(sent[1]);
     ::close(shared);
-    ::close(first);
+    for (const int fd : earlier)
+        ::close(fd);
     destroy(service);
 }
 

@@ -84,7 +84,8 @@ TEST(SenderAuditTokenTest, APidAloneNamesTheSenderOnlyIfItsProcessStartedBeforeT
     const int64_t afterChild = testsupport::aTickAfterTheStartOf(child);
     const auto itsStart = static_cast<uint32_t>(testsupport::startTicksOf(child));
     ASSERT_NE(itsStart, 0u);
-    const ConnectorImage itsImage = ConnectorImage::ofProcess(child);
+    // Kept, so that the next look reads its start.
+    const ConnectorImage itsImage = ConnectorImage::ofProcess(child, &images);
     ASSERT_TRUE(itsImage.image());
     FileIdentity other = *itsImage.image();
     other.inode += 1;

@@ -33,8 +33,10 @@ std::optional<std::pair<ProcessImages::Kept, FileIdentity>> ProcessImages::live(
     if (pid <= 0)
         return std::nullopt;
     if (Kept kept = keptFor(pid)) {
-        if (const auto status = kept.process->executableStatus())
+        if (const auto status = kept.process->executableStatus()) {
+            kept.wasKept = true;
             return std::pair{std::move(kept), FileIdentity::of(*status)};
+        }
         // Its process has gone (or is a zombie): whoever has the pid now is another.
         forget(pid);
     }
@@ -72,6 +74,11 @@ std::optional<ProcessImages::Sender> ProcessImages::look(pid_t pid, int64_t born
     if (!found)
         return std::nullopt;
     auto& [kept, image] = *found;
+    if (!kept.start && !kept.wasKept) {
+        // Only a process seen again is worth its start: with more processes than are
+        // kept, each would be read for nothing.
+        return Sender{image, 0, 0, false};
+    }
     if (!kept.start) {
         const auto stat = kept.process->stat();
         if (!stat)

@@ -42,7 +42,8 @@ class ProcessImages {
     };
     // The process that has `pid` now, looked at after the call began, and whether it
     // started before `bornAfterNs` (CLOCK_BOOTTIME, ns). Nothing when it is a zombie or
-    // cannot be read.
+    // cannot be read. Its start is read once it is looked at again while kept; until
+    // then it counts as started later.
     [[nodiscard]] std::optional<Sender> look(pid_t pid, int64_t bornAfterNs);
     // The same when it started before `bornAfterNs`; nothing otherwise.
     [[nodiscard]] std::optional<Sender> startedBefore(pid_t pid, int64_t bornAfterNs);
@@ -68,6 +69,7 @@ class ProcessImages {
     struct Kept {
         std::shared_ptr<const ProcFacts> process;
         std::optional<Start> start;
+        bool wasKept = false;  // found among the kept, not opened just now
         explicit operator bool() const { return process != nullptr; }
     };
     [[nodiscard]] Kept keptFor(pid_t pid);
