@@ -374,7 +374,24 @@ MachMsgReturn LinuxMachPorts::send(const uint8_t* msg, uint32_t sendSize, bool t
         (void)mach_port_deallocate(kTaskSelf, remoteName);
     if (result == MACH_MSG_SUCCESS && replyPort)
         replyPort->adopt(connection, true);
+    if (result == MACH_MSG_SUCCESS) {
+        std::vector<std::shared_ptr<PortConnection>> spent;
+        {
+            MutexLock lock(mutex_);
+            spent.swap(spent_);
+        }
+    }
     return result;
+}
+
+void LinuxMachPorts::closeLater(std::shared_ptr<PortConnection> connection) {
+    std::shared_ptr<PortConnection> oldest;  // closed once the lock is let go
+    MutexLock lock(mutex_);
+    if (spent_.size() >= kSpent) {
+        oldest = std::move(spent_.front());
+        spent_.erase(spent_.begin());
+    }
+    spent_.push_back(std::move(connection));
 }
 
 MachMsgReturn LinuxMachPorts::receive(uint8_t* msg, uint32_t limit, MachPortName name, bool timed,
@@ -427,6 +444,8 @@ MachMsgReturn LinuxMachPorts::receive(uint8_t* msg, uint32_t limit, MachPortName
         presented.replyName = table_.insert(std::move(entry));
     }
     presentReceivedMessage(msg, presented);
+    if (taken.answered)
+        closeLater(std::move(taken.connection));
     return MACH_MSG_SUCCESS;
 }
 
@@ -466,7 +485,12 @@ size_t LinuxMachPorts::serviceConnectionCount() {
 }
 
 size_t LinuxMachPorts::keptDescriptorCount() {
-    return senderStartTimes_.pinnedCount() + images_->keptCount();
+    size_t spent = 0;
+    {
+        MutexLock lock(mutex_);
+        spent = spent_.size();
+    }
+    return senderStartTimes_.pinnedCount() + images_->keptCount() + spent;
 }
 
 size_t LinuxMachPorts::liveRightCount() {

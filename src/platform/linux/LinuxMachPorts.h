@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/MachPorts.h"
 #include "platform/Mutex.h"
@@ -70,7 +71,8 @@ class LinuxMachPorts final : public MachPorts {
     std::string describeRegistrationFailure(const std::string& serviceName) override;
     int32_t serviceHolder(const std::string& serviceName) override;
     size_t liveRightCount() override;
-    // Descriptors kept open to know senders again quickly (a few per process seen).
+    // Descriptors kept open to know senders again quickly (a few per process seen), and
+    // answered connections not yet closed (see spent_).
     size_t keptDescriptorCount();
 
     // Connections that the registered services of this process have taken in (tests
@@ -88,6 +90,8 @@ class LinuxMachPorts final : public MachPorts {
     [[nodiscard]] MachMsgReturn receive(uint8_t* msg, uint32_t limit, MachPortName name,
                                         bool timed, uint32_t timeout);
     void finishReleased(PortNameTable::Released released);
+    // Keeps an answered reply connection for closing later.
+    void closeLater(std::shared_ptr<PortConnection> connection);
 
     const Options options_;
     Mutex mutex_;
@@ -96,6 +100,11 @@ class LinuxMachPorts final : public MachPorts {
     SenderStartTimes senderStartTimes_;
     // What senders and connection makers run, read through kept /proc directories.
     const std::shared_ptr<ProcessImages> images_ = std::make_shared<ProcessImages>();
+    // Reply connections whose reply has been taken. Closing a socket takes about 3 us, so
+    // they are closed after the next send, while its reply is on its way, instead of
+    // before the reply is handed over; at most kSpent wait.
+    static constexpr std::size_t kSpent = 4;
+    std::vector<std::shared_ptr<PortConnection>> spent_ QVD_GUARDED_BY(mutex_);
 };
 
 }  // namespace platform

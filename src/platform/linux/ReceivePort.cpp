@@ -655,6 +655,7 @@ MachMsgReturn ReceivePort::take(uint8_t* buffer, uint32_t limit, Taken& taken) {
     lastSequence_ = taken.sequence;
     lastSender_ = member.connection;
     if (member.replySource) {
+        taken.answered = true;
         removeUnderLock(first);  // the reply connection has done its job
     } else {
         if (!member.hasSent) {

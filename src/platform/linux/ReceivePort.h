@@ -56,6 +56,8 @@ class ReceivePort final : public std::enable_shared_from_this<ReceivePort>,
         // The sender as seen just after this message was read, when that was in this take
         // (the message came as its connection was taken in, from the connection's maker).
         std::optional<ProcessImages::Sender> senderSeen;
+        // A reply: its connection has done its job here.
+        bool answered = false;
     };
 
     // Connection makers' images are read through `images` when given.
