@@ -169,7 +169,8 @@ TEST(ProcessImagesTest, AProcessStartedBeforeAMomentIsToldApartFromOneStartedAft
         }
         EXPECT_EQ(kept.knownStartedBefore(child, c.bornAfterNs), c.before);
     }
-    EXPECT_TRUE(kept.startedBefore(::getpid(), beforeChild)) << "this process";
+    EXPECT_TRUE(kept.startedBefore(::getpid(), testsupport::aTickAfterTheStartOf(::getpid())))
+        << "this process";
 
     children.release(child);
     ASSERT_EQ(::kill(child, SIGKILL), 0);
