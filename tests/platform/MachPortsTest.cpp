@@ -678,6 +678,18 @@ int rawConnect(const std::string& path) {
     return fd;
 }
 
+// A request with message id `id` written straight to a raw connection.
+bool sendRawRequest(int fd, int32_t id) {
+    auto m = message(1, 0, MACH_MSG_TYPE_COPY_SEND, 0, id);
+    return ::send(fd, m.data(), m.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(m.size());
+}
+
+// Word `which` of the audit token in a received message's trailer.
+uint32_t auditWord(const std::vector<uint8_t>& got, int which) {
+    const uint32_t at = (word(got, 4) + 3) & ~3u;
+    return word(got, at + 20 + 4 * static_cast<uint32_t>(which));
+}
+
 // Messages read as their connections are taken in: the one presented in that same take
 // is vouched for by its maker's image read just then; one that waits for a later take is
 // judged by what its sender runs when it is presented, so an exec in between is seen.
@@ -685,17 +697,12 @@ TEST_F(MachPortsTest, AMessageReadAtTakeInIsJudgedByWhatItsSenderRunsWhenPresent
     const std::string name = uniqueName();
     MachPortName service = registerService(name);
     const std::string path = socketPath(name);
-    auto sendRaw = [](int fd, int32_t id) {
-        auto m = message(1, 0, MACH_MSG_TYPE_COPY_SEND, 0, id);
-        return ::send(fd, m.data(), m.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(m.size());
-    };
     auto startTimeOf = [](const std::vector<uint8_t>& got) {
-        const uint32_t at = (word(got, 4) + 3) & ~3u;
-        return word(got, at + 20 + 4 * kAuditTokenStartTimeWord);
+        return auditWord(got, kAuditTokenStartTimeWord);
     };
     const int first = rawConnect(path);
     ASSERT_GE(first, 0);
-    ASSERT_TRUE(sendRaw(first, 1));
+    ASSERT_TRUE(sendRawRequest(first, 1));
 
     // A child connects and sends, then execs another program when told.
     int sent[2], go[2];
@@ -705,7 +712,7 @@ TEST_F(MachPortsTest, AMessageReadAtTakeInIsJudgedByWhatItsSenderRunsWhenPresent
     ASSERT_GE(child, 0);
     if (child == 0) {
         const int fd = rawConnect(path);
-        const bool ok = fd >= 0 && sendRaw(fd, 2);
+        const bool ok = fd >= 0 && sendRawRequest(fd, 2);
         char byte = ok ? 's' : 'f';
         (void)!::write(sent[1], &byte, 1);
         if (::read(go[0], &byte, 1) == 1)
@@ -753,20 +760,12 @@ TEST_F(MachPortsTest, AMessageReadAtTakeInIsJudgedByWhatItsSenderRunsWhenPresent
 
 // Once the service has seen its backlog empty, a connection made by a process it knows to
 // have started before is read without pidfds: what comes on it with that process's pid is
-// its own. A
-// child started since that sends on it is not taken for it, nor vouched for by its pid.
+// its own. A child started since that sends on it is not taken for it, nor vouched for by
+// its pid.
 TEST_F(MachPortsTest, AChildStartedAfterItsParentsConnectionIsNotVouchedForOnIt) {
     const std::string name = uniqueName();
     MachPortName service = registerService(name);
     const std::string path = socketPath(name);
-    auto sendRaw = [](int fd, int32_t id) {
-        auto m = message(1, 0, MACH_MSG_TYPE_COPY_SEND, 0, id);
-        return ::send(fd, m.data(), m.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(m.size());
-    };
-    auto trailerWord = [](const std::vector<uint8_t>& got, int which) {
-        const uint32_t at = (word(got, 4) + 3) & ~3u;
-        return word(got, at + 20 + 4 * static_cast<uint32_t>(which));
-    };
     std::vector<uint8_t> got;
     // This process started a whole tick before the backlog is seen empty.
     (void)testsupport::aTickAfterTheStartOf(::getpid());
@@ -775,7 +774,7 @@ TEST_F(MachPortsTest, AChildStartedAfterItsParentsConnectionIsNotVouchedForOnIt)
     for (int& fd : earlier) {
         fd = rawConnect(path);
         ASSERT_GE(fd, 0);
-        ASSERT_TRUE(sendRaw(fd, 1));
+        ASSERT_TRUE(sendRawRequest(fd, 1));
         ASSERT_EQ(receive(service, got, 1000), MACH_MSG_SUCCESS);
     }
     // The take after a request finds the backlog empty.
@@ -783,17 +782,17 @@ TEST_F(MachPortsTest, AChildStartedAfterItsParentsConnectionIsNotVouchedForOnIt)
 
     const int shared = rawConnect(path);
     ASSERT_GE(shared, 0);
-    ASSERT_TRUE(sendRaw(shared, 2));
+    ASSERT_TRUE(sendRawRequest(shared, 2));
     ASSERT_EQ(receive(service, got, 1000), MACH_MSG_SUCCESS);
     EXPECT_EQ(word(got, 20), 2u);
-    EXPECT_EQ(trailerWord(got, kAuditTokenStartTimeWord), startTimeOfSelf()) << "the maker";
+    EXPECT_EQ(auditWord(got, kAuditTokenStartTimeWord), startTimeOfSelf()) << "the maker";
 
     int sent[2];
     ASSERT_EQ(::pipe(sent), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        char byte = sendRaw(shared, 3) ? 's' : 'f';
+        char byte = sendRawRequest(shared, 3) ? 's' : 'f';
         (void)!::write(sent[1], &byte, 1);
         ::pause();
         ::_exit(0);
@@ -810,8 +809,8 @@ TEST_F(MachPortsTest, AChildStartedAfterItsParentsConnectionIsNotVouchedForOnIt)
     ASSERT_EQ(byte, 's');
     ASSERT_EQ(receive(service, got, 1000), MACH_MSG_SUCCESS);
     EXPECT_EQ(word(got, 20), 3u);
-    EXPECT_EQ(static_cast<pid_t>(trailerWord(got, kAuditTokenPidWord)), child);
-    EXPECT_EQ(trailerWord(got, kAuditTokenStartTimeWord), 0u) << "a pid alone proves nothing";
+    EXPECT_EQ(static_cast<pid_t>(auditWord(got, kAuditTokenPidWord)), child);
+    EXPECT_EQ(auditWord(got, kAuditTokenStartTimeWord), 0u) << "a pid alone proves nothing";
 
     ::close(sent[0]);
     ::close(sent[1]);
