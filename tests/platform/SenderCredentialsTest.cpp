@@ -119,4 +119,16 @@ TEST(SenderAuditTokenTest, APidAloneNamesTheSenderOnlyIfItsProcessStartedBeforeT
         EXPECT_EQ(auditTokenPid(token), child);
         EXPECT_EQ(token[kAuditTokenStartTimeWord], c.startTime);
     }
+
+    // Without a pidfd its start is read even where nothing was kept of it (it may have
+    // been pushed out by other processes since its connection was made).
+    ProcessImages nothingKept;
+    SenderRecord sender;
+    sender.present = true;
+    sender.pid = child;
+    sender.uid = ::getuid();
+    sender.gid = ::getgid();
+    const AuditToken token =
+        senderAuditToken(sender, known, itsImage, afterChild, &nothingKept);
+    EXPECT_EQ(token[kAuditTokenStartTimeWord], itsStart) << "first seen, without a pidfd";
 }

@@ -66,18 +66,16 @@ bool startsBefore(uint64_t startTicks, int64_t bornAfterNs) {
 
 }  // namespace
 
-std::optional<ProcessImages::Sender> ProcessImages::look(pid_t pid, int64_t bornAfterNs) {
+std::optional<ProcessImages::Sender> ProcessImages::look(pid_t pid, int64_t bornAfterNs,
+                                                         bool mustKnowStart) {
     // The stat of exe, made now, finds the directory's process alive (a zombie runs
     // nothing). It has held the pid from its start until now.
     auto found = live(pid);
     if (!found)
         return std::nullopt;
     auto& [kept, image] = *found;
-    if (!kept.start && !kept.wasKept) {
-        // Only a process seen again is worth its start: with more processes than are
-        // kept, each would be read for nothing.
+    if (!kept.start && !kept.wasKept && !mustKnowStart)
         return Sender{image, 0, 0, false};
-    }
     if (!kept.start) {
         const auto stat = kept.process->stat();
         if (!stat)
@@ -89,8 +87,9 @@ std::optional<ProcessImages::Sender> ProcessImages::look(pid_t pid, int64_t born
                   startsBefore(kept.start->ticks, bornAfterNs)};
 }
 
-std::optional<ProcessImages::Sender> ProcessImages::startedBefore(pid_t pid, int64_t bornAfterNs) {
-    auto seen = look(pid, bornAfterNs);
+std::optional<ProcessImages::Sender> ProcessImages::startedBefore(pid_t pid, int64_t bornAfterNs,
+                                                                  bool mustKnowStart) {
+    auto seen = look(pid, bornAfterNs, mustKnowStart);
     if (!seen || !seen->startedBefore)
         return std::nullopt;
     return seen;

@@ -42,11 +42,14 @@ class ProcessImages {
     };
     // The process that has `pid` now, looked at after the call began, and whether it
     // started before `bornAfterNs` (CLOCK_BOOTTIME, ns). Nothing when it is a zombie or
-    // cannot be read. Its start is read once it is looked at again while kept; until
-    // then it counts as started later.
-    [[nodiscard]] std::optional<Sender> look(pid_t pid, int64_t bornAfterNs);
+    // cannot be read. Its start is read when `mustKnowStart`, else only once it is looked
+    // at again while kept (until then it counts as started later): with more processes
+    // than are kept, reading each one's start would mostly be wasted.
+    [[nodiscard]] std::optional<Sender> look(pid_t pid, int64_t bornAfterNs,
+                                             bool mustKnowStart = false);
     // The same when it started before `bornAfterNs`; nothing otherwise.
-    [[nodiscard]] std::optional<Sender> startedBefore(pid_t pid, int64_t bornAfterNs);
+    [[nodiscard]] std::optional<Sender> startedBefore(pid_t pid, int64_t bornAfterNs,
+                                                      bool mustKnowStart = false);
     // Without a system call: a process kept for `pid`, whose start is known, started
     // before `bornAfterNs`. Whether it still has the pid only a look tells.
     [[nodiscard]] bool knownStartedBefore(pid_t pid, int64_t bornAfterNs);

@@ -407,14 +407,15 @@ void ReceivePort::takeInReadingUnderLock(UniqueFd fd, uint32_t stageLimit) {
     const pid_t maker = ConnectorImage::peerPid(fd.get());
     // Asked before the read: the pidfd comes with the read. A maker known to have started
     // before the connection is known by its pid alone, if it still has it after the read.
-    if (!images_ || !images_->knownStartedBefore(maker, bornAfterNs))
+    const bool pidfds = !images_ || !images_->knownStartedBefore(maker, bornAfterNs);
+    if (pidfds)
         (void)enableSenderPidfds(fd.get());
     (void)enableArrivalStamps(fd.get());
     // The client usually sent right after connecting: read it now, saving a round.
     auto [staged, got] = readStage(fd.get(), stageLimit, false);
     // What the maker runs, looked at after the read: the message was queued before it
     // either way, and the maker is known to run this image from here on.
-    const auto seen = images_ ? images_->look(maker, bornAfterNs) : std::nullopt;
+    const auto seen = images_ ? images_->look(maker, bornAfterNs, !pidfds) : std::nullopt;
     if (got ? got->size == 0 : (got.error().code != EAGAIN && got.error().code != EWOULDBLOCK))
         return;  // gone already (no message is that short), or broken
     if (!addUnderLock(

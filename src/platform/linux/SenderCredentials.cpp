@@ -131,10 +131,12 @@ AuditToken senderAuditToken(const SenderRecord& sender, SenderStartTimes& known,
 
     // Whatever came with this pid on a connection made after its process started came
     // from that process, which has held the pid since: no pidfd is needed to know it.
-    std::optional<ProcessImages::Sender> started =
-        seenNow && seenNow->startedBefore ? seenNow : std::nullopt;
-    if (!started && images != nullptr && bornAfterNs > 0)
-        started = images->startedBefore(sender.pid, bornAfterNs);
+    // Without a pidfd that is the only way to know it, so the start is read if need be.
+    std::optional<ProcessImages::Sender> started;
+    if (seenNow)
+        started = seenNow->startedBefore ? seenNow : std::nullopt;
+    else if (images != nullptr && bornAfterNs > 0)
+        started = images->startedBefore(sender.pid, bornAfterNs, !sender.pidfd);
     if (started) {
         const AuditToken token =
             tokenOf(SenderStartTimes::Facts{started->startTime, started->session});

@@ -71,7 +71,8 @@ template <typename Read>
 // gone, or when it does not run the image `connector` recorded for the connection the
 // message came on. The image seen is noted in `sightings`, when given, for the identity
 // check that follows. `seenNow`, when given, is that process just looked at, after the
-// read (the connection's maker, as it was taken in).
+// read (the connection's maker, as it was taken in), its start read unless the message
+// came with a pidfd.
 [[nodiscard]] AuditToken senderAuditToken(const SenderRecord& sender, SenderStartTimes& known,
                                           const ConnectorImage& connector, int64_t bornAfterNs = 0,
                                           ProcessImages* images = nullptr,
