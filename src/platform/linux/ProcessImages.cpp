@@ -25,17 +25,15 @@ std::optional<FileIdentity> ProcessImages::imageOf(pid_t pid) {
     auto found = live(pid);
     if (!found)
         return std::nullopt;
-    return found->second;
+    return found->image;
 }
 
-std::optional<std::pair<ProcessImages::Kept, FileIdentity>> ProcessImages::live(pid_t pid) {
+std::optional<ProcessImages::Live> ProcessImages::live(pid_t pid) {
     if (pid <= 0)
         return std::nullopt;
     if (Kept kept = keptFor(pid)) {
-        if (const auto status = kept.process->executableStatus()) {
-            kept.wasKept = true;
-            return std::pair{std::move(kept), FileIdentity::of(*status)};
-        }
+        if (const auto status = kept.process->executableStatus())
+            return Live{std::move(kept), FileIdentity::of(*status), true};
         // Its process has gone (or is a zombie): whoever has the pid now is another.
         forget(pid);
     }
@@ -47,7 +45,7 @@ std::optional<std::pair<ProcessImages::Kept, FileIdentity>> ProcessImages::live(
         return std::nullopt;
     Kept kept{std::make_shared<const ProcFacts>(std::move(*opened)), std::nullopt};
     keep(kept);
-    return std::pair{std::move(kept), FileIdentity::of(*status)};
+    return Live{std::move(kept), FileIdentity::of(*status), false};
 }
 
 int64_t ProcessImages::bootNowNs() {
@@ -73,8 +71,8 @@ std::optional<ProcessImages::Sender> ProcessImages::look(pid_t pid, int64_t born
     auto found = live(pid);
     if (!found)
         return std::nullopt;
-    auto& [kept, image] = *found;
-    if (!kept.start && !kept.wasKept && !mustKnowStart)
+    auto& [kept, image, wasKept] = *found;
+    if (!kept.start && !wasKept && !mustKnowStart)
         return Sender{image, 0, 0, false};
     if (!kept.start) {
         const auto stat = kept.process->stat();

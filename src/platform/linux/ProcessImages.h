@@ -17,7 +17,6 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
-#include <utility>
 
 #include "platform/Mutex.h"
 #include "platform/linux/CodeImage.h"
@@ -72,13 +71,17 @@ class ProcessImages {
     struct Kept {
         std::shared_ptr<const ProcFacts> process;
         std::optional<Start> start;
-        bool wasKept = false;  // found among the kept, not opened just now
         explicit operator bool() const { return process != nullptr; }
+    };
+    struct Live {
+        Kept kept;
+        FileIdentity image;    // what it runs
+        bool wasKept = false;  // found among the kept, not opened just now
     };
     [[nodiscard]] Kept keptFor(pid_t pid);
     // A live kept directory for `pid` (reopened when the kept one's process has gone), and
     // what its process runs.
-    [[nodiscard]] std::optional<std::pair<Kept, FileIdentity>> live(pid_t pid);
+    [[nodiscard]] std::optional<Live> live(pid_t pid);
     void keep(Kept process);
     void noteStart(const std::shared_ptr<const ProcFacts>& process, Start start);
     void forget(pid_t pid);
