@@ -413,11 +413,11 @@ void ReceivePort::takeInReadingUnderLock(UniqueFd fd, uint32_t stageLimit) {
     (void)enableArrivalStamps(fd.get());
     // The client usually sent right after connecting: read it now, saving a round.
     auto [staged, got] = readStage(fd.get(), stageLimit, false);
+    if (got ? got->size == 0 : (got.error().code != EAGAIN && got.error().code != EWOULDBLOCK))
+        return;  // gone already (no message is that short), or broken
     // What the maker runs, looked at after the read: the message was queued before it
     // either way, and the maker is known to run this image from here on.
     const auto seen = images_ ? images_->look(maker, bornAfterNs, !pidfds) : std::nullopt;
-    if (got ? got->size == 0 : (got.error().code != EAGAIN && got.error().code != EWOULDBLOCK))
-        return;  // gone already (no message is that short), or broken
     if (!addUnderLock(
             std::make_shared<PortConnection>(std::move(fd), peerOf(maker, seen), bornAfterNs),
             false, true))
