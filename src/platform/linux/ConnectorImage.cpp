@@ -34,6 +34,11 @@ ConnectorImage ConnectorImage::seen(pid_t pid, FileIdentity image) {
     return recorded;
 }
 
+ConnectorImage ConnectorImage::looked(pid_t pid, const std::optional<ProcessImages::Sender>& look,
+                                      ProcessImages* images) {
+    return look ? seen(pid, look->image) : ofProcess(pid, images);
+}
+
 ConnectorImage ConnectorImage::ofProcess(pid_t pid, ProcessImages* images) {
     ConnectorImage recorded;
     recorded.maker_ = pid;

@@ -31,6 +31,10 @@ class ConnectorImage {
     [[nodiscard]] static ConnectorImage ofProcess(pid_t pid, ProcessImages* images = nullptr);
     // `pid`, seen running `image`.
     [[nodiscard]] static ConnectorImage seen(pid_t pid, FileIdentity image);
+    // `pid` as `look` found it; read through `images` when there was no look.
+    [[nodiscard]] static ConnectorImage looked(pid_t pid,
+                                               const std::optional<ProcessImages::Sender>& look,
+                                               ProcessImages* images);
     // The pid of a connected or accepted Unix socket's peer (its kernel credentials); 0
     // when it has none.
     [[nodiscard]] static pid_t peerPid(int socketFd);

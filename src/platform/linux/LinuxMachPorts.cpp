@@ -46,8 +46,7 @@ SysResult<std::shared_ptr<PortConnection>> connectToService(const std::string& p
     // The listener's image now: a reply counts only from a process running it still.
     const pid_t listener = ConnectorImage::peerPid(connected->get());
     const auto seen = images.look(listener, bornAfterNs);
-    const ConnectorImage peer = seen ? ConnectorImage::seen(listener, seen->image)
-                                     : ConnectorImage::ofProcess(listener, &images);
+    const ConnectorImage peer = ConnectorImage::looked(listener, seen, &images);
     if (auto enabled = enableSenderCredentials(connected->get()); !enabled)
         return enabled.error();
     // A reply from a process that started before the connection is known by its pid (the

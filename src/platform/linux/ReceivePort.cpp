@@ -383,11 +383,6 @@ void ReceivePort::acceptUnderLock(int count, int& discards, uint32_t stageLimit)
     }
 }
 
-ConnectorImage ReceivePort::peerOf(pid_t maker, const std::optional<ProcessImages::Sender>& seen) {
-    return seen ? ConnectorImage::seen(maker, seen->image)
-                : ConnectorImage::ofProcess(maker, images_.get());
-}
-
 void ReceivePort::takeInUnderLock(UniqueFd fd) {
     const int64_t bornAfterNs = emptySinceNs_;
     // First, as close to the connect as the server gets: what its maker runs.
@@ -398,8 +393,9 @@ void ReceivePort::takeInUnderLock(UniqueFd fd) {
         (void)enableSenderPidfds(fd.get());
     (void)enableArrivalStamps(fd.get());
     (void)addUnderLock(
-        std::make_shared<PortConnection>(std::move(fd), peerOf(maker, seen), bornAfterNs), false,
-        true);
+        std::make_shared<PortConnection>(
+            std::move(fd), ConnectorImage::looked(maker, seen, images_.get()), bornAfterNs),
+        false, true);
 }
 
 void ReceivePort::takeInReadingUnderLock(UniqueFd fd, uint32_t stageLimit) {
@@ -419,7 +415,8 @@ void ReceivePort::takeInReadingUnderLock(UniqueFd fd, uint32_t stageLimit) {
     // either way, and the maker is known to run this image from here on.
     const auto seen = images_ ? images_->look(maker, bornAfterNs, !pidfds) : std::nullopt;
     if (!addUnderLock(
-            std::make_shared<PortConnection>(std::move(fd), peerOf(maker, seen), bornAfterNs),
+            std::make_shared<PortConnection>(
+                std::move(fd), ConnectorImage::looked(maker, seen, images_.get()), bornAfterNs),
             false, true))
         return;
     if (!got)

@@ -132,9 +132,6 @@ class ReceivePort final : public std::enable_shared_from_this<ReceivePort>,
     // maker's image, recorded just after that read, is then also what its sender runs as
     // the message is presented, if that is in this take.
     void takeInReadingUnderLock(UniqueFd fd, uint32_t stageLimit) QVD_REQUIRES(mutex_);
-    // The connection's maker as recorded, from its look when there was one.
-    [[nodiscard]] ConnectorImage peerOf(pid_t maker,
-                                        const std::optional<ProcessImages::Sender>& seen);
     // The helper thread accepts while a request is served, and while a connect flood lasts.
     bool helperWantedUnderLock() QVD_REQUIRES(mutex_);
     void armHelperUnderLock() QVD_REQUIRES(mutex_);
