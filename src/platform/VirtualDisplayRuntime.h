@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/DisplayCapture.h"
+
 namespace platform {
 
 inline constexpr std::string_view virtualDisplayClassName = "CGVirtualDisplay";
@@ -76,6 +78,8 @@ class QVDDisplayAPI {
     // 0 when the system gave none.
     virtual uint32_t displayID() const = 0;
     virtual bool applySettings(const VirtualDisplaySettings& settings) = 0;
+    // Where the display can be captured; nothing on a backend that has no real display.
+    virtual std::optional<DisplayCapture> capture() const { return std::nullopt; }
 };
 
 class VirtualDisplayRuntime {
