@@ -1,11 +1,11 @@
 // Start-up failures of the real program, and the headless command-line uninstall.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 
 #include "support/RunProcess.h"
+#include "support/ScratchHome.h"
 
 namespace {
 
@@ -13,35 +13,23 @@ namespace fs = std::filesystem;
 
 class HelperStartupTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char dir[] = "/tmp/qvd-startup-XXXXXX";
-        ASSERT_NE(::mkdtemp(dir), nullptr);
-        root = dir;
-        fs::create_directories(root + "/run");
-        fs::permissions(root + "/run", fs::perms::owner_all);
-    }
-    void TearDown() override { fs::remove_all(root); }
+    void SetUp() override { ASSERT_TRUE(scratch.ready()); }
 
     testsupport::ProcessResult run(std::vector<std::string> args,
                                    std::vector<std::pair<std::string, std::string>> env) {
         args.insert(args.begin(), std::string(QVD_BIN_DIR) + "/quelna-vd");
         testsupport::RunOptions options;
-        options.extraEnv = {{"HOME", root},
-                            {"XDG_CONFIG_HOME", root + "/config"},
-                            {"XDG_RUNTIME_DIR", root + "/run"},
-                            {"LANGUAGE", "en"}};
-        for (auto& e : env)
-            options.extraEnv.push_back(std::move(e));
+        options.extraEnv = testsupport::environmentWith(scratch.environment(), env);
         options.timeout = std::chrono::seconds(20);
         return testsupport::runProcess(args, options);
     }
 
-    std::string root;
+    testsupport::ScratchHome scratch{"startup"};
 };
 
 TEST_F(HelperStartupTest, BadSimulationConfigIsOneLineAndExitTwo) {
     for (std::string config : {std::string(R"({"noSuchKey": 1})"), std::string("not json"),
-                               "@" + root + "/missing.json"}) {
+                               "@" + scratch.root() + "/missing.json"}) {
         auto r = run({}, {{"QVD_SIM_CONFIG", config}});
         EXPECT_EQ(r.exitCode, 2) << config;
         EXPECT_TRUE(r.out.empty());
@@ -52,8 +40,8 @@ TEST_F(HelperStartupTest, BadSimulationConfigIsOneLineAndExitTwo) {
 }
 
 TEST_F(HelperStartupTest, CommandLineUninstallWithoutTerminalNeverConsents) {
-    fs::create_directories(root + "/config/me.vorlend.app.quelna.vd");
-    const std::string prefs = root + "/config/me.vorlend.app.quelna.vd/preferences.json";
+    fs::create_directories(scratch.configHome() + "/me.vorlend.app.quelna.vd");
+    const std::string prefs = scratch.configHome() + "/me.vorlend.app.quelna.vd/preferences.json";
     std::FILE* f = std::fopen(prefs.c_str(), "w");
     ASSERT_TRUE(f);
     std::fputs(R"({"me.vorlend.app.quelna.vd.quitWithQuelna":false})", f);

@@ -14,6 +14,7 @@
 #include "ipc/DisplayHelperIdentity.h"
 #include "platform/linux/OpenSSLCodeSigning.h"
 #include "platform/linux/ProcRunningApplications.h"
+#include "support/ScratchHome.h"
 
 namespace {
 
@@ -28,11 +29,11 @@ bool listed(const std::vector<platform::RunningApplication>& apps, pid_t pid) {
 }
 
 TEST(RunningApplicationsTest, FindsTheSignedHelperByItsIdentifierOnly) {
-    char dir[] = "/tmp/qvd-running-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    const std::string root = dir;
-    fs::create_directories(root + "/run");
-    fs::permissions(root + "/run", fs::perms::owner_all);
+    testsupport::ScratchHome scratch("running");
+    ASSERT_TRUE(scratch.ready());
+    const std::string root = scratch.root();
+    // Made before fork: the child only sets them.
+    const auto environment = scratch.environment();
     const std::string helper = std::string(QVD_BIN_DIR) + "/quelna-vd";
     const std::string unsignedCopy = root + "/quelna-vd";
     fs::copy_file(helper, unsignedCopy);  // no signature beside it
@@ -44,9 +45,8 @@ TEST(RunningApplicationsTest, FindsTheSignedHelperByItsIdentifierOnly) {
             ::dup2(null, 0);
             ::dup2(null, 1);
             ::dup2(null, 2);
-            ::setenv("HOME", root.c_str(), 1);
-            ::setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
-            ::setenv("XDG_RUNTIME_DIR", (root + "/run").c_str(), 1);
+            for (const auto& [name, value] : environment)
+                ::setenv(name.c_str(), value.c_str(), 1);
             ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
@@ -81,7 +81,6 @@ TEST(RunningApplicationsTest, FindsTheSignedHelperByItsIdentifierOnly) {
         ::waitpid(pid, &status, 0);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
-    fs::remove_all(root);
 }
 
 }  // namespace

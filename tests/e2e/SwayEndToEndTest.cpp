@@ -1,13 +1,13 @@
 // The real helper on a real headless sway (QVD_DISPLAY_BACKEND=sway) with qvdctl as the
-// host, each test with its own compositor, HOME, runtime folders and signing identity. Every
-// check of a display reads sway's own state (swaymsg GET_OUTPUTS, grim), never the replies.
+// host, each test with its own compositor, HOME, runtime folders and signing identity
+// (support/HelperEndToEnd.h). Every check of a display reads sway's own state (swaymsg
+// GET_OUTPUTS, grim), never the replies.
 
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -19,11 +19,8 @@
 #include <vector>
 
 #include "ipc/DisplayHelperIPC.h"
-#include "support/DevSigning.h"
 #include "support/HeadlessSway.h"
-#include "support/RunProcess.h"
-#include "support/SpawnedProcess.h"
-#include "support/TestCertificateAuthority.h"
+#include "support/HelperEndToEnd.h"
 
 namespace {
 
@@ -36,139 +33,20 @@ using testsupport::ProcessResult;
 using testsupport::SpawnedProcess;
 using testsupport::SwayOutputState;
 
-constexpr auto kStartBound = 30s;
-constexpr auto kReplyBound = 20s;
-
-class SwayEndToEnd : public ::testing::Test {
+class SwayEndToEnd : public testsupport::HelperEndToEnd {
   protected:
     void SetUp() override {
         std::string why;
         sway_ = HeadlessSway::start({}, &why);
         ASSERT_TRUE(sway_) << why;
-
-        root_ = sway_->root() + "/helper";
-        for (const char* dir : {"home/.config", "run", "bin", "anchors", "signing", "logs"})
-            fs::create_directories(root_ + "/" + dir);
-        fs::permissions(root_ + "/run", fs::perms::owner_all, fs::perm_options::replace);
-        for (const char* program : {"quelna-vd", "qvdctl"}) {
-            ASSERT_TRUE(fs::exists(std::string(QVD_BIN_DIR) + "/" + program)) << program;
-            fs::copy_file(std::string(QVD_BIN_DIR) + "/" + program, root_ + "/bin/" + program);
-        }
-        auto authority = testsupport::TestCertificateAuthority::create(root_ + "/signing/anchor");
-        fs::copy_file(authority.identity().certPath, root_ + "/anchors/anchor.pem");
-        auto team = authority.issue(root_ + "/signing/team",
-                                    {.organizationalUnits = {testsupport::kDevTeamIdentifier}});
-        sign("quelna-vd", std::string(DisplayHelperIPC::companionBundleIdentifier), team);
-        sign("qvdctl", "me.vorlend.app.quelna", team);
+        ASSERT_NO_FATAL_FAILURE(
+            prepare({{"QVD_DISPLAY_BACKEND", "sway"}, {"SWAYSOCK", sway_->swaySocket()}},
+                    "quelna-vd: display backend: sway (" + sway_->swaySocket() + ")\n"));
     }
 
     void TearDown() override {
-        processes_.clear();
-        // The helper says which backend it runs on, and nothing else.
-        for (const std::string& log : helperLogs_) {
-            std::ifstream in(log);
-            std::string text((std::istreambuf_iterator<char>(in)),
-                             std::istreambuf_iterator<char>());
-            EXPECT_EQ(text, "quelna-vd: display backend: sway (" + sway_->swaySocket() + ")\n")
-                << log;
-        }
-        sway_.reset();  // stops sway and whatever it started, then removes the folder
-    }
-
-    void sign(const std::string& program, const std::string& identifier,
-              const testsupport::SigningIdentity& team) {
-        ProcessResult r = testsupport::runProcess(
-            {testsupport::kCodesignTool, "sign", "--identifier", identifier, "--cert",
-             team.certPath, "--key", team.keyPath, root_ + "/bin/" + program});
-        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-    }
-
-    std::vector<std::pair<std::string, std::string>> environment() const {
-        const std::string home = root_ + "/home";
-        return {{"HOME", home},
-                {"XDG_CONFIG_HOME", home + "/.config"},
-                {"XDG_DATA_HOME", home + "/.local/share"},
-                {"XDG_CACHE_HOME", home + "/.cache"},
-                {"XDG_STATE_HOME", home + "/.local/state"},
-                {"XDG_RUNTIME_DIR", root_ + "/run"},
-                {"LANGUAGE", "en"},
-                {"QVD_TRUST_ANCHORS", root_ + "/anchors"},
-                {"QVD_DISPLAY_BACKEND", "sway"},
-                {"SWAYSOCK", sway_->swaySocket()}};
-    }
-
-    // environment() with some variables replaced, added or left out.
-    std::vector<std::pair<std::string, std::string>> environmentWith(
-        const std::vector<std::pair<std::string, std::string>>& set,
-        const std::vector<std::string>& unset = {}) const {
-        std::vector<std::pair<std::string, std::string>> out;
-        for (const auto& e : environment()) {
-            const bool replaced = std::any_of(set.begin(), set.end(),
-                                              [&](const auto& s) { return s.first == e.first; });
-            if (!replaced && std::find(unset.begin(), unset.end(), e.first) == unset.end())
-                out.push_back(e);
-        }
-        out.insert(out.end(), set.begin(), set.end());
-        return out;
-    }
-
-    void storePreferences(const std::string& json) {
-        const std::string dir =
-            root_ + "/home/.config/" + std::string(DisplayHelperIPC::companionBundleIdentifier);
-        fs::create_directories(dir);
-        std::ofstream(dir + "/preferences.json") << json;
-    }
-
-    SpawnedProcess* spawn(const std::vector<std::string>& argv, testsupport::SpawnOptions options,
-                          const std::string& errPath) {
-        const auto env = environment();
-        options.extraEnv.insert(options.extraEnv.begin(), env.begin(), env.end());
-        options.unsetEnv = {"QVD_SIM_CONFIG", "WAYLAND_DISPLAY", "QVD_SWAY_MAIN_OUTPUT"};
-        options.stderrPath = errPath;
-        auto process = SpawnedProcess::start(argv, options);
-        if (!process)
-            return nullptr;
-        processes_.push_back(std::move(process));
-        return processes_.back().get();
-    }
-
-    SpawnedProcess* startHelper() {
-        const std::string log = root_ + "/logs/helper" + std::to_string(processes_.size());
-        testsupport::SpawnOptions options;
-        options.stdoutPath = log + ".out";
-        SpawnedProcess* helper = spawn({root_ + "/bin/quelna-vd"}, options, log + ".err");
-        if (!helper)
-            return nullptr;
-        helperLogs_.push_back(log + ".err");
-        const auto deadline = Clock::now() + kStartBound;
-        while (Clock::now() < deadline && !helper->hasExited()) {
-            ProcessResult r = qvdctl({"status", "--receive-timeout", "5"});
-            if (r.exitCode == 0 || r.exitCode == 1)
-                return helper;
-            std::this_thread::sleep_for(20ms);
-        }
-        ADD_FAILURE() << "the helper did not start serving";
-        return nullptr;
-    }
-
-    SpawnedProcess* startSession() {
-        testsupport::SpawnOptions options;
-        options.pipeStdin = true;
-        return spawn({root_ + "/bin/qvdctl", "session"}, options, "/dev/null");
-    }
-
-    std::optional<Response> call(SpawnedProcess* session, const std::string& line) {
-        if (!session || !session->writeLine(line))
-            return std::nullopt;
-        return Response::fromJSON(session->readLine(kReplyBound).value_or(""));
-    }
-
-    ProcessResult qvdctl(std::vector<std::string> args) {
-        args.insert(args.begin(), root_ + "/bin/qvdctl");
-        testsupport::RunOptions options;
-        options.extraEnv = environment();
-        options.timeout = kReplyBound;
-        return testsupport::runProcess(args, options);
+        HelperEndToEnd::TearDown();
+        sway_.reset();  // stops sway and whatever it started, then removes its folder
     }
 
     // The helper's outputs as sway shows them: every output but the main one that is not a
@@ -199,9 +77,6 @@ class SwayEndToEnd : public ::testing::Test {
     }
 
     std::unique_ptr<HeadlessSway> sway_;
-    std::string root_;
-    std::vector<std::string> helperLogs_;
-    std::vector<std::unique_ptr<SpawnedProcess>> processes_;
 };
 
 TEST_F(SwayEndToEnd, EnsureMakesAHiDPIOutputAndResizesItInPlace) {
@@ -285,7 +160,7 @@ TEST_F(SwayEndToEnd, EveryWayOfLettingGoTakesTheOutputAwayAndTheNextEnsureReuses
         SpawnedProcess* host = nullptr;
         std::optional<uint32_t> id;
         if (std::string(way) == "killed host") {
-            host = spawn({root_ + "/bin/qvdctl", "host", "--lease", "K"}, {}, "/dev/null");
+            host = startHost({"--lease", "K"});
             ASSERT_TRUE(host);
             const std::string line = host->readLine(kReplyBound).value_or("");
             auto r = Response::fromJSON(line);
@@ -423,10 +298,12 @@ TEST_F(SwayEndToEnd, ASecondHelperLeavesTheRunningOnesOutputAlone) {
     ASSERT_TRUE(ensured && ensured->ok);
     const SwayOutputState live = theLiveOutput();
 
-    const std::string log = root_ + "/logs/second.err";
+    // Its standard error says why it does not serve.
+    const std::string log = logPath("second.err");
     testsupport::SpawnOptions options;
-    options.stdoutPath = root_ + "/logs/second.out";
-    SpawnedProcess* second = spawn({root_ + "/bin/quelna-vd"}, options, log);
+    options.stdoutPath = logPath("second.out");
+    options.stderrPath = log;
+    SpawnedProcess* second = spawn({helperPath()}, options);
     ASSERT_TRUE(second);
     // It has made its display backend by the time it says why it does not serve.
     std::string text;
@@ -465,7 +342,7 @@ TEST_F(SwayEndToEnd, ANamedBackendThatCannotStartIsOneLineAndExitTwo) {
     };
     const std::vector<Case> cases = {
         {{{"QVD_DISPLAY_BACKEND", "sway"}}, {"SWAYSOCK"}, "SWAYSOCK"},
-        {{{"QVD_DISPLAY_BACKEND", "sway"}, {"SWAYSOCK", root_ + "/run/none.sock"}},
+        {{{"QVD_DISPLAY_BACKEND", "sway"}, {"SWAYSOCK", runtimeDir() + "/none.sock"}},
          {},
          "none.sock"},
         {{{"QVD_DISPLAY_BACKEND", "wayland"}}, {}, "auto, sway or sim"},
@@ -476,7 +353,7 @@ TEST_F(SwayEndToEnd, ANamedBackendThatCannotStartIsOneLineAndExitTwo) {
         options.extraEnv = environmentWith(c.env, c.unset);
         options.unsetEnv = c.unset;
         options.unsetEnv.push_back("QVD_SIM_CONFIG");
-        ProcessResult r = testsupport::runProcess({root_ + "/bin/quelna-vd"}, options);
+        ProcessResult r = testsupport::runProcess({helperPath()}, options);
         EXPECT_EQ(r.exitCode, 2);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
@@ -492,13 +369,13 @@ TEST_F(SwayEndToEnd, AutoPicksSwayWhenItAnswersElseTheSimulation) {
         testsupport::SpawnOptions options;
         std::vector<std::pair<std::string, std::string>> set = {{"QVD_DISPLAY_BACKEND", "auto"}};
         if (!withSway)
-            set.emplace_back("SWAYSOCK", root_ + "/run/none.sock");
+            set.emplace_back("SWAYSOCK", runtimeDir() + "/none.sock");
         options.extraEnv = environmentWith(set);
         options.unsetEnv = {"QVD_SIM_CONFIG"};
-        const std::string err = root_ + "/logs/auto.err";
+        const std::string err = logPath("auto.err");
         options.stderrPath = err;
-        options.stdoutPath = root_ + "/logs/auto.out";
-        auto helper = SpawnedProcess::start({root_ + "/bin/quelna-vd"}, options);
+        options.stdoutPath = logPath("auto.out");
+        auto helper = SpawnedProcess::start({helperPath()}, options);
         ASSERT_TRUE(helper);
         const std::string expected =
             withSway ? "quelna-vd: display backend: sway (" + sway_->swaySocket() + ")\n"

@@ -1,8 +1,6 @@
 // The whole system across real processes: the helper quelna-vd (headless, on simulated
 // displays) and qvdctl clients, each test in its own HOME, XDG directories and runtime
-// directory. Each test also signs its own copies of both programs with a signing identity
-// of its own and trusts only that, so the helper's search for other running hosts never
-// finds the clients of tests running beside it.
+// directory, with programs signed by an identity of its own (support/HelperEndToEnd.h).
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -13,9 +11,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,10 +18,7 @@
 
 #include "ipc/DisplayHelperIPC.h"
 #include "json/Json.h"
-#include "support/DevSigning.h"
-#include "support/RunProcess.h"
-#include "support/SpawnedProcess.h"
-#include "support/TestCertificateAuthority.h"
+#include "support/HelperEndToEnd.h"
 
 namespace {
 
@@ -38,9 +30,6 @@ using testsupport::ProcessResult;
 using testsupport::SpawnedProcess;
 
 const std::string kPortName(DisplayHelperIPC::defaultPortName);
-// Generous for the sanitizer builds; the polls end as soon as the condition holds.
-constexpr auto kStartBound = 30s;
-constexpr auto kReplyBound = 20s;
 
 std::optional<std::string> field(const std::string& jsonText, std::string_view key) {
     auto doc = json::Document::parse(jsonText);
@@ -54,153 +43,27 @@ std::optional<std::string> field(const std::string& jsonText, std::string_view k
     return std::nullopt;
 }
 
-class SystemEndToEnd : public ::testing::Test {
+class SystemEndToEnd : public testsupport::HelperEndToEnd {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/qvd-e2e-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        for (const char* dir :
-             {"home/.config", "home/.local/share", "home/.cache", "home/.local/state", "run", "bin",
-              "unsigned", "anchors", "signing", "logs"}) {
-            fs::create_directories(root_ + "/" + dir);
-        }
-        fs::permissions(root_ + "/run", fs::perms::owner_all, fs::perm_options::replace);
-
-        for (const char* program : {"quelna-vd", "qvdctl"}) {
-            ASSERT_TRUE(fs::exists(std::string(QVD_BIN_DIR) + "/" + program))
-                << program << " is not built";
-            fs::copy_file(std::string(QVD_BIN_DIR) + "/" + program, root_ + "/bin/" + program);
-        }
-        fs::copy_file(root_ + "/bin/qvdctl", root_ + "/unsigned/qvdctl");
-        ASSERT_TRUE(fs::exists(testsupport::kCodesignTool)) << "qvd-codesign is not built";
-
-        auto authority = testsupport::TestCertificateAuthority::create(root_ + "/signing/anchor");
-        fs::copy_file(authority.identity().certPath, root_ + "/anchors/anchor.pem");
-        auto team = authority.issue(root_ + "/signing/team",
-                                    {.organizationalUnits = {testsupport::kDevTeamIdentifier}});
-        sign("quelna-vd", std::string(DisplayHelperIPC::companionBundleIdentifier), team);
-        sign("qvdctl", "me.vorlend.app.quelna", team);
-    }
-
-    void TearDown() override {
-        processes_.clear();  // kills every process group this test started
-        // Besides the helper's one line naming its display backend nothing here writes to
-        // standard error, so anything there is a fault (a sanitizer report, a failed start).
-        const std::string backendLine = "quelna-vd: display backend: simulation\n";
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(root_ + "/logs", ec)) {
-            if (entry.path().extension() != ".err")
-                continue;
-            std::ifstream in(entry.path());
-            std::string text((std::istreambuf_iterator<char>(in)),
-                             std::istreambuf_iterator<char>());
-            if (text.starts_with(backendLine))
-                text.erase(0, backendLine.size());
-            EXPECT_EQ(text, "") << entry.path();
-        }
-        fs::remove_all(root_, ec);
-    }
-
-    void sign(const std::string& program, const std::string& identifier,
-              const testsupport::SigningIdentity& team) {
-        ProcessResult r = testsupport::runProcess(
-            {testsupport::kCodesignTool, "sign", "--identifier", identifier, "--cert",
-             team.certPath, "--key", team.keyPath, root_ + "/bin/" + program});
-        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-    }
-
-    std::string runtimeDir() const { return root_ + "/run"; }
-    std::string qvdctlPath() const { return root_ + "/bin/qvdctl"; }
-
-    std::vector<std::pair<std::string, std::string>> environment() const {
-        const std::string home = root_ + "/home";
-        return {{"HOME", home},
-                {"XDG_CONFIG_HOME", home + "/.config"},
-                {"XDG_DATA_HOME", home + "/.local/share"},
-                {"XDG_CACHE_HOME", home + "/.cache"},
-                {"XDG_STATE_HOME", home + "/.local/state"},
-                {"XDG_RUNTIME_DIR", runtimeDir()},
-                {"LANGUAGE", "en"},
-                {"QVD_TRUST_ANCHORS", root_ + "/anchors"},
-                {"QVD_DISPLAY_BACKEND", "sim"}};
+        ASSERT_NO_FATAL_FAILURE(prepare({{"QVD_DISPLAY_BACKEND", "sim"}},
+                                        "quelna-vd: display backend: simulation\n"));
+        // A copy without a signature beside it.
+        fs::create_directories(root() + "/unsigned");
+        fs::copy_file(root() + "/bin/qvdctl", root() + "/unsigned/qvdctl");
     }
 
     // Stores the quit-with-host preference before the helper starts.
     void storeQuitWithHost(bool on) {
-        const std::string dir =
-            root_ + "/home/.config/" + std::string(DisplayHelperIPC::companionBundleIdentifier);
-        fs::create_directories(dir);
-        std::ofstream(dir + "/preferences.json")
-            << "{\"me.vorlend.app.quelna.vd.quitWithQuelna\":" << (on ? "true" : "false") << "}";
+        storePreferences(std::string("{\"me.vorlend.app.quelna.vd.quitWithQuelna\":") +
+                         (on ? "true" : "false") + "}");
     }
 
-    SpawnedProcess* spawn(const std::vector<std::string>& argv, testsupport::SpawnOptions options) {
-        const std::string log = root_ + "/logs/" + std::to_string(processes_.size());
-        const auto env = environment();
-        options.extraEnv.insert(options.extraEnv.begin(), env.begin(), env.end());
-        options.unsetEnv.push_back("QVD_SIM_CONFIG");
-        options.stderrPath = log + ".err";
-        auto process = SpawnedProcess::start(argv, options);
-        if (!process)
-            return nullptr;
-        processes_.push_back(std::move(process));
-        return processes_.back().get();
-    }
-
-    // The helper, serving once this returns.
+    // The helper, serving once this returns, on a simulation shaped by `simConfig`.
     SpawnedProcess* startHelper(std::optional<std::string> simConfig = {}) {
-        testsupport::SpawnOptions options;
         if (simConfig)
-            options.extraEnv.emplace_back("QVD_SIM_CONFIG", *simConfig);
-        options.stdoutPath = root_ + "/logs/helper" + std::to_string(processes_.size()) + ".out";
-        SpawnedProcess* helper = spawn({root_ + "/bin/quelna-vd"}, options);
-        if (!helper)
-            return nullptr;
-        const auto deadline = Clock::now() + kStartBound;
-        while (Clock::now() < deadline && !helper->hasExited()) {
-            // status answers without attaching this short-lived client as a host.
-            ProcessResult r = qvdctl({"status", "--receive-timeout", "5"});
-            if (r.exitCode == 0 || r.exitCode == 1)
-                return helper;
-            std::this_thread::sleep_for(20ms);
-        }
-        ADD_FAILURE() << "the helper did not start serving";
-        return nullptr;
-    }
-
-    // A session: one qvdctl process fed line by line.
-    SpawnedProcess* startSession() {
-        testsupport::SpawnOptions options;
-        options.pipeStdin = true;
-        return spawn({qvdctlPath(), "session"}, options);
-    }
-
-    SpawnedProcess* startHost(std::vector<std::string> args) {
-        args.insert(args.begin(), {qvdctlPath(), "host"});
-        return spawn(args, {});
-    }
-
-    // One line to a session and its one line of output.
-    std::string call(SpawnedProcess* session, const std::string& line) {
-        if (!session || !session->writeLine(line))
-            return "<not written>";
-        return session->readLine(kReplyBound).value_or("<no answer>");
-    }
-
-    std::optional<Response> callResponse(SpawnedProcess* session, const std::string& line) {
-        return Response::fromJSON(call(session, line));
-    }
-
-    ProcessResult qvdctl(std::vector<std::string> args, std::string program = "") {
-        args.insert(args.begin(), program.empty() ? qvdctlPath() : program);
-        testsupport::RunOptions options;
-        options.extraEnv = environment();
-        options.unsetEnv = {"QVD_SIM_CONFIG"};
-        options.timeout = kReplyBound;
-        ProcessResult r = testsupport::runProcess(args, options);
-        EXPECT_EQ(r.err, "") << testing::PrintToString(args);
-        return r;
+            return HelperEndToEnd::startHelper({{"QVD_SIM_CONFIG", *simConfig}});
+        return HelperEndToEnd::startHelper();
     }
 
     std::optional<Response> status() {
@@ -220,9 +83,6 @@ class SystemEndToEnd : public ::testing::Test {
         ::close(fd);
         return free;
     }
-
-    std::string root_;
-    std::vector<std::unique_ptr<SpawnedProcess>> processes_;
 };
 
 TEST_F(SystemEndToEnd, StatusAnswersWithTheSupportFlags) {
@@ -251,7 +111,7 @@ TEST_F(SystemEndToEnd, WithoutTheRuntimeStatusFailsAndEnsureIsRefused) {
     EXPECT_FALSE(s->error);
 
     SpawnedProcess* host = startSession();
-    auto ensured = callResponse(host, "ensure --lease A");
+    auto ensured = call(host, "ensure --lease A");
     ASSERT_TRUE(ensured);
     EXPECT_FALSE(ensured->ok);
     EXPECT_EQ(ensured->error, "unsupported_macos_runtime");
@@ -263,7 +123,7 @@ TEST_F(SystemEndToEnd, ASecondHostTakesTheDisplayOverInPlace) {
     SpawnedProcess* first = startSession();
     SpawnedProcess* second = startSession();
 
-    auto a = callResponse(first, "ensure --lease A");
+    auto a = call(first, "ensure --lease A");
     ASSERT_TRUE(a);
     EXPECT_TRUE(a->ok);
     EXPECT_EQ(a->leaseId, "A");
@@ -272,9 +132,9 @@ TEST_F(SystemEndToEnd, ASecondHostTakesTheDisplayOverInPlace) {
     EXPECT_EQ(a->pixelWidth, 2560);
     EXPECT_EQ(a->pixelHeight, 1600);
     ASSERT_TRUE(a->activeDisplayID);
-    EXPECT_EQ(callResponse(first, "renew --lease A").value_or(Response{}).ok, true);
+    EXPECT_EQ(call(first, "renew --lease A").value_or(Response{}).ok, true);
 
-    auto b = callResponse(second, "ensure --lease B --width 1440 --height 900");
+    auto b = call(second, "ensure --lease B --width 1440 --height 900");
     ASSERT_TRUE(b);
     EXPECT_TRUE(b->ok);
     EXPECT_EQ(b->activeDisplayID, a->activeDisplayID);
@@ -282,18 +142,18 @@ TEST_F(SystemEndToEnd, ASecondHostTakesTheDisplayOverInPlace) {
     EXPECT_EQ(b->logicalWidth, 1440);
     EXPECT_EQ(b->pixelWidth, 2880);
 
-    auto renewA = callResponse(first, "renew --lease A");
+    auto renewA = call(first, "renew --lease A");
     ASSERT_TRUE(renewA);
     EXPECT_FALSE(renewA->ok);
     EXPECT_EQ(renewA->error, "lease_not_found");
 
     // Only the holder's release counts.
-    EXPECT_EQ(callResponse(first, "release --lease B").value_or(Response{}).ok, true);
-    EXPECT_EQ(callResponse(first, "status").value_or(Response{}).leaseId, "B");
-    auto released = callResponse(second, "release --lease B");
+    EXPECT_EQ(call(first, "release --lease B").value_or(Response{}).ok, true);
+    EXPECT_EQ(call(first, "status").value_or(Response{}).leaseId, "B");
+    auto released = call(second, "release --lease B");
     ASSERT_TRUE(released);
     EXPECT_TRUE(released->ok);
-    auto after = callResponse(second, "status");
+    auto after = call(second, "status");
     ASSERT_TRUE(after);
     EXPECT_FALSE(after->activeDisplayID);
     EXPECT_FALSE(after->leaseId);
@@ -311,7 +171,7 @@ TEST_F(SystemEndToEnd, AKilledHostLosesItsDisplayAtOnce) {
     EXPECT_EQ(Response::fromJSON(ensured).value_or(Response{}).logicalWidth, 1440);
     // Asks without a process start per question; status attaches nobody.
     SpawnedProcess* observer = startSession();
-    ASSERT_EQ(callResponse(observer, "status").value_or(Response{}).leaseId, "K");
+    ASSERT_EQ(call(observer, "status").value_or(Response{}).leaseId, "K");
 
     ASSERT_TRUE(host->signal(SIGKILL));
     const auto killed = Clock::now();
@@ -319,7 +179,7 @@ TEST_F(SystemEndToEnd, AKilledHostLosesItsDisplayAtOnce) {
     // The exit source acts at once; the watchdog's existence test would within one tick.
     bool gone = false;
     while (!gone && Clock::now() < killed + 5s) {
-        auto s = callResponse(observer, "status");
+        auto s = call(observer, "status");
         ASSERT_TRUE(s);
         gone = !s->activeDisplayID;
         if (!gone)
@@ -334,9 +194,9 @@ TEST_F(SystemEndToEnd, TheHostSayingItQuitsEndsTheHelperAndFreesTheName) {
     SpawnedProcess* helper = startHelper();
     ASSERT_TRUE(helper);
     SpawnedProcess* host = startSession();
-    EXPECT_EQ(callResponse(host, "ensure --lease Q").value_or(Response{}).ok, true);
+    EXPECT_EQ(call(host, "ensure --lease Q").value_or(Response{}).ok, true);
 
-    auto exiting = callResponse(host, "exiting --lease Q");
+    auto exiting = call(host, "exiting --lease Q");
     ASSERT_TRUE(exiting);
     EXPECT_TRUE(exiting->ok);
     EXPECT_FALSE(exiting->activeDisplayID);
@@ -349,7 +209,7 @@ TEST_F(SystemEndToEnd, TheHostSayingItQuitsEndsTheHelperAndFreesTheName) {
 
     SpawnedProcess* next = startHelper();
     ASSERT_TRUE(next);
-    auto s = callResponse(host, "status");
+    auto s = call(host, "status");
     ASSERT_TRUE(s);
     EXPECT_TRUE(s->ok);
     EXPECT_FALSE(s->activeDisplayID);
@@ -363,7 +223,7 @@ TEST_F(SystemEndToEnd, AHostAsksAgainWhenItsLeaseIsTakenAndSaysGoodbyeOnSigterm)
     ASSERT_EQ(field(host->readLine(kReplyBound).value_or(""), "event"), "ensured");
 
     SpawnedProcess* other = startSession();
-    EXPECT_EQ(callResponse(other, "ensure --lease O").value_or(Response{}).leaseId, "O");
+    EXPECT_EQ(call(other, "ensure --lease O").value_or(Response{}).leaseId, "O");
     // Its next renewal finds the lease gone, and it asks for the display again at once.
     std::string line;
     do {
@@ -373,7 +233,7 @@ TEST_F(SystemEndToEnd, AHostAsksAgainWhenItsLeaseIsTakenAndSaysGoodbyeOnSigterm)
     const std::string again = host->readLine(kReplyBound).value_or("");
     EXPECT_EQ(field(again, "event"), "ensured") << again;
     EXPECT_EQ(field(again, "leaseId"), "H") << again;
-    EXPECT_EQ(callResponse(other, "renew --lease O").value_or(Response{}).error, "lease_not_found");
+    EXPECT_EQ(call(other, "renew --lease O").value_or(Response{}).error, "lease_not_found");
     // Gone first, so the helper finds no other host to hand the watch to.
     other->closeStdin();
     ASSERT_TRUE(other->waitExit(kReplyBound));
@@ -394,9 +254,9 @@ TEST_F(SystemEndToEnd, TheWatchMovesToTheOtherHost) {
     ASSERT_TRUE(helper);
     SpawnedProcess* first = startSession();
     SpawnedProcess* second = startSession();
-    EXPECT_EQ(callResponse(first, "ensure --lease A").value_or(Response{}).ok, true);
+    EXPECT_EQ(call(first, "ensure --lease A").value_or(Response{}).ok, true);
     // The last to attach is the one watched.
-    EXPECT_EQ(callResponse(second, "attach").value_or(Response{}).ok, true);
+    EXPECT_EQ(call(second, "attach").value_or(Response{}).ok, true);
 
     second->closeStdin();
     ASSERT_TRUE(second->waitExit(kReplyBound));
@@ -404,7 +264,7 @@ TEST_F(SystemEndToEnd, TheWatchMovesToTheOtherHost) {
     // well after that, and the first host's display is untouched.
     const auto until = Clock::now() + 3s;
     while (Clock::now() < until) {
-        auto s = callResponse(first, "status");
+        auto s = call(first, "status");
         ASSERT_TRUE(s) << "the helper stopped serving";
         EXPECT_EQ(s->leaseId, "A");
         std::this_thread::sleep_for(100ms);
@@ -421,7 +281,7 @@ TEST_F(SystemEndToEnd, TheWatchMovesToTheOtherHost) {
 
 TEST_F(SystemEndToEnd, UnsignedClientsAndGarbageAreRefusedAndServingGoesOn) {
     ASSERT_TRUE(startHelper());
-    ProcessResult unsignedStatus = qvdctl({"status"}, root_ + "/unsigned/qvdctl");
+    ProcessResult unsignedStatus = qvdctl({"status"}, root() + "/unsigned/qvdctl");
     EXPECT_EQ(unsignedStatus.exitCode, 1);
     EXPECT_EQ(field(unsignedStatus.out, "error"), "unauthorized_client") << unsignedStatus.out;
 
@@ -444,17 +304,17 @@ TEST_F(SystemEndToEnd, ALeaseNotRenewedForTwentySecondsIsGone) {
     ASSERT_TRUE(startHelper());
     SpawnedProcess* host = startSession();
     const auto sent = Clock::now();
-    auto ensured = callResponse(host, "ensure --lease L");
+    auto ensured = call(host, "ensure --lease L");
     ASSERT_TRUE(ensured && ensured->ok);
     const auto granted = Clock::now();
 
     std::this_thread::sleep_until(granted + 18s);
-    EXPECT_EQ(callResponse(host, "status").value_or(Response{}).leaseId, "L")
+    EXPECT_EQ(call(host, "status").value_or(Response{}).leaseId, "L")
         << "gone before its time";
 
     std::optional<Clock::time_point> gone;
     while (!gone && Clock::now() < sent + 23500ms) {
-        auto s = callResponse(host, "status");
+        auto s = call(host, "status");
         ASSERT_TRUE(s);
         if (!s->activeDisplayID)
             gone = Clock::now();
@@ -463,7 +323,7 @@ TEST_F(SystemEndToEnd, ALeaseNotRenewedForTwentySecondsIsGone) {
     }
     ASSERT_TRUE(gone) << "still there 23.5 s after the grant";
     EXPECT_GT(*gone - sent, 20s);
-    auto renew = callResponse(host, "renew --lease L");
+    auto renew = call(host, "renew --lease L");
     ASSERT_TRUE(renew);
     EXPECT_EQ(renew->error, "lease_not_found");
 }

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "support/RunProcess.h"
+#include "support/ScratchHome.h"
 
 namespace {
 
@@ -47,18 +48,14 @@ std::string readFile(const std::string& path) {
 class TerminalMenuTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char dir[] = "/tmp/qvd-e2e-XXXXXX";
-        ASSERT_NE(::mkdtemp(dir), nullptr);
-        root = dir;
-        home = root + "/home";
-        config = root + "/config";
-        data = root + "/data";
-        cache = root + "/cache";
-        state = root + "/state";
-        runtime = root + "/run";
-        for (const auto& d : {home, config, data, cache, state, runtime})
-            fs::create_directories(d);
-        fs::permissions(runtime, fs::perms::owner_all);
+        ASSERT_TRUE(scratch.ready());
+        root = scratch.root();
+        home = scratch.home();
+        config = scratch.configHome();
+        data = scratch.dataHome();
+        cache = scratch.cacheHome();
+        state = scratch.stateHome();
+        runtime = scratch.runtime();
         static int counter = 0;
         socket = "qvd-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
         if (!tmux({"-V"}).exited())
@@ -107,19 +104,11 @@ class TerminalMenuTest : public ::testing::Test {
     std::string commandFor(const std::string& session, const std::string& program,
                            const std::vector<std::string>& args) {
         std::string command = "env -u TMUX -u DBUS_SESSION_BUS_ADDRESS";
-        std::vector<std::pair<std::string, std::string>> env = {
-            {"HOME", home},
-            {"XDG_CONFIG_HOME", config},
-            {"XDG_DATA_HOME", data},
-            {"XDG_CACHE_HOME", cache},
-            {"XDG_STATE_HOME", state},
-            {"XDG_RUNTIME_DIR", runtime},
-            {"LANGUAGE", "en"},
-            {"LC_ALL", "C.UTF-8"},
-            {"QVD_TRUST_ANCHORS", anchors},
-            {"QVD_DISPLAY_BACKEND", "sim"},
-            {"PATH", "/usr/bin:/bin"},
-        };
+        std::vector<std::pair<std::string, std::string>> env = testsupport::environmentWith(
+            scratch.environment(), {{"LC_ALL", "C.UTF-8"},
+                                    {"QVD_TRUST_ANCHORS", anchors},
+                                    {"QVD_DISPLAY_BACKEND", "sim"},
+                                    {"PATH", "/usr/bin:/bin"}});
         for (const auto& entry : overrides) {
             const std::string& key = entry.first;
             auto it =
@@ -205,6 +194,7 @@ class TerminalMenuTest : public ::testing::Test {
             fs::copy_file(binDir + "/" + name, bundle + "/bin/" + name);
     }
 
+    testsupport::ScratchHome scratch{"e2e"};
     // Environment for the next start(); an empty value unsets the variable.
     std::map<std::string, std::string> overrides;
     std::string root, home, config, data, cache, state, runtime, socket;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/RunProcess.h"
+#include "support/ScratchHome.h"
 #include "support/SpawnedProcess.h"
 
 namespace testsupport {
@@ -39,52 +40,14 @@ inline std::string readWholeFile(const std::string& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// A temporary folder removed with everything in it.
-class ScratchFolder {
+// A scratch home for programs run from an installed tree, with the system's programs only on
+// the PATH. The trust anchors are left to the tree's own layout.
+class ScratchUser : public ScratchHome {
   public:
-    explicit ScratchFolder(const char* tag) {
-        std::string pattern = std::string("/tmp/qvd-") + tag + "-XXXXXX";
-        if (::mkdtemp(pattern.data()))
-            path_ = pattern;
-    }
-    ~ScratchFolder() {
-        std::error_code ignored;
-        if (!path_.empty())
-            std::filesystem::remove_all(path_, ignored);
-    }
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
-
-// A home and runtime folder for programs run from an installed tree. The trust anchors are
-// left to the tree's own layout.
-class ScratchUser {
-  public:
-    explicit ScratchUser(const std::string& root) : root_(root) {
-        for (const char* dir : {"home/.config", "home/.local/share", "home/.cache",
-                                "home/.local/state", "run"})
-            std::filesystem::create_directories(root_ + "/" + dir);
-        std::filesystem::permissions(root_ + "/run", std::filesystem::perms::owner_all);
-    }
-
-    std::string home() const { return root_ + "/home"; }
-    std::string dataHome() const { return home() + "/.local/share"; }
-    std::string configHome() const { return home() + "/.config"; }
-    std::string runtime() const { return root_ + "/run"; }
+    explicit ScratchUser(const std::string& root) : ScratchHome(ExistingFolder{root}) {}
 
     std::vector<std::pair<std::string, std::string>> environment() const {
-        return {{"HOME", home()},
-                {"XDG_CONFIG_HOME", configHome()},
-                {"XDG_DATA_HOME", dataHome()},
-                {"XDG_CACHE_HOME", home() + "/.cache"},
-                {"XDG_STATE_HOME", home() + "/.local/state"},
-                {"XDG_RUNTIME_DIR", runtime()},
-                {"LANGUAGE", "en"},
-                {"PATH", "/usr/bin:/bin"}};
+        return environmentWith(ScratchHome::environment(), {{"PATH", "/usr/bin:/bin"}});
     }
     std::vector<std::string> unsetEnvironment() const {
         return {"QVD_TRUST_ANCHORS", "QVD_SIM_CONFIG", "QVD_DISPLAY_BACKEND", "SWAYSOCK",
@@ -123,9 +86,6 @@ class ScratchUser {
         }
         return nullptr;
     }
-
-  private:
-    std::string root_;
 };
 
 // Files under `tree` whose bytes name one of `needles`: compressed debug sections are
