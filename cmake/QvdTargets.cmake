@@ -45,10 +45,12 @@ function(qvd_program name)
   endif()
 endfunction()
 
-# qvd_tests(folder LIBS libs... [PLATFORM impls...]): one GoogleTest executable per
-# tests/<folder>/*Test.cpp.
+# qvd_tests(folder LIBS libs... [PLATFORM impls...] [LABELS labels...] [SLOW tests...]):
+# one GoogleTest executable per tests/<folder>/*Test.cpp. Every test is labelled with the
+# folder and LABELS (e.g. `slow` for a whole folder); the tests named in SLOW (Suite.Test)
+# are labelled `slow` as well, so `ctest -LE slow` leaves them out.
 function(qvd_tests folder)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "LIBS;PLATFORM")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "LIBS;PLATFORM;LABELS;SLOW")
   file(GLOB found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${folder}/*Test.cpp)
   foreach(src ${found})
     get_filename_component(name ${src} NAME_WE)
@@ -59,6 +61,25 @@ function(qvd_tests folder)
       QVD_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
       QVD_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
       QVD_BUILD_DIR="${CMAKE_BINARY_DIR}")
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${folder})
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_LIST qvd_tests_${name}
+                         PROPERTIES LABELS ${folder})
+    if(arg_LABELS OR arg_SLOW)
+      # gtest_discover_tests passes a property's value on as separate words, so a second
+      # label cannot go through it: a script CTest reads after the discovered list sets
+      # the whole list per test.
+      set(labels ${folder} ${arg_LABELS})
+      set(script "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
+      file(WRITE ${script}
+        "set(qvd_slow [==[${arg_SLOW}]==])\n"
+        "foreach(qvd_test IN LISTS qvd_tests_${name})\n"
+        "  list(FIND qvd_slow \"\${qvd_test}\" qvd_at)\n"
+        "  if(qvd_at GREATER -1)\n"
+        "    set_tests_properties(\"\${qvd_test}\" PROPERTIES LABELS [==[${labels};slow]==])\n"
+        "  else()\n"
+        "    set_tests_properties(\"\${qvd_test}\" PROPERTIES LABELS [==[${labels}]==])\n"
+        "  endif()\n"
+        "endforeach()\n")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+    endif()
   endforeach()
 endfunction()
