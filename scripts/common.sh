@@ -13,6 +13,12 @@ QVD_PACKAGES=(
   # The tray item's tests: a private session bus, a headless sway with swaybar (and
   # swaynag), waybar, mako, wayvnc for pointer clicks and grim for pictures.
   dbus-daemon sway waybar mako-notifier grim wayvnc
+  # GNOME's virtual monitors: a headless mutter with PipeWire and WirePlumber on a bus of
+  # its own (Mesa for its surfaceless renderer), libpipewire for the backend's stream, and
+  # GStreamer's PipeWire source as an outside recorder in the tests.
+  mutter pipewire pipewire-bin wireplumber dbus libpipewire-0.3-dev libegl-mesa0
+  libgl1-mesa-dri gstreamer1.0-pipewire gstreamer1.0-tools gstreamer1.0-plugins-base
+  gstreamer1.0-plugins-good
 )
 
 qvd_install_packages() {
