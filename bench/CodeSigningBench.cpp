@@ -26,10 +26,10 @@
 #include <vector>
 
 #include "../tests/support/TestCertificateAuthority.h"
-#include "platform/linux/CodeSignature.h"
-#include "platform/linux/FileDigest.h"
-#include "platform/linux/OpenSSLCodeSigning.h"
-#include "platform/linux/ProcFacts.h"
+#include "platform/linux/codesign/CodeSignature.h"
+#include "platform/linux/codesign/FileDigest.h"
+#include "platform/linux/codesign/OpenSSLCodeSigning.h"
+#include "platform/linux/sys/ProcFacts.h"
 
 extern char** environ;
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "display/QVDVirtualDisplayHandle.h"
-#include "platform/linux/LinuxWaiter.h"
+#include "platform/linux/dispatch/LinuxWaiter.h"
 #include "platform/sway/SwayDisplaySystem.h"
 #include "support/HeadlessSway.h"
 #include "support/SimulatedBackend.h"

@@ -39,10 +39,10 @@
 #include "ipc/DisplayHelperPortServer.h"
 #include "platform/CodeSigning.h"
 #include "platform/MachPorts.h"
-#include "platform/linux/LinuxIpc.h"
-#include "platform/linux/LinuxMachPorts.h"
-#include "platform/linux/OpenSSLCodeSigning.h"
-#include "platform/linux/PeerCredentials.h"
+#include "platform/linux/ipc/LinuxIpc.h"
+#include "platform/linux/ports/LinuxMachPorts.h"
+#include "platform/linux/codesign/OpenSSLCodeSigning.h"
+#include "platform/linux/ports/PeerCredentials.h"
 
 extern char** environ;
 

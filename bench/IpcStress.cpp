@@ -44,9 +44,9 @@
 #include "ipc/DisplayHelperClient.h"
 #include "ipc/DisplayHelperIPC.h"
 #include "ipc/DisplayHelperMachWire.h"
-#include "platform/linux/LinuxIpc.h"
-#include "platform/linux/LinuxMachPorts.h"
-#include "platform/linux/OpenSSLCodeSigning.h"
+#include "platform/linux/ipc/LinuxIpc.h"
+#include "platform/linux/ports/LinuxMachPorts.h"
+#include "platform/linux/codesign/OpenSSLCodeSigning.h"
 #include "RawFloor.h"
 #include "StressServer.h"
 

@@ -16,9 +16,9 @@
 
 #include "RawFloor.h"
 #include "ipc/DisplayHelperPortServer.h"
-#include "platform/linux/LinuxIpc.h"
-#include "platform/linux/LinuxMachPorts.h"
-#include "platform/linux/OpenSSLCodeSigning.h"
+#include "platform/linux/ipc/LinuxIpc.h"
+#include "platform/linux/ports/LinuxMachPorts.h"
+#include "platform/linux/codesign/OpenSSLCodeSigning.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "ipc/DisplayHelperMachWire.h"
 #include "platform/MachPorts.h"
-#include "platform/linux/PeerCredentials.h"
+#include "platform/linux/ports/PeerCredentials.h"
 
 namespace bench {
 

@@ -27,7 +27,7 @@ function(qvd_platform_seams name)
   target_link_libraries(${name} PUBLIC "$<TARGET_PROPERTY:QVD_PLATFORM_IMPLEMENTATIONS>")
 endfunction()
 
-# qvd_use_platform(target impls...): the platform implementations (qvd_platform_linux,
+# qvd_use_platform(target impls...): the platform implementations (the Linux rooms,
 # qvd_platform_sim, a backend's library) a program or test runs on.
 function(qvd_use_platform target)
   set_property(TARGET ${target} APPEND PROPERTY QVD_PLATFORM_IMPLEMENTATIONS ${ARGN})

@@ -6,10 +6,10 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/linux/CodeManifest.h"
-#include "platform/linux/CodeRequirement.h"
-#include "platform/linux/CodeSignature.h"
-#include "platform/linux/OpenSSLHandles.h"
+#include "platform/linux/codesign/CodeManifest.h"
+#include "platform/linux/codesign/CodeRequirement.h"
+#include "platform/linux/codesign/CodeSignature.h"
+#include "platform/linux/codesign/OpenSSLHandles.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // No anchors: the chain cannot verify, but everything before and around it runs.

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "ipc/DisplayHelperIdentity.h"
-#include "platform/linux/OpenSSLCodeSigning.h"
-#include "platform/linux/ProcRunningApplications.h"
+#include "platform/linux/codesign/OpenSSLCodeSigning.h"
+#include "platform/linux/desktop/ProcRunningApplications.h"
 #include "support/ScratchHome.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/freedesktop/SessionBus.h"
+#include "platform/linux/dbus/SessionBus.h"
 #include "platform/gnome/MutterDisplayConfig.h"
 #include "platform/gnome/MutterScreenCastSession.h"
 #include "platform/gnome/PipeWireConnection.h"

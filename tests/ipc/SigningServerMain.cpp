@@ -8,9 +8,9 @@
 #include <cstdlib>
 
 #include "ipc/DisplayHelperPortServer.h"
-#include "platform/linux/LinuxIpc.h"
-#include "platform/linux/LinuxMachPorts.h"
-#include "platform/linux/OpenSSLCodeSigning.h"
+#include "platform/linux/ipc/LinuxIpc.h"
+#include "platform/linux/ports/LinuxMachPorts.h"
+#include "platform/linux/codesign/OpenSSLCodeSigning.h"
 
 int main(int argc, char** argv) {
     if (argc < 2 || argc > 3) {

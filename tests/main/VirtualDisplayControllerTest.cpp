@@ -11,7 +11,7 @@
 
 #include "ipc/DisplayHelperPortServer.h"
 #include "main/VirtualDisplayController.h"
-#include "platform/linux/LinuxMachPorts.h"
+#include "platform/linux/ports/LinuxMachPorts.h"
 #include "support/EngineTestHarness.h"
 #include "support/ForwardingMachPorts.h"
 #include "support/RecordingAppSeams.h"

@@ -37,7 +37,7 @@
 #include "ipc/DisplayHelperPortServer.h"
 #include "platform/CodeSigning.h"
 #include "platform/MachPorts.h"
-#include "platform/linux/LinuxMachPorts.h"
+#include "platform/linux/ports/LinuxMachPorts.h"
 #include "support/TableCodeSigning.h"
 
 extern char** environ;

@@ -20,8 +20,8 @@
 #include "platform/CodeSigning.h"
 #include "platform/Dispatch.h"
 #include "platform/MachPorts.h"
-#include "platform/linux/EpollReactor.h"
-#include "platform/linux/LinuxMachPorts.h"
+#include "platform/linux/dispatch/EpollReactor.h"
+#include "platform/linux/ports/LinuxMachPorts.h"
 #include "support/ForwardingMachPorts.h"
 #include "support/TableCodeSigning.h"
 

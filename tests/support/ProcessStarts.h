@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <thread>
 
-#include "platform/linux/ProcFacts.h"
-#include "platform/linux/ProcessImages.h"
+#include "platform/linux/sys/ProcFacts.h"
+#include "platform/linux/sys/ProcessImages.h"
 
 namespace testsupport {
 

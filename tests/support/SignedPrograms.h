@@ -18,9 +18,9 @@
 #include <thread>
 
 #include "platform/AuditToken.h"
-#include "platform/linux/CodeSignature.h"
-#include "platform/linux/FileDigest.h"
-#include "platform/linux/ProcFacts.h"
+#include "platform/linux/codesign/CodeSignature.h"
+#include "platform/linux/codesign/FileDigest.h"
+#include "platform/linux/sys/ProcFacts.h"
 #include "support/TestCertificateAuthority.h"
 
 extern char** environ;

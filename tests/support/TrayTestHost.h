@@ -16,8 +16,8 @@
 
 #include "platform/Dispatch.h"
 #include "platform/Mutex.h"
-#include "platform/freedesktop/GLibSanitizerSettings.h"
-#include "platform/freedesktop/SessionBus.h"
+#include "platform/linux/dbus/GLibSanitizerSettings.h"
+#include "platform/linux/dbus/SessionBus.h"
 
 namespace testsupport {
 

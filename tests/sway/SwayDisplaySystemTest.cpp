@@ -22,8 +22,8 @@
 
 #include "display/QVDVirtualDisplayHandle.h"
 #include "engine/VirtualDisplayEngine.h"
-#include "platform/linux/LinuxWaiter.h"
-#include "platform/linux/ProcFacts.h"
+#include "platform/linux/dispatch/LinuxWaiter.h"
+#include "platform/linux/sys/ProcFacts.h"
 #include "platform/sway/SwayDisplaySystem.h"
 #include "support/EngineTestHarness.h"
 #include "support/HeadlessSway.h"

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/UniqueFd.h"
+#include "platform/linux/sys/UniqueFd.h"
 #include "platform/sway/SwayIpcClient.h"
 
 namespace {

@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "platform/BundleInfo.h"
-#include "platform/linux/CodeSignature.h"
-#include "platform/linux/FileDescriptors.h"
-#include "platform/linux/FileDigest.h"
-#include "platform/linux/OpenSSLCodeSigning.h"
-#include "platform/linux/TrustAnchors.h"
+#include "platform/linux/codesign/CodeSignature.h"
+#include "platform/linux/sys/FileDescriptors.h"
+#include "platform/linux/codesign/FileDigest.h"
+#include "platform/linux/codesign/OpenSSLCodeSigning.h"
+#include "platform/linux/codesign/TrustAnchors.h"
 
 namespace {
 

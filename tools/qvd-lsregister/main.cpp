@@ -21,9 +21,9 @@
 
 #include "ipc/DisplayHelperIPC.h"
 #include "platform/BundleInfo.h"
-#include "platform/linux/ChildProcess.h"
-#include "platform/linux/DesktopEntry.h"
-#include "platform/linux/XdgDirectories.h"
+#include "platform/linux/sys/ChildProcess.h"
+#include "platform/linux/desktop/DesktopEntry.h"
+#include "platform/linux/sys/XdgDirectories.h"
 
 namespace {
 

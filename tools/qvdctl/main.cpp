@@ -9,9 +9,9 @@
 #include "GeometryCommands.h"
 #include "IpcCommands.h"
 #include "platform/BundleInfo.h"
-#include "platform/linux/LinuxIpc.h"
-#include "platform/linux/LinuxMachPorts.h"
-#include "platform/linux/OpenSSLCodeSigning.h"
+#include "platform/linux/ipc/LinuxIpc.h"
+#include "platform/linux/ports/LinuxMachPorts.h"
+#include "platform/linux/codesign/OpenSSLCodeSigning.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "platform/AlertPanel.h"
-#include "platform/freedesktop/SessionBus.h"
+#include "platform/linux/dbus/SessionBus.h"
 
 namespace platform {
 

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "platform/StatusBar.h"
-#include "platform/freedesktop/SessionBus.h"
+#include "platform/linux/dbus/SessionBus.h"
 
 namespace platform {
 

@@ -15,7 +15,7 @@
 
 #include "platform/Mutex.h"
 #include "platform/freedesktop/DBusMenuLayout.h"
-#include "platform/freedesktop/SessionBus.h"
+#include "platform/linux/dbus/SessionBus.h"
 #include "platform/freedesktop/StatusIconPixmaps.h"
 
 namespace platform {

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/freedesktop/SessionBus.h"
+#include "platform/linux/dbus/SessionBus.h"
 
 namespace platform {
 

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/freedesktop/SessionBus.h"
+#include "platform/linux/dbus/SessionBus.h"
 #include "platform/gnome/BusConnection.h"
 
 namespace platform {

@@ -9,7 +9,7 @@
 #include <iterator>
 #include <limits>
 
-#include "platform/linux/ProcFacts.h"
+#include "platform/linux/sys/ProcFacts.h"
 
 namespace platform {
 

@@ -15,8 +15,8 @@
 #include <string_view>
 
 #include "json/Json.h"
-#include "platform/linux/SysResult.h"
-#include "platform/linux/UniqueFd.h"
+#include "platform/linux/sys/SysResult.h"
+#include "platform/linux/sys/UniqueFd.h"
 
 namespace platform {
 

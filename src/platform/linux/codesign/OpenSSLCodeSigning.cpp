@@ -1,0 +1,430 @@
+#include "platform/linux/codesign/OpenSSLCodeSigning.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <utility>
+#include <vector>
+
+#include "platform/linux/codesign/CodeSignature.h"
+#include "platform/linux/codesign/FileDigest.h"
+#include "platform/linux/sys/ProcFacts.h"
+
+namespace platform {
+
+std::shared_ptr<const TrustAnchors::Snapshot> AnchorsOnce::get(TrustAnchors& anchors) const {
+    MutexLock lock(mutex_);
+    if (!value_)
+        value_ = anchors.current();
+    return value_;
+}
+
+namespace {
+
+constexpr std::size_t kRequirementCacheSize = 16;
+
+using Anchors = std::shared_ptr<const AnchorsOnce>;
+
+class GuestCode final : public SecCode {
+  public:
+    GuestCode(std::shared_ptr<const CodeImage> running, bool isSound)
+        : image(std::move(running)), sound(isSound), anchors(std::make_shared<AnchorsOnce>()) {}
+    std::shared_ptr<const CodeImage> image;
+    // False when code that no signature covers may run in the process.
+    bool sound;
+    Anchors anchors;
+};
+
+class DiskCode final : public SecStaticCode {
+  public:
+    DiskCode(std::shared_ptr<const CodeImage> onDisk, Anchors trusted)
+        : image(std::move(onDisk)), anchors(std::move(trusted)) {}
+    std::shared_ptr<const CodeImage> image;
+    Anchors anchors;
+};
+
+// Reads a small file whole; nothing on error or when it is larger than limit.
+std::optional<std::string> readAll(int fd, std::size_t limit) {
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::nullopt;
+        }
+        if (n == 0)
+            return text;
+        if (text.size() + static_cast<std::size_t>(n) > limit)
+            return std::nullopt;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+struct ThreadStateRelease {
+    ~ThreadStateRelease() {
+        ERR_clear_error();
+        OPENSSL_thread_stop();
+    }
+};
+
+CodeRequirement::Facts factsOf(const CodeSignature::Verified& verified) {
+    CodeRequirement::Facts facts;
+    facts.chainsToAnchor = true;
+    facts.identifier = verified.manifest.identifier;
+    facts.leafOrganizationalUnit = verified.team;
+    return facts;
+}
+
+}  // namespace
+
+OpenSSLCodeSigning::OpenSSLCodeSigning() : OpenSSLCodeSigning(TrustAnchors::defaultDirectory()) {}
+
+OpenSSLCodeSigning::OpenSSLCodeSigning(std::shared_ptr<ExecutableSightings> sightings)
+    : OpenSSLCodeSigning(TrustAnchors::defaultDirectory(), kDefaultCacheCapacity, Limits(),
+                         nullptr, std::move(sightings)) {}
+
+OpenSSLCodeSigning::OpenSSLCodeSigning(std::string anchorDirectory, std::size_t cacheCapacity,
+                                       Limits limits,
+                                       std::function<void(const std::string&)> report,
+                                       std::shared_ptr<ExecutableSightings> sightings)
+    : anchors_(std::move(anchorDirectory), std::move(report)),
+      cache_(cacheCapacity),
+      limits_(limits),
+      sightings_(std::move(sightings)) {
+    // The checks need no OpenSSL configuration; reading the system's costs a cold check
+    // more than verifying the signature does.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+}
+
+OSStatus OpenSSLCodeSigning::requirementCreateWithString(std::string_view text, uint32_t,
+                                                         SecRequirementRef& requirement) {
+    {
+        MutexLock lock(mutex_);
+        for (const auto& [known, compiled] : requirements_) {
+            if (known == text) {
+                requirement = compiled;
+                return errSecSuccess;
+            }
+        }
+    }
+    std::optional<CodeRequirement> compiled = CodeRequirement::compile(text);
+    if (!compiled)
+        return errSecCSReqInvalid;
+    requirement = std::make_shared<const CodeRequirement>(std::move(*compiled));
+    MutexLock lock(mutex_);
+    if (requirements_.size() >= kRequirementCacheSize)
+        requirements_.erase(requirements_.begin());
+    requirements_.emplace_back(std::string(text), requirement);
+    return errSecSuccess;
+}
+
+std::shared_ptr<const CodeImage> OpenSSLCodeSigning::stillSound(int32_t pid,
+                                                                uint32_t startTimeWord) {
+    SoundProcess known;
+    {
+        MutexLock lock(mutex_);
+        auto it = std::find_if(sound_.begin(), sound_.end(), [&](const SoundProcess& p) {
+            return p.pid == pid && static_cast<uint32_t>(p.startTime) == startTimeWord;
+        });
+        if (it == sound_.end())
+            return nullptr;
+        it->lastUse = ++useClock_;
+        known = *it;
+    }
+    // Read through what was opened for that very process: a process gone since fails here,
+    // whoever has its pid now.
+    const auto stat = ProcFacts::readStat(known.statFile->get());
+    if (!stat || stat->startTime != known.startTime || stat->isZombie() ||
+        stat->isTracingStop() || stat->virtualSize != known.virtualSize)
+        return nullptr;
+    // The image the transport saw the sender run as it read this message serves (the
+    // process is still the one remembered: read through what was opened for it above).
+    if (auto seen = sightings_ ? sightings_->take(pid, startTimeWord) : std::nullopt)
+        return *seen == known.image->identity() ? known.image : nullptr;
+    const auto exe = known.process->executableStatus();
+    if (!exe || FileIdentity::of(*exe) != known.image->identity())
+        return nullptr;
+    return known.image;
+}
+
+void OpenSSLCodeSigning::rememberSound(SoundProcess entry) {
+    MutexLock lock(mutex_);
+    entry.lastUse = ++useClock_;
+    auto same = std::find_if(sound_.begin(), sound_.end(), [&](const SoundProcess& p) {
+        return p.pid == entry.pid && p.startTime == entry.startTime;
+    });
+    if (same != sound_.end()) {
+        *same = std::move(entry);
+    } else if (sound_.size() < kDefaultCacheCapacity) {
+        sound_.push_back(std::move(entry));
+    } else {
+        *std::min_element(sound_.begin(), sound_.end(),
+                          [](const SoundProcess& a, const SoundProcess& b) {
+                              return a.lastUse < b.lastUse;
+                          }) = std::move(entry);
+    }
+}
+
+OSStatus OpenSSLCodeSigning::codeCopyGuestWithAttributes(const AuditToken& auditToken, uint32_t,
+                                                         SecCodeRef& guest) {
+    const int32_t pid = auditTokenPid(auditToken);
+    if (auto image = stillSound(pid, auditToken[kAuditTokenStartTimeWord])) {
+        guest = std::make_shared<const GuestCode>(std::move(image), true);
+        return errSecSuccess;
+    }
+    auto opened = ProcFacts::open(pid);
+    if (!opened)
+        return errSecCSNoSuchCode;
+    // Shared with the image, which may have to open the running file later.
+    auto process = std::make_shared<const ProcFacts>(std::move(*opened));
+    auto statFile = process->openStat();
+    if (!statFile)
+        return errSecCSNoSuchCode;
+    const auto stat = ProcFacts::readStat(statFile->get());
+    if (!stat || static_cast<uint32_t>(stat->startTime) != auditToken[kAuditTokenStartTimeWord] ||
+        stat->isZombie())
+        return errSecCSNoSuchCode;
+    const auto exe = process->executableStatus();
+    if (!exe)
+        return errSecCSNoSuchCode;
+
+    const auto ids = process->ids();
+    if (!ids || !ids->belongsTo(::geteuid()))
+        return errSecCSNoSuchCode;
+    // An image whose file was deleted or replaced on disk has no signature beside it.
+    const auto path = process->executablePath();
+    if (!path)
+        return errSecCSNoSuchCode;
+    std::string signaturePath;
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (exe->st_nlink > 0 && !std::string_view(*path).ends_with(kDeleted))
+        signaturePath = *path + CodeSignature::kFileSuffix;
+
+    // A tracer can make the process run anything; so can a library loaded from where
+    // its user could write. The maps are read after the stat line, so a mapping added
+    // since shows as a changed size next time.
+    bool sound = ids->tracerPid == 0 && !stat->isTracingStop();
+    if (sound) {
+        const auto maps = process->maps();
+        const auto regions = maps ? MappedCode::executableRegions(*maps) : std::nullopt;
+        sound = regions && mappedCode_.onlyTrustedCode(*regions, exe->st_dev, exe->st_ino);
+    }
+
+    std::shared_ptr<const CodeImage> code = CodeImage::known(
+        *exe, std::move(signaturePath), [process] { return process->openExecutable(); });
+    if (!code)
+        return errSecCSNoSuchCode;
+    if (sound) {
+        SoundProcess entry;
+        entry.pid = pid;
+        entry.startTime = stat->startTime;
+        entry.virtualSize = stat->virtualSize;
+        entry.process = process;
+        entry.statFile = std::make_shared<const UniqueFd>(std::move(*statFile));
+        entry.image = code;
+        rememberSound(std::move(entry));
+    }
+    guest = std::make_shared<const GuestCode>(std::move(code), sound);
+    return errSecSuccess;
+}
+
+OSStatus OpenSSLCodeSigning::codeCheckValidity(const SecCodeRef& code, uint32_t,
+                                               const SecRequirementRef& requirement) {
+    const auto* guest = dynamic_cast<const GuestCode*>(code.get());
+    if (!guest)
+        return errSecCSInvalidObjectRef;
+    const OSStatus result = check(*guest->image, *guest->anchors, requirement);
+    // The file is signed, but the process runs more than the file.
+    if (result == errSecSuccess && !guest->sound)
+        return errSecCSSignatureFailed;
+    return result;
+}
+
+OSStatus OpenSSLCodeSigning::codeCopyStaticCode(const SecCodeRef& code, uint32_t,
+                                                SecStaticCodeRef& staticCode) {
+    const auto* guest = dynamic_cast<const GuestCode*>(code.get());
+    if (!guest)
+        return errSecCSInvalidObjectRef;
+    staticCode = std::make_shared<const DiskCode>(guest->image, guest->anchors);
+    return errSecSuccess;
+}
+
+OSStatus OpenSSLCodeSigning::staticCodeCreateWithPath(const std::string& path, uint32_t,
+                                                      SecStaticCodeRef& staticCode) {
+    if (path.empty())
+        return errSecCSStaticCodeNotFound;
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0)
+        return errSecCSStaticCodeNotFound;
+    std::string executable = path;
+    if (S_ISDIR(status.st_mode)) {
+        executable += '/';
+        executable += kBundleExecutable;
+    }
+    // The signature lies beside the file itself, as for a running process.
+    char* resolved = ::realpath(executable.c_str(), nullptr);
+    if (!resolved)
+        return errSecCSStaticCodeNotFound;
+    executable = resolved;
+    std::free(resolved);
+
+    UniqueFd fd(::open(executable.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        (status.st_mode & 0111) == 0)
+        return errSecCSStaticCodeNotFound;
+    std::shared_ptr<const CodeImage> image =
+        CodeImage::adopt(std::move(fd), executable + CodeSignature::kFileSuffix);
+    if (!image)
+        return errSecCSStaticCodeNotFound;
+    staticCode = std::make_shared<const DiskCode>(std::move(image), std::make_shared<AnchorsOnce>());
+    return errSecSuccess;
+}
+
+OSStatus OpenSSLCodeSigning::staticCodeCheckValidity(const SecStaticCodeRef& staticCode, uint32_t,
+                                                     const SecRequirementRef& requirement) {
+    const auto* disk = dynamic_cast<const DiskCode*>(staticCode.get());
+    if (!disk)
+        return errSecCSInvalidObjectRef;
+    return check(*disk->image, *disk->anchors, requirement);
+}
+
+OSStatus OpenSSLCodeSigning::codeCopySigningInformation(
+    const SecStaticCodeRef& staticCode, uint32_t flags,
+    std::optional<SigningInformation>& information) {
+    const auto* disk = dynamic_cast<const DiskCode*>(staticCode.get());
+    if (!disk)
+        return errSecCSInvalidObjectRef;
+    // Only a signature that verifies is a source of facts.
+    CodeRequirement::Facts facts;
+    if (const OSStatus result = evaluate(*disk->image, *disk->anchors, facts);
+        result != errSecSuccess)
+        return result;
+    SigningInformation info;
+    info.identifier = facts.identifier;
+    if (flags & kSecCSSigningInformation)
+        info.teamIdentifier = facts.leafOrganizationalUnit;
+    information = std::move(info);
+    return errSecSuccess;
+}
+
+OSStatus OpenSSLCodeSigning::check(const CodeImage& image, const AnchorsOnce& anchors,
+                                   const SecRequirementRef& requirement) {
+    const auto* compiled = dynamic_cast<const CodeRequirement*>(requirement.get());
+    if (!requirement)
+        return errSecCSReqFailed;
+    if (!compiled)
+        return errSecCSInvalidObjectRef;
+    CodeRequirement::Facts facts;
+    if (const OSStatus result = evaluate(image, anchors, facts); result != errSecSuccess)
+        return result;
+    return compiled->isSatisfiedBy(facts) ? errSecSuccess : errSecCSReqFailed;
+}
+
+OSStatus OpenSSLCodeSigning::evaluate(const CodeImage& image, const AnchorsOnce& anchors,
+                                      CodeRequirement::Facts& facts) {
+    if (auto known = image.evaluation();
+        known && (known->anchorGeneration == kAnyAnchors ||
+                  known->anchorGeneration == anchors.get(anchors_)->generation)) {
+        facts = known->facts;
+        return known->status;
+    }
+    std::uint64_t generation = kAnyAnchors;
+    const OSStatus status = evaluateAfresh(image, anchors, facts, generation);
+    image.remember(
+        {status, status == errSecSuccess ? facts : CodeRequirement::Facts{}, generation});
+    return status;
+}
+
+bool OpenSSLCodeSigning::hashBudgetAllows(std::uint64_t bytes) {
+    MutexLock lock(mutex_);
+    const auto now = limits_.now ? limits_.now() : std::chrono::steady_clock::now();
+    if (now - budgetWindow_ >= std::chrono::seconds(1)) {
+        budgetWindow_ = now;
+        failedHashBytes_ = 0;
+    }
+    // One image always fits an empty budget, so a limit below an image's size still lets
+    // one through per second.
+    return failedHashBytes_ == 0 || failedHashBytes_ + bytes <= limits_.failedHashBytesPerSecond;
+}
+
+void OpenSSLCodeSigning::chargeFailedHash(std::uint64_t bytes) {
+    MutexLock lock(mutex_);
+    failedHashBytes_ += bytes;
+}
+
+OSStatus OpenSSLCodeSigning::evaluateAfresh(const CodeImage& image, const AnchorsOnce& once,
+                                            CodeRequirement::Facts& facts,
+                                            std::uint64_t& generation) {
+    if (image.signaturePath().empty())
+        return errSecCSUnsigned;
+    struct stat status {};
+    if (::stat(image.signaturePath().c_str(), &status) != 0)
+        return errSecCSUnsigned;
+    const std::shared_ptr<const TrustAnchors::Snapshot> trusted = once.get(anchors_);
+    const TrustAnchors::Snapshot& anchors = *trusted;
+    generation = anchors.generation;
+    // Without anchors nothing is trusted; anchors installed later make a new generation.
+    if (!anchors.store)
+        return errSecCSSignatureFailed;
+    if (auto cached =
+            cache_.find({image.identity(), FileIdentity::of(status), anchors.generation})) {
+        if (!*cached)
+            return errSecCSSignatureFailed;
+        facts = std::move(**cached);
+        return errSecSuccess;
+    }
+
+    // Never waits on a FIFO put there instead of a signature.
+    UniqueFd signatureFile(
+        ::open(image.signaturePath().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!signatureFile)
+        return errSecCSUnsigned;
+    if (::fstat(signatureFile.get(), &status) != 0 || !S_ISREG(status.st_mode))
+        return errSecCSSignatureFailed;
+    const VerificationCache::Key key{image.identity(), FileIdentity::of(status),
+                                     anchors.generation};
+    const std::optional<std::string> der = readAll(signatureFile.get(), CodeSignature::kMaxSize);
+    if (!der)
+        return errSecCSSignatureFailed;
+
+    // OpenSSL keeps per-thread state (the error queue) that it frees only when the thread
+    // ends before OpenSSL's own exit-time cleanup; a queue thread ending after it would leak
+    // it. The rare uncached checks release it here.
+    const ThreadStateRelease releaseThreadState;
+    const std::optional<CodeSignature::Verified> verified = CodeSignature::verify(
+        std::vector<unsigned char>(der->begin(), der->end()), anchors.store.get());
+    // The signed size decides before any of the image is read.
+    const auto size = static_cast<std::uint64_t>(image.identity().size);
+    if (!verified || verified->manifest.size != size || size > limits_.maxImageSize) {
+        cache_.store(key, std::nullopt);
+        return errSecCSSignatureFailed;
+    }
+    if (!hashBudgetAllows(size))
+        return errSecCSSignatureFailed;
+    const auto fd = image.descriptor();
+    if (!fd)
+        return errSecCSSignatureFailed;
+    const std::optional<CodeManifest::Digest> digest = FileDigest::sha256(*fd, size);
+    // A file changed while it was read is judged afresh next time.
+    struct stat after {};
+    if (!digest || ::fstat(*fd, &after) != 0 || FileIdentity::of(after) != image.identity())
+        return errSecCSSignatureFailed;
+    if (*digest != verified->manifest.sha256) {
+        chargeFailedHash(size);
+        cache_.store(key, std::nullopt);
+        return errSecCSSignatureFailed;
+    }
+    facts = factsOf(*verified);
+    cache_.store(key, facts);
+    return errSecSuccess;
+}
+
+}  // namespace platform

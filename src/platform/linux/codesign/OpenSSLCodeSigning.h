@@ -1,0 +1,138 @@
+#pragma once
+
+// Code-signing services over detached CMS signatures (see CodeSignature), trusting the
+// certificates of an anchors folder (see TrustAnchors). A running process is known by its
+// audit token and examined through /proc: it must be the process the token names, belong
+// to this user, not be traced, and run only its signed image and system libraries (see
+// MappedCode). A bundle is an install folder whose main executable is bin/quelna-vd, or an
+// executable file itself.
+//
+// What one check may cost is bounded: a signature names the size of the file it covers,
+// compared before any of it is read; an image larger than maxImageSize is not read; and
+// once images that failed have been hashed for failedHashBytesPerSecond in the last second,
+// further unknown images are refused without being read until the second is over. A peer
+// already verified is checked again with a few system calls: its /proc stat line, its
+// image's status, its signature's status and the anchors' (see VerificationCache).
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/CodeSigning.h"
+#include "platform/Mutex.h"
+#include "platform/linux/sys/ExecutableSightings.h"
+#include "platform/linux/codesign/MappedCode.h"
+#include "platform/linux/sys/ProcFacts.h"
+#include "platform/linux/codesign/TrustAnchors.h"
+#include "platform/linux/codesign/VerificationCache.h"
+
+namespace platform {
+
+// What verifying one unknown image may cost.
+struct CodeSigningLimits {
+    std::uint64_t maxImageSize = std::uint64_t{128} << 20;
+    std::uint64_t failedHashBytesPerSecond = std::uint64_t{64} << 20;
+    // The clock of that budget; steady_clock when empty.
+    std::function<std::chrono::steady_clock::time_point()> now;
+};
+
+// The anchors a code object is judged under: looked at when first needed, then kept, so
+// the questions asked of one object (validity, then signing information) look once, and
+// an object that is never judged never loads them.
+class AnchorsOnce {
+  public:
+    std::shared_ptr<const TrustAnchors::Snapshot> get(TrustAnchors& anchors) const;
+
+  private:
+    mutable Mutex mutex_;
+    mutable std::shared_ptr<const TrustAnchors::Snapshot> value_ QVD_GUARDED_BY(mutex_);
+};
+
+class OpenSSLCodeSigning final : public CodeSigning {
+  public:
+    static constexpr std::size_t kDefaultCacheCapacity = 64;
+    static constexpr const char* kBundleExecutable = "bin/quelna-vd";
+
+    using Limits = CodeSigningLimits;
+
+    // Trusts TrustAnchors::defaultDirectory().
+    OpenSSLCodeSigning();
+    // The same, taking what the transport saw each sender run as the image it runs when
+    // the check of that sender's message follows on the same thread.
+    explicit OpenSSLCodeSigning(std::shared_ptr<ExecutableSightings> sightings);
+    explicit OpenSSLCodeSigning(std::string anchorDirectory,
+                                std::size_t cacheCapacity = kDefaultCacheCapacity,
+                                Limits limits = Limits(),
+                                std::function<void(const std::string&)> report = nullptr,
+                                std::shared_ptr<ExecutableSightings> sightings = nullptr);
+
+    OSStatus requirementCreateWithString(std::string_view text, uint32_t flags,
+                                         SecRequirementRef& requirement) override;
+    OSStatus codeCopyGuestWithAttributes(const AuditToken& auditToken, uint32_t flags,
+                                         SecCodeRef& guest) override;
+    OSStatus codeCheckValidity(const SecCodeRef& code, uint32_t flags,
+                               const SecRequirementRef& requirement) override;
+    OSStatus codeCopyStaticCode(const SecCodeRef& code, uint32_t flags,
+                                SecStaticCodeRef& staticCode) override;
+    OSStatus staticCodeCreateWithPath(const std::string& path, uint32_t flags,
+                                      SecStaticCodeRef& staticCode) override;
+    OSStatus staticCodeCheckValidity(const SecStaticCodeRef& staticCode, uint32_t flags,
+                                     const SecRequirementRef& requirement) override;
+    OSStatus codeCopySigningInformation(const SecStaticCodeRef& staticCode, uint32_t flags,
+                                        std::optional<SigningInformation>& information) override;
+
+    const std::string& anchorDirectory() const { return anchors_.directory(); }
+
+  private:
+    // A running process found sound (same user, untraced, only trusted code mapped), for as
+    // long as its image and the size of its address space stay as they were. Its /proc
+    // folder and stat file stay open, so looking again costs two system calls and can
+    // only ever see this process.
+    struct SoundProcess {
+        int32_t pid = 0;
+        uint64_t startTime = 0;
+        uint64_t virtualSize = 0;
+        std::shared_ptr<const ProcFacts> process;
+        std::shared_ptr<const UniqueFd> statFile;
+        // Its image, with the evaluation of its signature once made.
+        std::shared_ptr<const CodeImage> image;
+        uint64_t lastUse = 0;
+    };
+
+    // The image a known sound process still runs, or null when it must be examined afresh.
+    std::shared_ptr<const CodeImage> stillSound(int32_t pid, uint32_t startTimeWord);
+    void rememberSound(SoundProcess entry);
+
+    // errSecSuccess with the facts of a valid signature, or why there are none; once per
+    // image object and anchor generation.
+    OSStatus evaluate(const CodeImage& image, const AnchorsOnce& anchors,
+                      CodeRequirement::Facts& facts);
+    // `generation` is the anchors' it was judged under; kAnyAnchors when none were needed.
+    OSStatus evaluateAfresh(const CodeImage& image, const AnchorsOnce& anchors,
+                            CodeRequirement::Facts& facts, std::uint64_t& generation);
+    static constexpr std::uint64_t kAnyAnchors = 0;
+    OSStatus check(const CodeImage& image, const AnchorsOnce& anchors,
+                   const SecRequirementRef& requirement);
+    // May images that turn out not to match be hashed for `bytes` more now?
+    bool hashBudgetAllows(std::uint64_t bytes);
+    void chargeFailedHash(std::uint64_t bytes);
+
+    TrustAnchors anchors_;
+    VerificationCache cache_;
+    MappedCode mappedCode_;
+    const Limits limits_;
+    std::shared_ptr<ExecutableSightings> sightings_;
+
+    Mutex mutex_;
+    std::vector<SoundProcess> sound_ QVD_GUARDED_BY(mutex_);
+    uint64_t useClock_ QVD_GUARDED_BY(mutex_) = 0;
+    std::vector<std::pair<std::string, SecRequirementRef>> requirements_ QVD_GUARDED_BY(mutex_);
+    std::chrono::steady_clock::time_point budgetWindow_ QVD_GUARDED_BY(mutex_);
+    std::uint64_t failedHashBytes_ QVD_GUARDED_BY(mutex_) = 0;
+};
+
+}  // namespace platform

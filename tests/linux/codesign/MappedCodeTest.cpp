@@ -1,0 +1,109 @@
+#include "platform/linux/codesign/MappedCode.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace {
+
+using platform::MappedCode;
+
+std::string ownMaps() {
+    std::ifstream in("/proc/self/maps");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(MappedCodeTest, OnlyExecutableRegionsAreListedEachFileOnce) {
+    const std::string maps =
+        "55d0c0a00000-55d0c0a04000 r--p 00000000 fe:00 247476                     /usr/bin/x\n"
+        "55d0c0a04000-55d0c0a28000 r-xp 00004000 fe:00 247476                     /usr/bin/x\n"
+        "7f1719356000-7f17194ac000 r-xp 00026000 fe:00 332835   /usr/lib/x86_64-linux-gnu/libc.so.6\n"
+        "7f1719400000-7f1719401000 r-xp 00000000 fe:00 332835   /usr/lib/x86_64-linux-gnu/libc.so.6\n"
+        "7f1719500000-7f1719501000 rwxp 00000000 00:00 0 \n"
+        "7f1719600000-7f1719601000 r-xp 00000000 fe:01 77 /tmp/with space (deleted)\n"
+        "7f17195c0000-7f17195c2000 r-xp 00000000 00:00 0                          [vdso]\n";
+    const auto regions = MappedCode::executableRegions(maps);
+    ASSERT_TRUE(regions);
+    ASSERT_EQ(regions->size(), 5u);
+    EXPECT_EQ((*regions)[0], (MappedCode::Region{0xfe, 0, 247476, "/usr/bin/x"}));
+    EXPECT_EQ((*regions)[1].path, "/usr/lib/x86_64-linux-gnu/libc.so.6");
+    EXPECT_EQ((*regions)[2], (MappedCode::Region{0, 0, 0, ""}));
+    EXPECT_EQ((*regions)[3], (MappedCode::Region{0xfe, 1, 77, "/tmp/with space (deleted)"}));
+    EXPECT_EQ((*regions)[4].path, "[vdso]");
+
+    for (const char* bad : {"garbage\n", "1-2 r-xp 0 fe 1 /x\n", "1-2 r-x 0 fe:0 1 /x\n",
+                            "1-2 r-xp 0 fe:0 x /x\n"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(MappedCode::executableRegions(bad));
+    }
+    EXPECT_TRUE(MappedCode::executableRegions("")->empty());
+}
+
+TEST(MappedCodeTest, TheImageSystemLibrariesAndKernelPagesAreTrustedNothingElse) {
+    struct stat self {};
+    ASSERT_EQ(::stat("/proc/self/exe", &self), 0);
+    const auto own = MappedCode::executableRegions(ownMaps());
+    ASSERT_TRUE(own);
+    MappedCode code;
+    std::string refused;
+    EXPECT_TRUE(code.onlyTrustedCode(*own, self.st_dev, self.st_ino, &refused)) << refused;
+    // The same regions a second time come from what was learned.
+    EXPECT_TRUE(code.onlyTrustedCode(*own, self.st_dev, self.st_ino));
+
+    struct stat libc {};
+    std::string libcPath;
+    for (const auto& region : *own)
+        if (region.path.find("/libc.so") != std::string::npos)
+            libcPath = region.path;
+    ASSERT_FALSE(libcPath.empty());
+    ASSERT_EQ(::stat(libcPath.c_str(), &libc), 0);
+    const MappedCode::Region libcRegion{major(libc.st_dev), minor(libc.st_dev), libc.st_ino,
+                                        libcPath};
+
+    // This test's own program is no system library, nor is anything under /tmp.
+    const std::string testProgram = own->front().path;
+    struct Case {
+        const char* what;
+        MappedCode::Region region;
+        bool trusted;
+    };
+    const Case cases[] = {
+        {"a system library", libcRegion, true},
+        {"kernel pages", {0, 0, 0, "[vdso]"}, true},
+        {"anonymous code", {0, 0, 0, ""}, false},
+        {"a file that only claims the library's path", {libcRegion.major, libcRegion.minor,
+                                                        libcRegion.inode + 1, libcPath}, false},
+        {"the library's inode under another path",
+         {libcRegion.major, libcRegion.minor, libcRegion.inode, "/tmp/libc.so.6"}, false},
+        {"a deleted library", {libcRegion.major, libcRegion.minor, libcRegion.inode,
+                               libcPath + " (deleted)"}, false},
+        {"another program", {major(self.st_dev), minor(self.st_dev), self.st_ino + 1,
+                             testProgram}, false},
+        {"a path through ..", {libcRegion.major, libcRegion.minor, libcRegion.inode,
+                               "/usr/lib/../lib/" + libcPath.substr(libcPath.rfind('/') + 1)},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(code.onlyTrustedCode({c.region}, self.st_dev, self.st_ino), c.trusted);
+    }
+    EXPECT_FALSE(code.onlyTrustedCode({libcRegion, {0, 0, 0, ""}}, self.st_dev, self.st_ino,
+                                      &refused));
+    EXPECT_EQ(refused, "anonymous executable memory");
+}
+
+TEST(MappedCodeTest, SystemLibraryFolders) {
+    for (const char* yes : {"/usr/lib/x86_64-linux-gnu/libc.so.6", "/lib64/ld-linux-x86-64.so.2",
+                            "/usr/lib64/x.so"})
+        EXPECT_TRUE(MappedCode::inSystemLibraryFolder(yes)) << yes;
+    for (const char* no : {"/usr/local/lib/x.so", "/usr/library/x.so", "/tmp/lib/x.so",
+                           "/home/u/lib/x.so", "usr/lib/x.so", "/usr/lib"})
+        EXPECT_FALSE(MappedCode::inSystemLibraryFolder(no)) << no;
+}
+
+}  // namespace
