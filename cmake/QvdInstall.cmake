@@ -6,7 +6,9 @@
 #   debug    lib/debug/.build-id/xx/yyyy.debug for each installed program
 # and two that only the Debian packages take (deb, debug-doc).
 # Installed programs are stripped (their debug information goes to the debug files) and
-# signed after stripping, so each .sig covers exactly the installed program. The identity
+# signed after stripping, so each .sig covers exactly the installed program. The installed
+# qvdctl forwards whatever its caller asks, so it gets the tools' own identity, which the
+# helper serves its status and nothing else; only the build tree's qvdctl plays the host. The identity
 # that signs them is the build's development one unless the QVD_RELEASE_* cache variables
 # name a release key, certificate, chain and anchor.
 
@@ -84,7 +86,7 @@ if(QVD_INSTALL_SUPPORTED)
   # program, destination folder, signing identifier (empty: not signed)
   set(_qvd_installed_programs
       "quelna-vd|${CMAKE_INSTALL_BINDIR}|me.vorlend.app.quelna.vd"
-      "qvdctl|${CMAKE_INSTALL_BINDIR}|me.vorlend.app.quelna"
+      "qvdctl|${CMAKE_INSTALL_BINDIR}|me.vorlend.app.quelna.vd.qvdctl"
       "qvd-codesign|${CMAKE_INSTALL_BINDIR}|"
       "qvd-lsregister|${CMAKE_INSTALL_LIBEXECDIR}/quelna-vd|")
   foreach(entry ${_qvd_installed_programs})

@@ -4,7 +4,9 @@
 # programs in <build>/bin look by default. The programs that check each other are signed
 # after every link, by qvd_sign(target identifier) in the folder that defines them:
 #   quelna-vd  as me.vorlend.app.quelna.vd (the helper)
-#   qvdctl     as me.vorlend.app.quelna    (it plays the host)
+#   qvdctl     as me.vorlend.app.quelna    (it plays the host, for development and tests)
+# Only the build tree has a host-signed qvdctl: the install rules sign the installed one as
+# an installed tool (cmake/QvdInstall.cmake), since it does what any caller says.
 # Tests find the files through tests/support/DevSigning.h.
 
 set(QVD_TEAM_IDENTIFIER "R5M8Q2V7KJ")

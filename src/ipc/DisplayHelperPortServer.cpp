@@ -70,6 +70,11 @@ bool DisplayHelperPortServer::verifyClientTeam(platform::CodeSigning& signing,
     return DisplayHelperIdentity::matches(signing, auditToken, hostIdentifier);
 }
 
+bool DisplayHelperPortServer::verifyTool(platform::CodeSigning& signing,
+                                         const platform::AuditToken& auditToken) {
+    return DisplayHelperIdentity::matches(signing, auditToken, toolIdentifier);
+}
+
 DisplayHelperIPC::Response DisplayHelperPortServer::errorResponse(std::string_view code) {
     DisplayHelperIPC::Response response;
     response.ok = false;
@@ -95,8 +100,17 @@ DisplayHelperPortServer::Outcome DisplayHelperPortServer::handleMessage(
     const int32_t pid = platform::auditTokenPid(*token);
     if (pid <= 0)
         return refuse("invalid_pid");
-    if (requireSameTeam && (signing == nullptr || !verifyClientTeam(*signing, *token)))
-        return refuse("unauthorized_client");
+    // An installed tool is admitted for what is harmless whoever runs it: the status.
+    bool statusOnly = false;
+    if (requireSameTeam) {
+        if (signing == nullptr)
+            return refuse("unauthorized_client");
+        if (!verifyClientTeam(*signing, *token)) {
+            if (!verifyTool(*signing, *token))
+                return refuse("unauthorized_client");
+            statusOnly = true;
+        }
+    }
     auto payload =
         DisplayHelperMachWire::checkFrame(buffer, DisplayHelperMachWire::requestMessageID);
     if (!payload)
@@ -104,6 +118,8 @@ DisplayHelperPortServer::Outcome DisplayHelperPortServer::handleMessage(
     auto request = DisplayHelperIPC::Request::fromJSON(*payload);
     if (!request)
         return refuse("invalid_request");
+    if (statusOnly && request->action != DisplayHelperIPC::Action::status)
+        return refuse("unauthorized_client");
     // Whatever the client wrote there, the kernel's word is the one that counts.
     request->clientPid = pid;
     return Outcome{handler(std::move(*request)), false};

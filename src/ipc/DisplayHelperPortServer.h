@@ -69,6 +69,13 @@ class DisplayHelperPortServer {
     static bool verifyClientTeam(platform::CodeSigning& signing,
                                  const platform::AuditToken& auditToken);
 
+    // The identity of the command-line tools a user installs. They forward what their
+    // caller asks, so they never carry the host's identity; signed with this one they may
+    // ask for the helper's status and nothing else.
+    static constexpr std::string_view toolIdentifier = "me.vorlend.app.quelna.vd.qvdctl";
+    // The sender is a validly signed installed tool of the developer team.
+    static bool verifyTool(platform::CodeSigning& signing, const platform::AuditToken& auditToken);
+
     // What the server makes of one message: the response, and whether the server itself
     // refused it (the trailer, the sender, the frame or the JSON failed its check).
     struct Outcome {

@@ -230,6 +230,9 @@ TEST(PortServerMessageTest, SenderChecksOnTheReceivedBuffer) {
     auto signing = std::make_shared<testsupport::TableCodeSigning>();
     signing->setProcess(4242, {"me.vorlend.app.quelna", "R5M8Q2V7KJ"});
     signing->setProcess(4343, {"me.vorlend.app.quelna.vd", "R5M8Q2V7KJ"});
+    signing->setProcess(4444, {std::string(DisplayHelperPortServer::toolIdentifier), "R5M8Q2V7KJ"});
+    signing->setProcess(4545, {std::string(DisplayHelperPortServer::toolIdentifier), "ZZZZZZZZZZ"});
+    using DisplayHelperIPC::Action;
     struct Case {
         const char* what;
         int32_t pid;
@@ -237,11 +240,24 @@ TEST(PortServerMessageTest, SenderChecksOnTheReceivedBuffer) {
         bool sameTeam;
         std::optional<std::string> error;  // nothing: handled
         bool withSigning;
+        Action action = Action::attachHost;
     } cases[] = {
         {"host of the team", 4242, 0, true, std::nullopt, true},
+        {"host of the team, status", 4242, 0, true, std::nullopt, true, Action::status},
         {"no team check", 9999, 0, false, std::nullopt, true},
         {"helper's own command line", 4343, 0, true, "unauthorized_client", true},
+        {"helper's own command line, status", 4343, 0, true, "unauthorized_client", true,
+         Action::status},
+        {"installed tool, status", 4444, 0, true, std::nullopt, true, Action::status},
+        {"installed tool, attachHost", 4444, 0, true, "unauthorized_client", true},
+        {"installed tool, uninstall", 4444, 0, true, "unauthorized_client", true,
+         Action::requestUninstall},
+        {"installed tool, ensureDisplay", 4444, 0, true, "unauthorized_client", true,
+         Action::ensureDisplay},
+        {"installed tool of another team, status", 4545, 0, true, "unauthorized_client", true,
+         Action::status},
         {"unknown sender", 9999, 0, true, "unauthorized_client", true},
+        {"unknown sender, status", 9999, 0, true, "unauthorized_client", true, Action::status},
         {"bad trailer", 4242, 1, true, "unauthorized_client", true},
         {"pid 0", 0, 0, false, "invalid_pid", true},
         {"negative pid", -5, 0, false, "invalid_pid", true},
@@ -251,8 +267,13 @@ TEST(PortServerMessageTest, SenderChecksOnTheReceivedBuffer) {
     for (const Case& c : cases) {
         wire::ReceiveBuffer buffer;
         buffer.clear();
-        auto m =
-            testsupport::rawMessage({R"({"action":"attachHost","clientPid":1})"}, 0, 0, 18, 17);
+        DisplayHelperIPC::Request sent;
+        sent.action = c.action;
+        sent.clientPid = 1;
+        sent.leaseId = "L";
+        sent.logicalWidth = 1280;
+        sent.logicalHeight = 800;
+        auto m = testsupport::rawMessage({sent.toJSON()}, 0, 0, 18, 17);
         std::memcpy(buffer.bytes, m.data(), m.size());
         uint32_t at = static_cast<uint32_t>(m.size());
         std::vector<uint8_t> trailer(52, 0);
@@ -272,7 +293,7 @@ TEST(PortServerMessageTest, SenderChecksOnTheReceivedBuffer) {
         } else {
             ASSERT_TRUE(handled) << c.what;
             EXPECT_EQ(handled->clientPid, c.pid) << c.what;
-            EXPECT_EQ(handled->action, DisplayHelperIPC::Action::attachHost) << c.what;
+            EXPECT_EQ(handled->action, c.action) << c.what;
         }
         EXPECT_EQ(signing->liveObjects(), 0) << c.what;
     }

@@ -119,8 +119,6 @@ class SignedPeerTest : public ::testing::Test {
         return {{"XDG_RUNTIME_DIR", runtime_}, {"QVD_TRUST_ANCHORS", testsupport::kDevAnchorsDir}};
     }
 
-    // What the client printed: the reply's JSON, or "no reply".
-    std::string ask(const std::string& program) { return run({program, portName_}); }
 
     std::string run(const std::vector<std::string>& argv, bool mustSucceed = true) {
         testsupport::RunOptions options;
@@ -174,10 +172,22 @@ TEST_F(SignedPeerTest, OnlyTheSignedHostOfTheTeamIsServed) {
         const char* what;
         std::function<std::string()> program;
         bool served;
+        std::string action = "status";
     };
+    const std::string tool(DisplayHelperPortServer::toolIdentifier);
     const Case cases[] = {
         {"the build's signed client, as qvdctl is", [] { return kSigningClient; }, true},
         {"host signed by the team here", [&] { return signedCopy("host", kHost, team); }, true},
+        {"host, another action", [&] { return signedCopy("host2", kHost, team); }, true,
+         "requestUninstall"},
+        // The installed tools do what any caller says: the status only.
+        {"installed tool", [&] { return signedCopy("tool", tool, team); }, true},
+        {"installed tool asking to uninstall", [&] { return signedCopy("tool2", tool, team); },
+         false, "requestUninstall"},
+        {"installed tool asking for a display", [&] { return signedCopy("tool3", tool, team); },
+         false, "ensureDisplay"},
+        {"installed tool of another team", [&] { return signedCopy("tool4", tool, otherTeam); },
+         false},
         {"unsigned", [&] { return clientCopy("unsigned"); }, false},
         {"helper presented as host", [&] { return signedCopy("helper", kHelper, team); }, false},
         {"host of another team", [&] { return signedCopy("other", kHost, otherTeam); }, false},
@@ -194,7 +204,7 @@ TEST_F(SignedPeerTest, OnlyTheSignedHostOfTheTeamIsServed) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string reply = ask(c.program());
+        const std::string reply = run({c.program(), portName_, c.action});
         const auto response = DisplayHelperIPC::Response::fromJSON(reply);
         ASSERT_TRUE(response) << reply;
         if (c.served) {

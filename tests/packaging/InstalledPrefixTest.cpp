@@ -20,7 +20,7 @@ using testsupport::runProcess;
 const std::string kBuildDir = QVD_BUILD_DIR;
 const std::string kCMake = QVD_CMAKE_COMMAND;
 constexpr const char* kHelperRequirement = "identifier \"me.vorlend.app.quelna.vd\"";
-constexpr const char* kHostRequirement = "identifier \"me.vorlend.app.quelna\"";
+constexpr const char* kToolRequirement = "identifier \"me.vorlend.app.quelna.vd.qvdctl\"";
 
 std::string buildId(const std::string& elf) {
     const std::string notes = runProcess({"readelf", "--notes", elf}).out;
@@ -104,7 +104,7 @@ TEST_F(InstalledPrefixTest, ProgramsAreStrippedSignedAfterwardsAndKeepDebugFiles
         const char* program;
         const char* requirement;  // null: not signed
     } programs[] = {{"bin/quelna-vd", kHelperRequirement},
-                    {"bin/qvdctl", kHostRequirement},
+                    {"bin/qvdctl", kToolRequirement},
                     {"bin/qvd-codesign", nullptr},
                     {"libexec/quelna-vd/qvd-lsregister", nullptr}};
     testsupport::ScratchUser user(scratch_->path() + "/user-strip");
@@ -162,6 +162,35 @@ TEST_F(InstalledPrefixTest, InstalledHelperServesTheInstalledClient) {
     ProcessResult refused = user.run({unsignedPrefix + "/bin/qvdctl", "status"});
     EXPECT_EQ(refused.exitCode, 1) << refused.out << refused.err;
     EXPECT_NE(refused.out.find("unauthorized_client"), std::string::npos) << refused.out;
+
+    // The installed qvdctl does what its caller says, so it is no host: an unsigned shell
+    // driving it gets the status and nothing that acts.
+    const std::string qvdctl = prefix() + "/bin/qvdctl";
+    const struct {
+        const char* what;
+        std::string command;
+        bool served;
+    } driven[] = {
+        {"status", qvdctl + " status", true},
+        {"uninstall", qvdctl + " uninstall", false},
+        {"ensure", qvdctl + " ensure --lease A --width 1440", false},
+        {"a raw ensureDisplay", qvdctl + " send --payload " +
+                                    R"('{"action":"ensureDisplay","clientPid":1,"leaseId":"B"}')",
+         false},
+        {"attach", qvdctl + " attach", false},
+        {"status again: the helper is as it was", qvdctl + " status", true},
+    };
+    for (const auto& d : driven) {
+        SCOPED_TRACE(d.what);
+        ProcessResult r = user.run({"/bin/sh", "-c", d.command});
+        EXPECT_EQ(r.exitCode, d.served ? 0 : 1) << r.out << r.err;
+        if (d.served) {
+            EXPECT_NE(r.out.find("\"ok\":true"), std::string::npos) << r.out;
+            EXPECT_EQ(r.out.find("\"activeDisplayID\""), std::string::npos) << "no display was made";
+        } else {
+            EXPECT_NE(r.out.find("unauthorized_client"), std::string::npos) << r.out;
+        }
+    }
 
     ASSERT_TRUE(helper->signal(SIGTERM));
     EXPECT_EQ(helper->waitExit(std::chrono::seconds(20)), 0);
