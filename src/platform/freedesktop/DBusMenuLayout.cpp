@@ -1,6 +1,6 @@
 #include "platform/freedesktop/DBusMenuLayout.h"
 
-#include <algorithm>
+#include <iterator>
 
 namespace platform {
 namespace {
@@ -8,6 +8,7 @@ namespace {
 const char* const propertyNames[] = {"type",         "label",        "enabled",
                                      "toggle-type",  "toggle-state", "children-display",
                                      "accessible-desc"};
+constexpr size_t propertyCount = std::size(propertyNames);
 
 }  // namespace
 
@@ -64,21 +65,32 @@ GVariant* DBusMenuLayout::property(const DBusMenuNode& node, const std::string& 
     return nullptr;
 }
 
-GVariant* DBusMenuLayout::propertiesVariant(const DBusMenuNode& node,
-                                            const std::vector<std::string>& names) const {
+DBusMenuLayout::PropertySet DBusMenuLayout::propertySet(const std::vector<std::string>& names) {
+    if (names.empty())
+        return (PropertySet{1} << propertyCount) - 1;
+    PropertySet set = 0;
+    for (const std::string& name : names) {
+        for (size_t i = 0; i < propertyCount; ++i) {
+            if (name == propertyNames[i])
+                set |= PropertySet{1} << i;
+        }
+    }
+    return set;
+}
+
+GVariant* DBusMenuLayout::propertiesVariant(const DBusMenuNode& node, PropertySet wanted) const {
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
-    for (const char* name : propertyNames) {
-        if (!names.empty() && std::find(names.begin(), names.end(), name) == names.end())
+    for (size_t i = 0; i < propertyCount; ++i) {
+        if ((wanted & (PropertySet{1} << i)) == 0)
             continue;
-        if (GVariant* value = property(node, name))
-            g_variant_builder_add(&builder, "{sv}", name, value);
+        if (GVariant* value = property(node, propertyNames[i]))
+            g_variant_builder_add(&builder, "{sv}", propertyNames[i], value);
     }
     return g_variant_builder_end(&builder);
 }
 
-GVariant* DBusMenuLayout::layoutVariant(int32_t id, int depth,
-                                        const std::vector<std::string>& names) const {
+GVariant* DBusMenuLayout::layoutVariant(int32_t id, int depth, PropertySet names) const {
     const DBusMenuNode* node = find(id);
     if (!node)
         return nullptr;

@@ -37,11 +37,15 @@ class DBusMenuLayout {
     // Labels use "_" for mnemonics; a literal underscore is doubled.
     static std::string escapeLabel(const std::string& text);
 
-    // (ia{sv}av) for `id` down to `depth` levels (-1: all), with only `names` when not empty.
-    GVariant* layoutVariant(int32_t id, int depth, const std::vector<std::string>& names) const;
-    // a{sv} of one node, with only `names` when not empty.
-    GVariant* propertiesVariant(const DBusMenuNode& node,
-                                const std::vector<std::string>& names) const;
+    // The properties a host asks for, as a set of the known ones: one bit each, every bit
+    // when `names` is empty. Names a node never has count for nothing.
+    using PropertySet = uint32_t;
+    static PropertySet propertySet(const std::vector<std::string>& names);
+
+    // (ia{sv}av) for `id` down to `depth` levels (-1: all), with only `wanted`.
+    GVariant* layoutVariant(int32_t id, int depth, PropertySet wanted) const;
+    // a{sv} of one node, with only `wanted`.
+    GVariant* propertiesVariant(const DBusMenuNode& node, PropertySet wanted) const;
     // One property, or nullptr when the node does not have it.
     GVariant* property(const DBusMenuNode& node, const std::string& name) const;
 

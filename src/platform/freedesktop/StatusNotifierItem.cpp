@@ -2,12 +2,17 @@
 
 #include <unistd.h>
 
+#include <set>
+
 #include "platform/Dispatch.h"
 
 namespace platform {
 namespace {
 
 constexpr const char* itemInterface = "org.kde.StatusNotifierItem";
+// Any bus client may call the menu's methods. A menu has a few dozen entries, so no list a
+// host sends needs more than this many; longer ones are refused, not read.
+constexpr gsize maxListLength = 1024;
 constexpr const char* menuInterface = "com.canonical.dbusmenu";
 
 constexpr const char* introspection = R"xml(
@@ -428,11 +433,17 @@ void StatusNotifierItem::itemCall(const std::string& method, GVariant* parameter
         gint x = 0, y = 0;
         g_variant_get(parameters, "(ii)", &x, &y);
         const bool context = method == "ContextMenu";
-        toMain([context, x, y](StatusNotifierItem& self) {
-            const auto& handler = context ? self.handlers_.contextMenu : self.handlers_.activate;
-            if (handler)
-                handler(x, y);
-        });
+        // One pop-up at a time waits for the main queue, and calls made meanwhile join it,
+        // so a burst of calls shows the menu once instead of once per call.
+        if (!popUpPending_.exchange(true)) {
+            toMain([context, x, y](StatusNotifierItem& self) {
+                self.popUpPending_ = false;
+                const auto& handler =
+                    context ? self.handlers_.contextMenu : self.handlers_.activate;
+                if (handler)
+                    handler(x, y);
+            });
+        }
     }
     // SecondaryActivate and Scroll mean nothing here.
     g_dbus_method_invocation_return_value(invocation, nullptr);
@@ -440,6 +451,13 @@ void StatusNotifierItem::itemCall(const std::string& method, GVariant* parameter
 
 void StatusNotifierItem::menuCall(const std::string& method, GVariant* parameters,
                                   GDBusMethodInvocation* invocation) {
+    auto tooLong = [invocation](GVariant* list) {
+        if (g_variant_n_children(list) <= maxListLength)
+            return false;
+        g_dbus_method_invocation_return_dbus_error(
+            invocation, "org.freedesktop.DBus.Error.LimitsExceeded", "list too long");
+        return true;
+    };
     auto unknownId = [invocation](gint32 id) {
         g_dbus_method_invocation_return_dbus_error(invocation,
                                                    "com.canonical.dbusmenu.Error.UnknownId",
@@ -449,7 +467,11 @@ void StatusNotifierItem::menuCall(const std::string& method, GVariant* parameter
         gint32 parent = 0, depth = -1;
         GVariant* names = nullptr;
         g_variant_get(parameters, "(ii@as)", &parent, &depth, &names);
-        const std::vector<std::string> wanted = stringList(names);
+        if (tooLong(names)) {
+            g_variant_unref(names);
+            return;
+        }
+        const auto wanted = DBusMenuLayout::propertySet(stringList(names));
         g_variant_unref(names);
         GVariant* layout;
         uint32_t revision;
@@ -468,7 +490,12 @@ void StatusNotifierItem::menuCall(const std::string& method, GVariant* parameter
         GVariant* ids = nullptr;
         GVariant* names = nullptr;
         g_variant_get(parameters, "(@ai@as)", &ids, &names);
-        const std::vector<std::string> wanted = stringList(names);
+        if (tooLong(ids) || tooLong(names)) {
+            g_variant_unref(ids);
+            g_variant_unref(names);
+            return;
+        }
+        const auto wanted = DBusMenuLayout::propertySet(stringList(names));
         GVariantBuilder builder;
         g_variant_builder_init(&builder, G_VARIANT_TYPE("a(ia{sv})"));
         {
@@ -482,11 +509,14 @@ void StatusNotifierItem::menuCall(const std::string& method, GVariant* parameter
                 for (const auto& [id, node] : state_.layout.nodes())
                     addNode(node);
             } else {
+                // Each node once, however often it is asked for.
+                std::set<gint32> added;
                 GVariantIter iter;
                 g_variant_iter_init(&iter, ids);
                 gint32 id = 0;
                 while (g_variant_iter_next(&iter, "i", &id)) {
-                    if (const DBusMenuNode* node = state_.layout.find(id))
+                    const DBusMenuNode* node = state_.layout.find(id);
+                    if (node && added.insert(id).second)
                         addNode(*node);
                 }
             }
@@ -543,6 +573,10 @@ void StatusNotifierItem::menuCall(const std::string& method, GVariant* parameter
     }
     if (method == "EventGroup") {
         GVariant* events = g_variant_get_child_value(parameters, 0);
+        if (tooLong(events)) {
+            g_variant_unref(events);
+            return;
+        }
         GVariantBuilder errors;
         g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
         GVariantIter iter;
@@ -581,6 +615,10 @@ void StatusNotifierItem::menuCall(const std::string& method, GVariant* parameter
     }
     if (method == "AboutToShowGroup") {
         GVariant* ids = g_variant_get_child_value(parameters, 0);
+        if (tooLong(ids)) {
+            g_variant_unref(ids);
+            return;
+        }
         GVariantBuilder updates, errors;
         g_variant_builder_init(&updates, G_VARIANT_TYPE("ai"));
         g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));

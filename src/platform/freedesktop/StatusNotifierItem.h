@@ -98,6 +98,8 @@ class StatusNotifierItem final : public SessionBusClient,
     mutable Mutex mutex_;
     State state_ QVD_GUARDED_BY(mutex_);
     std::atomic<int> registrations_{0};
+    // A ContextMenu or Activate is waiting for the main queue.
+    std::atomic<bool> popUpPending_{false};
 
     // Bus thread only.
     GDBusConnection* connection_ = nullptr;

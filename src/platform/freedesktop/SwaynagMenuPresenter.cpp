@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -163,6 +164,14 @@ void SwaynagMenuPresenter::dismiss() {
 
 bool SwaynagMenuPresenter::present(std::vector<Row> rows,
                                    std::function<void(std::optional<int32_t>)> done) {
+    // The same menu still showing (or still starting) stays as it is: asking again and
+    // again brings no new bars, each of which would take down and start over the last.
+    const auto same = [](const Row& a, const Row& b) { return a.label == b.label && a.id == b.id; };
+    if (!rows.empty() && !pids().empty() &&
+        std::equal(rows.rbegin(), rows.rend(), rows_.begin(), rows_.end(), same)) {
+        done_ = std::move(done);
+        return true;
+    }
     dismiss();
     if (rows.empty())
         return false;
