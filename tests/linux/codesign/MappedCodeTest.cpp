@@ -5,6 +5,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -65,7 +66,7 @@ TEST(MappedCodeTest, TheImageSystemLibrariesAndKernelPagesAreTrustedNothingElse)
     const MappedCode::Region libcRegion{major(libc.st_dev), minor(libc.st_dev), libc.st_ino,
                                         libcPath};
 
-    // This test's own program is no system library, nor is anything under /tmp.
+    // This test's own program is no library, nor is anything under /tmp.
     const std::string testProgram = own->front().path;
     struct Case {
         const char* what;
@@ -97,13 +98,57 @@ TEST(MappedCodeTest, TheImageSystemLibrariesAndKernelPagesAreTrustedNothingElse)
     EXPECT_EQ(refused, "anonymous executable memory");
 }
 
-TEST(MappedCodeTest, SystemLibraryFolders) {
-    for (const char* yes : {"/usr/lib/x86_64-linux-gnu/libc.so.6", "/lib64/ld-linux-x86-64.so.2",
-                            "/usr/lib64/x.so"})
-        EXPECT_TRUE(MappedCode::inSystemLibraryFolder(yes)) << yes;
-    for (const char* no : {"/usr/local/lib/x.so", "/usr/library/x.so", "/tmp/lib/x.so",
-                           "/home/u/lib/x.so", "usr/lib/x.so", "/usr/lib"})
-        EXPECT_FALSE(MappedCode::inSystemLibraryFolder(no)) << no;
+// A library counts when only root could have put it there: root's file, in folders that up
+// to / only root may change; elsewhere only when the voucher accepts it.
+TEST(MappedCodeTest, LibrariesAreTrustedByWhoCouldHavePlacedThem) {
+    struct stat self {};
+    ASSERT_EQ(::stat("/proc/self/exe", &self), 0);
+    const std::string base = std::string(QVD_BUILD_DIR) + "/mapped-code-" + std::to_string(::getpid());
+    const auto closed = std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                        std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                        std::filesystem::perms::others_exec;
+    struct Case {
+        const char* what;
+        std::filesystem::perms folder;
+        std::filesystem::perms file;
+        bool vouched;
+        bool trusted;
+        bool needsRoot;
+    };
+    const Case cases[] = {
+        {"root's folders", closed, closed, false, true, true},
+        {"a folder open to all", std::filesystem::perms::all, closed, false, false, false},
+        {"the file open to all", closed, std::filesystem::perms::all, false, false, false},
+        {"a folder open to all, vouched for", std::filesystem::perms::all, closed, true, true,
+         false},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && ::geteuid() != 0)
+            continue;
+        const std::string folder = base + "/" + std::to_string(++index);
+        std::filesystem::create_directories(folder);
+        std::filesystem::permissions(base, closed);
+        const std::string file = folder + "/libx.so";
+        std::ofstream(file) << "x";
+        std::filesystem::permissions(file, c.file);
+        std::filesystem::permissions(folder, c.folder);
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        const MappedCode::Region region{major(st.st_dev), minor(st.st_dev), st.st_ino, file};
+        MappedCode code;
+        int asked = 0;
+        const MappedCode::Voucher vouch = [&](const MappedCode::Region& library) {
+            ++asked;
+            return c.vouched && library == region;
+        };
+        EXPECT_EQ(code.onlyTrustedCode({region}, self.st_dev, self.st_ino, nullptr, vouch),
+                  c.trusted);
+        EXPECT_EQ(asked, c.trusted && !c.vouched ? 0 : 1) << "asked only about what root did not place";
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(base, ignored);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -795,10 +796,9 @@ class InjectedProgram {
     int input_ = -1;
 };
 
-TEST(SignedProgramIntegrity, CodeLoadedIntoTheSignedHostDoesNotCount) {
+TEST(SignedProgramIntegrity, TheSignedHostAloneCounts) {
     OpenSSLCodeSigning services(testsupport::kDevAnchorsDir);
     const std::string qvdctl = fs::canonical(QVD_BIN_DIR "/qvdctl").string();
-    const std::string probe = fs::canonical(QVD_BUILD_DIR "/lib/libqvd-preload-probe.so").string();
     const auto admitted = [&](const AuditToken& token) {
         SecRequirementRef requirement;
         SecCodeRef guest;
@@ -819,12 +819,83 @@ TEST(SignedProgramIntegrity, CodeLoadedIntoTheSignedHostDoesNotCount) {
         EXPECT_TRUE(admitted(plain.token()));
         EXPECT_TRUE(admitted(plain.token())) << "and again from what was learned";
     }
-    {
-        InjectedProgram injected(qvdctl, {"session"}, probe);
+}
+
+// A signed host may load libraries from its own install folder when only root could have
+// put them there, or when they carry a signature of its team; from a folder others can
+// write, a library counts for nothing without one.
+TEST(SignedProgramIntegrity, LibrariesCountByWhoCouldHavePlacedThem) {
+    OpenSSLCodeSigning services(testsupport::kDevAnchorsDir);
+    const std::string qvdctl = fs::canonical(QVD_BIN_DIR "/qvdctl").string();
+    const std::string probe = fs::canonical(QVD_BUILD_DIR "/lib/libqvd-preload-probe.so").string();
+    auto anchor = TestCertificateAuthority::load(
+        {testsupport::kDevAnchorCert, testsupport::kDevAnchorKey});
+    ASSERT_TRUE(anchor);
+    // Beside the build, whose folders up to / are root's and closed when the tests run as
+    // root (as in CI); /tmp is open to all.
+    const std::string base = std::string(QVD_BUILD_DIR) + "/library-folders-" +
+                             std::to_string(::getpid());
+    fs::create_directories(base + "/certs");
+    struct Removal {
+        std::string path;
+        ~Removal() {
+            std::error_code ignored;
+            fs::remove_all(path, ignored);
+        }
+    } removal{base};
+    const SigningIdentity team = anchor->issue(base + "/certs/team", {.organizationalUnits = {kTeam}});
+    const SigningIdentity other =
+        anchor->issue(base + "/certs/other", {.organizationalUnits = {"A1B2C3D4E5"}});
+    const bool root = ::geteuid() == 0;
+    const auto admitted = [&](const AuditToken& token) {
+        SecRequirementRef requirement;
+        SecCodeRef guest;
+        return services.requirementCreateWithString(requirementText(kHost), 0, requirement) ==
+                   errSecSuccess &&
+               services.codeCopyGuestWithAttributes(token, 0, guest) == errSecSuccess &&
+               services.codeCheckValidity(guest, 0, requirement) == errSecSuccess;
+    };
+    struct Case {
+        const char* what;
+        fs::perms folder;
+        fs::perms file;
+        const SigningIdentity* signer;
+        bool admitted;
+        bool needsRoot;
+    };
+    const fs::perms closed = fs::perms::owner_all | fs::perms::group_read |
+                             fs::perms::group_exec | fs::perms::others_read |
+                             fs::perms::others_exec;
+    const Case cases[] = {
+        {"a folder only root can change", closed, closed, nullptr, true, true},
+        {"a folder open to all", fs::perms::all, closed, nullptr, false, false},
+        {"a root folder, the library writable by others", closed, fs::perms::all, nullptr, false,
+         false},
+        {"a folder open to all, signed by the team", fs::perms::all, closed, &team, true, false},
+        {"a folder open to all, signed by another team", fs::perms::all, closed, &other, false,
+         false},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && !root) {
+            std::cerr << "skipped without root: " << c.what << "\n";
+            continue;
+        }
+        const std::string folder = base + "/app" + std::to_string(++index) + "/lib";
+        fs::create_directories(folder);
+        fs::permissions(base + "/app" + std::to_string(index), closed);
+        const std::string library = folder + "/libvendor.so";
+        fs::copy_file(probe, library);
+        if (c.signer) {
+            ASSERT_TRUE(signFile(library, "me.vorlend.app.quelna.vendor", *c.signer));
+        }
+        fs::permissions(library, c.file);
+        fs::permissions(folder, c.folder);
+        InjectedProgram injected(qvdctl, {"session"}, library);
         ASSERT_TRUE(injected.loaded()) << "the library was not loaded";
-        EXPECT_FALSE(admitted(injected.token()));
-        EXPECT_FALSE(admitted(injected.token()));
-        EXPECT_EQ(::kill(injected.pid(), 0), 0) << "refused while it runs";
+        EXPECT_EQ(admitted(injected.token()), c.admitted);
+        EXPECT_EQ(admitted(injected.token()), c.admitted) << "and again";
     }
 }
 

@@ -63,18 +63,10 @@ std::optional<std::vector<MappedCode::Region>> MappedCode::executableRegions(
     return regions;
 }
 
-bool MappedCode::inSystemLibraryFolder(std::string_view path) {
-    for (std::string_view folder : {"/usr/lib/", "/usr/lib64/", "/usr/lib32/", "/lib/", "/lib64/",
-                                    "/lib32/"}) {
-        if (path.starts_with(folder))
-            return true;
-    }
-    return false;
-}
-
-bool MappedCode::isSystemLibrary(const Region& region) {
+bool MappedCode::isRootsLibrary(const Region& region) {
     // The kernel shows paths resolved, so ".." or a trailing note means something else.
-    if (!inSystemLibraryFolder(region.path) || region.path.find("/../") != std::string::npos ||
+    if (region.path.empty() || region.path.front() != '/' ||
+        region.path.find("/../") != std::string::npos ||
         region.path.find("/./") != std::string::npos || region.path.ends_with(" (deleted)"))
         return false;
     {
@@ -123,7 +115,7 @@ bool MappedCode::isRootOnlyFolder(const std::string& folder) {
 }
 
 bool MappedCode::onlyTrustedCode(const std::vector<Region>& regions, dev_t imageDevice,
-                                 ino_t imageInode, std::string* refused) {
+                                 ino_t imageInode, std::string* refused, const Voucher& vouch) {
     for (const Region& region : regions) {
         if (region.inode == imageInode && region.major == major(imageDevice) &&
             region.minor == minor(imageDevice) && !region.path.empty() &&
@@ -131,7 +123,7 @@ bool MappedCode::onlyTrustedCode(const std::vector<Region>& regions, dev_t image
             continue;
         if (region.inode == 0 && (region.path == "[vdso]" || region.path == "[vsyscall]"))
             continue;
-        if (region.inode != 0 && isSystemLibrary(region))
+        if (region.inode != 0 && (isRootsLibrary(region) || (vouch && vouch(region))))
             continue;
         if (refused)
             *refused = region.path.empty() ? "anonymous executable memory" : region.path;

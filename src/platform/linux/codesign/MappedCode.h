@@ -1,15 +1,19 @@
 #pragma once
 
 // The executable mappings of a process, from its /proc/<pid>/maps, and whether each is code
-// that may run inside a signed program: the signed image itself, a library the dynamic
-// loader took from a root-owned system folder, or the kernel's own pages. Anything else
-// (a library from elsewhere, as LD_PRELOAD or LD_LIBRARY_PATH would load it, a deleted or
-// anonymous executable mapping) means code ran in the process that no signature covers.
+// that may run inside a signed program: the signed image itself, a library only root could
+// have put there (root's file in folders that, up to /, only root may change: the system's
+// libraries, or those an application installs beside itself), a library its vouching
+// callback accepts (a signature of the program's own team), or the kernel's own pages.
+// Anything else (a library from a folder others can write, as LD_PRELOAD or
+// LD_LIBRARY_PATH may point at, a deleted or anonymous executable mapping) means code ran
+// in the process that no signature covers.
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,18 +37,20 @@ class MappedCode {
     [[nodiscard]] static std::optional<std::vector<Region>> executableRegions(
         std::string_view maps);
 
-    // Folders the dynamic loader takes system libraries from.
-    static bool inSystemLibraryFolder(std::string_view path);
-
     explicit MappedCode(std::size_t cacheCapacity = 512) : capacity_(cacheCapacity) {}
+
+    // Asked about a library only root could not be shown to have placed: whether a
+    // signature of the program's own team covers it.
+    using Voucher = std::function<bool(const Region& library)>;
 
     // Every region is the image (device and inode) or trusted code; `refused` names the
     // first that is not.
     [[nodiscard]] bool onlyTrustedCode(const std::vector<Region>& regions, dev_t imageDevice,
-                                       ino_t imageInode, std::string* refused = nullptr);
+                                       ino_t imageInode, std::string* refused = nullptr,
+                                       const Voucher& vouch = nullptr);
 
   private:
-    bool isSystemLibrary(const Region& region);
+    bool isRootsLibrary(const Region& region);
 
     const std::size_t capacity_;
     Mutex mutex_;

@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -211,17 +212,36 @@ OSStatus OpenSSLCodeSigning::codeCopyGuestWithAttributes(const AuditToken& audit
     // A tracer can make the process run anything; so can a library loaded from where
     // its user could write. The maps are read after the stat line, so a mapping added
     // since shows as a changed size next time.
-    bool sound = ids->tracerPid == 0 && !stat->isTracingStop();
-    if (sound) {
-        const auto maps = process->maps();
-        const auto regions = maps ? MappedCode::executableRegions(*maps) : std::nullopt;
-        sound = regions && mappedCode_.onlyTrustedCode(*regions, exe->st_dev, exe->st_ino);
-    }
-
     std::shared_ptr<const CodeImage> code = CodeImage::known(
         *exe, std::move(signaturePath), [process] { return process->openExecutable(); });
     if (!code)
         return errSecCSNoSuchCode;
+    bool sound = ids->tracerPid == 0 && !stat->isTracingStop();
+    if (sound) {
+        const auto maps = process->maps();
+        const auto regions = maps ? MappedCode::executableRegions(*maps) : std::nullopt;
+        // A library from a folder others can write counts when its own signature is of the
+        // program's team, as the program's vendor may ship one.
+        const auto anchors = std::make_shared<AnchorsOnce>();
+        const auto sameTeam = [&](const MappedCode::Region& library) {
+            CodeRequirement::Facts program, shipped;
+            if (evaluate(*code, *anchors, program) != errSecSuccess ||
+                !program.leafOrganizationalUnit)
+                return false;
+            UniqueFd fd(::open(library.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+            struct stat status {};
+            if (!fd || ::fstat(fd.get(), &status) != 0 || status.st_ino != library.inode ||
+                major(status.st_dev) != library.major || minor(status.st_dev) != library.minor)
+                return false;
+            auto image =
+                CodeImage::adopt(std::move(fd), library.path + CodeSignature::kFileSuffix);
+            return image && evaluate(*image, *anchors, shipped) == errSecSuccess &&
+                   shipped.leafOrganizationalUnit == program.leafOrganizationalUnit;
+        };
+        sound = regions &&
+                mappedCode_.onlyTrustedCode(*regions, exe->st_dev, exe->st_ino, nullptr, sameTeam);
+    }
+
     if (sound) {
         SoundProcess entry;
         entry.pid = pid;
