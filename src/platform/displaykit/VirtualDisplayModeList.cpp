@@ -1,4 +1,4 @@
-#include "platform/VirtualDisplayModeList.h"
+#include "platform/displaykit/VirtualDisplayModeList.h"
 
 #include <algorithm>
 #include <limits>
