@@ -449,6 +449,8 @@ TEST_F(SwayDisplaySystemTest, AStalledCompositorIsGivenUpOnAndServedWhenItAnswer
     options.socketPath = sway_->swaySocket();
     options.timeout = 200ms;
     options.reconnectInterval = 0ms;
+    // Every query asks sway, so the first one after the stop already meets it stalled.
+    options.snapshotMaxAge = 0;
     std::string error;
     auto system = SwayDisplaySystem::create(waiter_, options, &error);
     ASSERT_TRUE(system) << error;
@@ -458,7 +460,6 @@ TEST_F(SwayDisplaySystemTest, AStalledCompositorIsGivenUpOnAndServedWhenItAnswer
     const uint32_t id = handle->displayID;
 
     ASSERT_EQ(::kill(sway_->pid(), SIGSTOP), 0);
-    std::this_thread::sleep_for(50ms);  // past the snapshot's age
     EXPECT_FALSE(system->isOnline(id));
     EXPECT_EQ(system->mainDisplayID(), 0u);
     ASSERT_EQ(::kill(sway_->pid(), SIGCONT), 0);

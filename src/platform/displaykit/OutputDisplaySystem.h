@@ -36,8 +36,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,7 @@
 #include "platform/displaykit/DisplayIdentifierTable.h"
 #include "platform/displaykit/OutputDriver.h"
 #include "platform/displaykit/OwnedOutputRecord.h"
+#include "platform/displaykit/OwnedVirtualDisplay.h"
 #include "platform/displaykit/VirtualDisplayModeList.h"
 
 namespace platform {
@@ -124,9 +127,9 @@ class OutputDisplaySystem : public DisplayServices,
     }
 
   private:
-    class Display;
+    using Display = OwnedVirtualDisplay<OutputDisplaySystem>;
+    friend class OwnedVirtualDisplay<OutputDisplaySystem>;
     class Target;
-    friend class Display;
     friend class Target;
 
     struct Virtual {
@@ -160,8 +163,7 @@ class OutputDisplaySystem : public DisplayServices,
 
     // Called by the transaction and the display object.
     DisplayStatus checkStep(const ConfigurationStep& step);
-    DisplayStatus completeSteps(const std::vector<ConfigurationStep>& steps,
-                                ConfigureOption option);
+    DisplayStatus completeSteps(std::vector<ConfigurationStep>& steps, ConfigureOption option);
     bool applySettings(uint32_t display, const VirtualDisplaySettings& settings);
     void remove(uint32_t display);
     std::optional<DisplayCapture> capture(uint32_t display);
@@ -182,6 +184,8 @@ class OutputDisplaySystem : public DisplayServices,
     DisplayIdentifierTable ids_ QVD_GUARDED_BY(mutex_);
     std::map<uint32_t, Virtual> virtuals_ QVD_GUARDED_BY(mutex_);
     std::vector<Spare> spares_ QVD_GUARDED_BY(mutex_);
+    // Removed outputs the desktop still lists for a moment: neither ours nor a display.
+    std::set<std::string> leaving_ QVD_GUARDED_BY(mutex_);
 };
 
 }  // namespace platform

@@ -2,13 +2,15 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "platform/VirtualDisplayRuntime.h"
 
 namespace platform {
 
 // The display object a backend hands out: the display is the caller's while this lives.
-// System needs remove(id) and applySettings(id, settings).
+// System needs remove(id), applySettings(id, settings) and capture(id). A display object
+// that outlives its system does nothing.
 template <typename System>
 class OwnedVirtualDisplay : public QVDDisplayAPI {
   public:
@@ -25,6 +27,10 @@ class OwnedVirtualDisplay : public QVDDisplayAPI {
     bool applySettings(const VirtualDisplaySettings& settings) override {
         auto system = system_.lock();
         return system && system->applySettings(id_, settings);
+    }
+    std::optional<DisplayCapture> capture() const override {
+        auto system = system_.lock();
+        return system ? system->capture(id_) : std::nullopt;
     }
 
   private:

@@ -1,90 +1,28 @@
 #include "platform/sim/SimulatedDisplaySystem.h"
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
+
+#include "platform/displaykit/ListedDisplayMode.h"
+#include "platform/displaykit/VirtualDisplayModeRule.h"
 
 namespace platform {
 
-// A copied mode; counts itself so tests can see that none outlives its use.
-class SimulatedDisplaySystem::Mode : public DisplayMode {
+// The transactions' way back to the simulation; holds it while a transaction is open.
+class SimulatedDisplaySystem::Target : public ConfigurationTarget {
   public:
-    Mode(ModeEntry entry, std::shared_ptr<std::atomic<long>> live)
-        : entry_(entry), live_(std::move(live)) {
-        ++*live_;
+    explicit Target(std::shared_ptr<SimulatedDisplaySystem> system) : system_(std::move(system)) {}
+    DisplayStatus checkStep(const ConfigurationStep& step) override {
+        return system_->configure(step);
     }
-    ~Mode() override { --*live_; }
-    Mode(const Mode&) = delete;
-    Mode& operator=(const Mode&) = delete;
-
-    uint64_t width() const override { return entry_.width; }
-    uint64_t height() const override { return entry_.height; }
-    uint64_t pixelWidth() const override { return entry_.pixelWidth; }
-    uint64_t pixelHeight() const override { return entry_.pixelHeight; }
-    double refreshRate() const override { return entry_.refreshRate; }
-    bool isUsableForDesktopGUI() const override { return entry_.usable; }
-    const ModeEntry& entry() const { return entry_; }
+    DisplayStatus completeSteps(std::vector<ConfigurationStep>& steps,
+                                ConfigureOption option) override {
+        return system_->complete(steps, option);
+    }
+    void cancelled() override { system_->noteCancelled(); }
 
   private:
-    ModeEntry entry_;
-    std::shared_ptr<std::atomic<long>> live_;
-};
-
-// One transaction: steps are checked when configured and applied together on complete.
-class SimulatedDisplaySystem::Configuration : public DisplayConfiguration {
-  public:
-    explicit Configuration(std::shared_ptr<SimulatedDisplaySystem> system)
-        : system_(std::move(system)) {}
-    ~Configuration() override {
-        if (open_)
-            system_->noteCancelled();
-    }
-    Configuration(const Configuration&) = delete;
-    Configuration& operator=(const Configuration&) = delete;
-
-    DisplayStatus configureMirrorOfDisplay(uint32_t display, uint32_t masterDisplay) override {
-        Op op{Op::Kind::mirror, display, masterDisplay, {}, 0, 0};
-        return add(op);
-    }
-    DisplayStatus configureWithDisplayMode(uint32_t display, const DisplayModeRef& mode) override {
-        const auto* own = dynamic_cast<const Mode*>(mode.get());
-        if (!own)
-            return open_ ? DisplayStatus::illegalArgument : DisplayStatus::invalidOperation;
-        Op op{Op::Kind::mode, display, 0, own->entry(), 0, 0};
-        return add(op);
-    }
-    DisplayStatus configureOrigin(uint32_t display, int32_t x, int32_t y) override {
-        Op op{Op::Kind::origin, display, 0, {}, x, y};
-        return add(op);
-    }
-    DisplayStatus complete(ConfigureOption option) override {
-        if (!open_)
-            return DisplayStatus::invalidOperation;
-        open_ = false;
-        return system_->complete(ops_, option);
-    }
-    DisplayStatus cancel() override {
-        if (!open_)
-            return DisplayStatus::invalidOperation;
-        open_ = false;
-        ops_.clear();
-        system_->noteCancelled();
-        return DisplayStatus::success;
-    }
-
-  private:
-    DisplayStatus add(const Op& op) {
-        if (!open_)
-            return DisplayStatus::invalidOperation;
-        DisplayStatus status = system_->configure(op);
-        if (status == DisplayStatus::success)
-            ops_.push_back(op);
-        return status;
-    }
-
     std::shared_ptr<SimulatedDisplaySystem> system_;
-    std::vector<Op> ops_;
-    bool open_ = true;
 };
 
 std::shared_ptr<SimulatedDisplaySystem> SimulatedDisplaySystem::create(
@@ -95,23 +33,29 @@ std::shared_ptr<SimulatedDisplaySystem> SimulatedDisplaySystem::create(
 
 SimulatedDisplaySystem::SimulatedDisplaySystem(std::shared_ptr<Waiter> waiter,
                                                SimulatedDisplayConfig config)
-    : waiter_(std::move(waiter)), config_(std::move(config)), nextID_(config_.firstDisplayID) {
-    if (config_.hasMainDisplay) {
-        Record main;
-        main.id = config_.mainDisplayID;
-        main.isVirtual = false;
-        main.state = State::online;
-        displays_[main.id] = main;
-        const DisplayRect bounds = config_.mainBounds;
-        Record& r = displays_[main.id];
-        r.x = bounds.x;
-        r.y = bounds.y;
-        uint64_t w = static_cast<uint64_t>(bounds.width);
-        uint64_t h = static_cast<uint64_t>(bounds.height);
-        uint64_t scale = config_.mainHiDPI ? 2 : 1;
-        r.current = ModeEntry{w, h, w * scale, h * scale, 60, true, false};
-        r.modes = {r.current};
-    }
+    : waiter_(std::move(waiter)), config_(std::move(config)), ids_(config_.firstDisplayID) {
+    MutexLock lock(mutex_);
+    if (config_.hasMainDisplay)
+        ids_.reserve(config_.mainDisplayID);
+    addMainUnderLock();
+}
+
+void SimulatedDisplaySystem::addMainUnderLock() {
+    if (!config_.hasMainDisplay)
+        return;
+    Record main;
+    main.id = config_.mainDisplayID;
+    main.isVirtual = false;
+    main.state = State::online;
+    const DisplayRect bounds = config_.mainBounds;
+    main.x = bounds.x;
+    main.y = bounds.y;
+    const uint64_t w = static_cast<uint64_t>(bounds.width);
+    const uint64_t h = static_cast<uint64_t>(bounds.height);
+    const uint64_t scale = config_.mainHiDPI ? 2 : 1;
+    main.current = ModeEntry{w, h, w * scale, h * scale, 60, true, false};
+    main.modes = {main.current};
+    displays_[main.id] = main;
 }
 
 SimulatedDisplaySystem::~SimulatedDisplaySystem() = default;
@@ -204,8 +148,8 @@ DisplayRect SimulatedDisplaySystem::boundsUnderLock(const Record& r) const {
     return {x, y, static_cast<double>(r.current.width), static_cast<double>(r.current.height)};
 }
 
-DisplayModeRef SimulatedDisplaySystem::makeModeRef(const ModeEntry& entry) const {
-    return std::make_shared<const Mode>(entry, liveModes_);
+DisplayModeRef SimulatedDisplaySystem::makeModeRef(uint32_t display, const ModeEntry& entry) const {
+    return std::make_shared<const ListedDisplayMode>(display, entry, liveModes_);
 }
 
 std::vector<SimulatedDisplaySystem::ModeEntry> SimulatedDisplaySystem::modesForUnderLock(
@@ -235,7 +179,7 @@ bool SimulatedDisplaySystem::applyUserModeUnderLock(Record& r, uint64_t width, u
 
 uint32_t SimulatedDisplaySystem::mainDisplayID() {
     MutexLock lock(mutex_);
-    return config_.hasMainDisplay ? config_.mainDisplayID : 0;
+    return config_.hasMainDisplay && desktopUp_ ? config_.mainDisplayID : 0;
 }
 
 DisplayRect SimulatedDisplaySystem::displayBounds(uint32_t display) {
@@ -275,7 +219,7 @@ DisplayModeRef SimulatedDisplaySystem::copyDisplayMode(uint32_t display) {
     MutexLock lock(mutex_);
     refreshUnderLock();
     Record* r = onlineUnderLock(display);
-    return r ? makeModeRef(r->current) : nullptr;
+    return r ? makeModeRef(display, r->current) : nullptr;
 }
 
 std::optional<std::vector<DisplayModeRef>> SimulatedDisplaySystem::copyAllDisplayModes(
@@ -289,7 +233,7 @@ std::optional<std::vector<DisplayModeRef>> SimulatedDisplaySystem::copyAllDispla
     for (const ModeEntry& m : r->modes) {
         if (m.duplicateLowResolution && !includeDuplicateLowResolutionModes)
             continue;
-        out.push_back(makeModeRef(m));
+        out.push_back(makeModeRef(display, m));
     }
     return out;
 }
@@ -301,13 +245,15 @@ DisplayStatus SimulatedDisplaySystem::beginConfiguration(
     config->reset();
     {
         MutexLock lock(mutex_);
+        if (!desktopUp_)
+            return DisplayStatus::invalidConnection;
         if (config_.faults.failBegin)
             return DisplayStatus::failure;
         if (config_.faults.nullConfiguration)
             return DisplayStatus::success;
         ++counters_.transactionsBegun;
     }
-    *config = std::make_unique<Configuration>(shared_from_this());
+    *config = std::make_unique<CollectedConfiguration>(std::make_shared<Target>(shared_from_this()));
     return DisplayStatus::success;
 }
 
@@ -318,6 +264,8 @@ DisplayStatus SimulatedDisplaySystem::getOnlineDisplayList(uint32_t maxDisplays,
     MutexLock lock(mutex_);
     refreshUnderLock();
     displays->clear();
+    if (!desktopUp_)
+        return DisplayStatus::invalidConnection;
     for (const auto& [id, r] : displays_) {
         if (r.state != State::online)
             continue;
@@ -431,8 +379,8 @@ void SimulatedDisplaySystem::noteCancelled() {
 
 bool SimulatedDisplaySystem::isClassAvailable(std::string_view className) {
     MutexLock lock(mutex_);
-    if (std::find(virtualDisplayClassNames.begin(), virtualDisplayClassNames.end(), className) ==
-        virtualDisplayClassNames.end()) {
+    if (!desktopUp_ || std::find(virtualDisplayClassNames.begin(), virtualDisplayClassNames.end(),
+                                 className) == virtualDisplayClassNames.end()) {
         return false;
     }
     const auto& missing = config_.faults.missingClasses;
@@ -441,31 +389,26 @@ bool SimulatedDisplaySystem::isClassAvailable(std::string_view className) {
 
 std::optional<VirtualDisplayMode> SimulatedDisplaySystem::makeMode(uint32_t width, uint32_t height,
                                                                    double refreshRate) {
-    if (width == 0 || height == 0 || !std::isfinite(refreshRate) || refreshRate < 0) {
-        return std::nullopt;
-    }
-    return VirtualDisplayMode{width, height, refreshRate};
+    return VirtualDisplayModeRule::makeMode(width, height, refreshRate);
 }
 
 std::optional<VirtualDisplaySettings> SimulatedDisplaySystem::makeSettings(
     uint32_t hiDPI, std::vector<VirtualDisplayMode> modes) {
-    return VirtualDisplaySettings{hiDPI, std::move(modes)};
+    return VirtualDisplayModeRule::makeSettings(hiDPI, std::move(modes));
 }
 
 std::shared_ptr<QVDDisplayAPI> SimulatedDisplaySystem::makeDisplay(
     const VirtualDisplayDescriptor& descriptor) {
     MutexLock lock(mutex_);
     const SimulatedDisplayFaults& f = config_.faults;
-    if (!f.missingClasses.empty() || f.initRefused)
+    if (!desktopUp_ || !f.missingClasses.empty() || f.initRefused)
         return nullptr;
     descriptors_.push_back(descriptor);
     ++counters_.displaysMade;
     if (f.displayIDZero)
         return std::make_shared<Display>(weak_from_this(), 0);
-    while (displays_.count(nextID_) || nextID_ == 0)
-        ++nextID_;
     Record r;
-    r.id = nextID_++;
+    r.id = ids_.fresh();
     r.descriptor = descriptor;
     displays_[r.id] = r;
     return std::make_shared<Display>(weak_from_this(), r.id);
@@ -534,6 +477,31 @@ bool SimulatedDisplaySystem::setMainBounds(DisplayRect bounds) {
     main->current = ModeEntry{w, h, w * scale, h * scale, 60, true, false};
     main->modes = {main->current};
     return true;
+}
+
+void SimulatedDisplaySystem::stopDesktop() {
+    MutexLock lock(mutex_);
+    displays_.clear();
+    desktopUp_ = false;
+}
+
+void SimulatedDisplaySystem::startDesktop() {
+    MutexLock lock(mutex_);
+    if (desktopUp_)
+        return;
+    desktopUp_ = true;
+    addMainUnderLock();
+}
+
+std::vector<SimulatedDisplaySystem::DisplayState> SimulatedDisplaySystem::onlineDisplays() {
+    MutexLock lock(mutex_);
+    refreshUnderLock();
+    std::vector<DisplayState> out;
+    for (const auto& [id, r] : displays_) {
+        if (r.state == State::online)
+            out.push_back({id, r.isVirtual, boundsUnderLock(r), r.current, r.mirrorOf});
+    }
+    return out;
 }
 
 void SimulatedDisplaySystem::setOnlineDelay(double seconds) {

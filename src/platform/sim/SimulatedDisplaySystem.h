@@ -17,7 +17,9 @@
 // A display comes online in the first listed mode; re-applied settings reset it likewise.
 //
 // The starting world and faults come from SimulatedDisplayConfig (QVD_SIM_CONFIG); faults
-// apply to virtual displays, the main display always behaves.
+// apply to virtual displays, the main display always behaves. Identifiers, modes, mode
+// objects, the transaction and the display object are the display kit's; the simulation
+// keeps its own world: mirroring, the online delay, faults and the user's actions.
 
 #include <atomic>
 #include <cstdint>
@@ -28,10 +30,12 @@
 
 #include "platform/DisplayServices.h"
 #include "platform/Mutex.h"
-#include "platform/OwnedVirtualDisplay.h"
-#include "platform/VirtualDisplayModeList.h"
 #include "platform/VirtualDisplayRuntime.h"
 #include "platform/Waiter.h"
+#include "platform/displaykit/CollectedConfiguration.h"
+#include "platform/displaykit/DisplayIdentifierTable.h"
+#include "platform/displaykit/OwnedVirtualDisplay.h"
+#include "platform/displaykit/VirtualDisplayModeList.h"
 #include "platform/sim/SimulatedDisplayConfig.h"
 
 namespace platform {
@@ -73,6 +77,12 @@ class SimulatedDisplaySystem : public DisplayServices,
     void setOnlineDelay(double seconds);
     void setStartMirrored(bool value);
     void setInitialOrigin(std::optional<std::pair<int32_t, int32_t>> origin);
+    // The desktop going away, as a compositor does when it exits: every virtual display is
+    // lost and the main display goes, and until startDesktop() nothing answers (no classes,
+    // no transactions, no online list). startDesktop() brings a new desktop with the
+    // configured main display; identifiers are not reused.
+    void stopDesktop();
+    void startDesktop();
 
     // What the user can do in the system's display settings.
     bool userMirror(uint32_t display, uint32_t masterDisplay);
@@ -99,18 +109,29 @@ class SimulatedDisplaySystem : public DisplayServices,
     // The descriptor of every display made so far, in order (removed ones included).
     std::vector<VirtualDisplayDescriptor> madeDescriptors() const;
     std::optional<VirtualDisplaySettings> appliedSettings(uint32_t display) const;
+    // One display as the simulated world holds it (not through the display services).
+    struct DisplayState {
+        uint32_t id = 0;
+        bool isVirtual = false;
+        DisplayRect bounds;
+        ListedMode mode;
+        uint32_t mirrorOf = 0;
+    };
+    // Every online display, in identifier order.
+    std::vector<DisplayState> onlineDisplays();
     // Mode objects handed out and not yet released.
     long liveModeCount() const { return liveModes_->load(); }
 
     ~SimulatedDisplaySystem() override;
 
   private:
-    class Configuration;
+    class Target;
+    friend class Target;
     using Display = OwnedVirtualDisplay<SimulatedDisplaySystem>;
     friend class OwnedVirtualDisplay<SimulatedDisplaySystem>;
-    class Mode;
 
     using ModeEntry = ListedMode;
+    using Op = ConfigurationStep;
 
     enum class State { made, pending, online };
 
@@ -130,15 +151,6 @@ class SimulatedDisplaySystem : public DisplayServices,
         size_t nextUserEvent = 0;
     };
 
-    struct Op {
-        enum class Kind { mirror, mode, origin } kind;
-        uint32_t display = 0;
-        uint32_t master = 0;
-        ModeEntry mode;
-        int32_t x = 0;
-        int32_t y = 0;
-    };
-
     SimulatedDisplaySystem(std::shared_ptr<Waiter> waiter, SimulatedDisplayConfig config);
 
     // Brings pending displays online and plays due user events.
@@ -147,12 +159,13 @@ class SimulatedDisplaySystem : public DisplayServices,
     Record* onlineUnderLock(uint32_t display) QVD_REQUIRES(mutex_);
     bool inMirrorSetUnderLock(const Record& r) const QVD_REQUIRES(mutex_);
     DisplayRect boundsUnderLock(const Record& r) const QVD_REQUIRES(mutex_);
-    DisplayModeRef makeModeRef(const ModeEntry& entry) const;
+    DisplayModeRef makeModeRef(uint32_t display, const ModeEntry& entry) const;
+    void addMainUnderLock() QVD_REQUIRES(mutex_);
     std::vector<ModeEntry> modesForUnderLock(const Record& r, const VirtualDisplaySettings& s) const
         QVD_REQUIRES(mutex_);
     bool applyUserModeUnderLock(Record& r, uint64_t width, uint64_t height, bool hiDPI) QVD_REQUIRES(mutex_);
 
-    // Transaction steps, called by Configuration.
+    // Transaction steps, called by the transaction.
     DisplayStatus checkOpUnderLock(const Op& op) QVD_REQUIRES(mutex_);
     DisplayStatus configure(const Op& op);
     DisplayStatus complete(std::vector<Op>& ops, ConfigureOption option);
@@ -161,12 +174,15 @@ class SimulatedDisplaySystem : public DisplayServices,
     // Display object calls.
     bool applySettings(uint32_t display, const VirtualDisplaySettings& settings);
     void remove(uint32_t display);
+    // No real display to capture.
+    std::optional<DisplayCapture> capture(uint32_t) const { return std::nullopt; }
 
     mutable Mutex mutex_;
     std::shared_ptr<Waiter> waiter_;
     SimulatedDisplayConfig config_ QVD_GUARDED_BY(mutex_);
     std::map<uint32_t, Record> displays_ QVD_GUARDED_BY(mutex_);
-    uint32_t nextID_ QVD_GUARDED_BY(mutex_) = 0;
+    DisplayIdentifierTable ids_ QVD_GUARDED_BY(mutex_);
+    bool desktopUp_ QVD_GUARDED_BY(mutex_) = true;
     Counters counters_ QVD_GUARDED_BY(mutex_);
     std::vector<VirtualDisplayDescriptor> descriptors_ QVD_GUARDED_BY(mutex_);
     std::shared_ptr<std::atomic<long>> liveModes_ = std::make_shared<std::atomic<long>>(0);
