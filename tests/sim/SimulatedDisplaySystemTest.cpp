@@ -436,6 +436,35 @@ TEST_F(SimulatedDisplaySystemTest, UserEventsFromConfigurationPlayAfterOnline) {
     EXPECT_EQ(sim->displayBounds(id), (DisplayRect{10, 20, 640, 400}));
 }
 
+TEST_F(SimulatedDisplaySystemTest, ModesFollowTheOneRule) {
+    EXPECT_TRUE(sim->makeMode(1280, 800, 60));
+    EXPECT_FALSE(sim->makeMode(1280, 800, 0)) << "a rate of 0 is no rate to offer";
+    EXPECT_FALSE(sim->makeMode(0, 800, 60));
+}
+
+TEST_F(SimulatedDisplaySystemTest, TheDesktopGoingAwayLosesEveryDisplay) {
+    auto d = onlineDisplay();
+    const uint32_t id = d->displayID();
+    sim->stopDesktop();
+    EXPECT_EQ(sim->mainDisplayID(), 0u);
+    EXPECT_FALSE(sim->isOnline(id));
+    EXPECT_FALSE(sim->isClassAvailable("CGVirtualDisplay"));
+    EXPECT_EQ(sim->makeDisplay(descriptor()), nullptr);
+    std::unique_ptr<DisplayConfiguration> config;
+    EXPECT_EQ(sim->beginConfiguration(&config), DisplayStatus::invalidConnection);
+    std::vector<uint32_t> list;
+    EXPECT_EQ(sim->getOnlineDisplayList(32, &list), DisplayStatus::invalidConnection);
+    EXPECT_FALSE(d->applySettings(hiDPISettings()));
+
+    sim->startDesktop();
+    EXPECT_EQ(sim->mainDisplayID(), 1u);
+    EXPECT_FALSE(sim->isOnline(id)) << "a display came back with a new desktop";
+    d.reset();
+    auto next = onlineDisplay();
+    EXPECT_GT(next->displayID(), id) << "an identifier came back";
+    EXPECT_EQ(sim->virtualDisplayCount(), 1u);
+}
+
 TEST_F(SimulatedDisplaySystemTest, OnlineListHonoursCapacity) {
     std::vector<std::shared_ptr<platform::QVDDisplayAPI>> many;
     sim->setOnlineDelay(0);

@@ -1,0 +1,397 @@
+// The display kit over an in-memory desktop: what every output-driven backend gets from the
+// kit (placement through the display layer, one batch per transaction, coordinates relative
+// to the main display, spares, the record, the desktop going away), independent of any one
+// desktop. The checks read the fake desktop's own state.
+
+#include "platform/displaykit/OutputDisplaySystem.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <memory>
+
+#include "display/QVDVirtualDisplayHandle.h"
+#include "platform/displaykit/DisplayIdentifierTable.h"
+#include "platform/displaykit/VirtualDisplayModeRule.h"
+#include "support/FakeWaiter.h"
+
+namespace {
+
+using platform::DesktopInstance;
+using platform::DesktopOutput;
+using platform::DisplayStatus;
+using platform::DriverStatus;
+using platform::OutputChange;
+using platform::OutputDisplaySystem;
+using platform::OutputMode;
+
+// The desktop the fake driver drives; the test reads and changes it directly.
+struct FakeDesktop {
+    std::vector<DesktopOutput> outputs;
+    bool up = true;
+    DesktopInstance instance{"fake-desktop", 4242, 77};
+    bool canRemove = true;
+    bool lingerOnRemove = false;
+    std::optional<uint64_t> generation;
+    int listings = 0;
+    std::vector<OutputChange> creates;
+    std::vector<std::vector<OutputChange>> batches;
+    std::vector<std::string> parked;
+    int nextName = 2;
+
+    DesktopOutput* find(const std::string& name) {
+        for (auto& o : outputs) {
+            if (o.name == name)
+                return &o;
+        }
+        return nullptr;
+    }
+};
+
+class FakeDriver : public platform::OutputDriver {
+  public:
+    explicit FakeDriver(std::shared_ptr<FakeDesktop> desktop) : d_(std::move(desktop)) {}
+
+    std::optional<DesktopInstance> connect() override {
+        if (!d_->up)
+            return std::nullopt;
+        return d_->instance;
+    }
+    std::optional<std::vector<DesktopOutput>> listOutputs() override {
+        if (!d_->up)
+            return std::nullopt;
+        ++d_->listings;
+        return d_->outputs;
+    }
+    platform::CreatedOutput createOutput(const OutputChange& initial) override {
+        if (!d_->up)
+            return {DriverStatus::gone, {}};
+        d_->creates.push_back(initial);
+        DesktopOutput o;
+        o.name = "VIRTUAL-" + std::to_string(d_->nextName++);
+        o.active = true;
+        o.x = 5000;
+        o.width = 1920;
+        o.height = 1080;
+        o.currentMode = OutputMode{1920, 1080, 60};
+        d_->outputs.push_back(o);
+        return {DriverStatus::ok, o.name};
+    }
+    DriverStatus applyOutputs(const std::vector<OutputChange>& changes) override {
+        if (!d_->up)
+            return DriverStatus::gone;
+        d_->batches.push_back(changes);
+        for (const OutputChange& c : changes) {
+            DesktopOutput* o = d_->find(c.output);
+            if (!o)
+                return DriverStatus::refused;
+            if (c.scale)
+                o->scale = static_cast<double>(*c.scale);
+            if (c.mode)
+                o->currentMode = c.mode;
+            if (o->currentMode) {
+                o->width = static_cast<int64_t>(
+                    std::floor(static_cast<double>(o->currentMode->pixelWidth) / o->scale));
+                o->height = static_cast<int64_t>(
+                    std::floor(static_cast<double>(o->currentMode->pixelHeight) / o->scale));
+            }
+            if (c.x)
+                o->x = *c.x;
+            if (c.y)
+                o->y = *c.y;
+        }
+        return DriverStatus::ok;
+    }
+    DriverStatus removeOutput(const std::string& name) override {
+        if (!d_->up)
+            return DriverStatus::gone;
+        if (!d_->canRemove)
+            return DriverStatus::unsupported;
+        if (!d_->lingerOnRemove)
+            std::erase_if(d_->outputs, [&](const DesktopOutput& o) { return o.name == name; });
+        return DriverStatus::ok;
+    }
+    DriverStatus parkOutput(const std::string& name, const DesktopOutput*) override {
+        if (!d_->up)
+            return DriverStatus::gone;
+        d_->parked.push_back(name);
+        if (DesktopOutput* o = d_->find(name)) {
+            o->currentMode = OutputMode{1, 1, 60};
+            o->width = o->height = 1;
+            o->scale = 1;
+        }
+        return DriverStatus::ok;
+    }
+    std::optional<uint64_t> generation() override { return d_->generation; }
+    platform::DisplayCapture captureOf(const std::string& name) override {
+        return platform::DisplayCapture{{{"backend", std::string("fake")}, {"output", name}}};
+    }
+
+  private:
+    std::shared_ptr<FakeDesktop> d_;
+};
+
+constexpr uint32_t kSerial = 1364525057;
+
+class OutputDisplaySystemTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        DesktopOutput main;
+        main.name = "MAIN";
+        main.active = true;
+        main.x = 100;
+        main.y = 50;
+        main.width = 1440;
+        main.height = 900;
+        main.currentMode = OutputMode{1440, 900, 60};
+        desktop_->outputs.push_back(main);
+        system_ = make();
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    std::shared_ptr<OutputDisplaySystem> make(platform::OutputDisplayOptions options = {}) {
+        if (options.recordPath.empty())
+            options.recordPath = dir_ + "/record.json";
+        options.reconnectInterval = std::chrono::milliseconds(0);
+        std::string error;
+        auto system = OutputDisplaySystem::create(
+            waiter_, std::make_unique<FakeDriver>(desktop_), options, &error);
+        EXPECT_TRUE(system) << error;
+        return system;
+    }
+
+    std::shared_ptr<QVDVirtualDisplayHandle> create(int64_t w, int64_t h, bool hiDPI,
+                                                    const std::string& arrangement,
+                                                    const std::shared_ptr<OutputDisplaySystem>& on) {
+        DisplayError error;
+        auto handle = QVDVirtualDisplayHandle::createWithName(
+            DisplayBackend{on, on, waiter_}, std::nullopt, w, h, hiDPI, 60, kSerial, arrangement,
+            &error);
+        EXPECT_TRUE(handle) << error.value_or("no code");
+        return handle;
+    }
+    std::shared_ptr<QVDVirtualDisplayHandle> create(int64_t w, int64_t h, bool hiDPI,
+                                                    const std::string& arrangement) {
+        return create(w, h, hiDPI, arrangement, system_);
+    }
+
+    std::vector<uint32_t> online() {
+        std::vector<uint32_t> list;
+        EXPECT_EQ(system_->getOnlineDisplayList(32, &list), DisplayStatus::success);
+        return list;
+    }
+
+    std::string dir_ = [] {
+        char pattern[] = "/tmp/qvd-kit-XXXXXX";
+        return std::string(::mkdtemp(pattern));
+    }();
+    std::shared_ptr<testsupport::FakeWaiter> waiter_ = std::make_shared<testsupport::FakeWaiter>();
+    std::shared_ptr<FakeDesktop> desktop_ = std::make_shared<FakeDesktop>();
+    std::shared_ptr<OutputDisplaySystem> system_;
+};
+
+TEST_F(OutputDisplaySystemTest, ADisplayIsMadeSizedAndPlacedRelativeToTheMainOutput) {
+    auto handle = create(1280, 800, true, "right");
+    ASSERT_TRUE(handle);
+    // Made with the mode it was about to get, then sized and placed in one batch, the main
+    // output's position pinned in it.
+    ASSERT_EQ(desktop_->creates.size(), 1u);
+    EXPECT_EQ(desktop_->creates[0].mode, (OutputMode{2560, 1600, 60}));
+    EXPECT_EQ(desktop_->creates[0].scale, 2);
+    ASSERT_EQ(desktop_->batches.size(), 1u);
+    const auto& batch = desktop_->batches[0];
+    ASSERT_EQ(batch.size(), 2u);
+    EXPECT_EQ(batch[0], (OutputChange{"VIRTUAL-2", OutputMode{2560, 1600, 60}, 2, 1540, 100}));
+    EXPECT_EQ(batch[1], (OutputChange{"MAIN", {}, {}, 100, 50}));
+
+    const DesktopOutput* o = desktop_->find("VIRTUAL-2");
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->x, 1540);
+    EXPECT_EQ(o->y, 100);
+    EXPECT_EQ(o->width, 1280);
+    EXPECT_EQ(system_->displayBounds(system_->mainDisplayID()),
+              (platform::DisplayRect{0, 0, 1440, 900}));
+    EXPECT_EQ(system_->displayBounds(handle->displayID),
+              (platform::DisplayRect{1440, 50, 1280, 800}));
+    EXPECT_EQ(handle->virtualDisplayObject->capture(),
+              (platform::DisplayCapture{{{"backend", std::string("fake")},
+                                         {"output", std::string("VIRTUAL-2")}}}));
+    EXPECT_EQ(system_->outputName(handle->displayID), "VIRTUAL-2");
+
+    handle.reset();
+    EXPECT_FALSE(desktop_->find("VIRTUAL-2"));
+    EXPECT_EQ(online(), std::vector<uint32_t>{system_->mainDisplayID()});
+}
+
+TEST_F(OutputDisplaySystemTest, AnOutputThatCannotBeRemovedIsParkedAndReused) {
+    desktop_->canRemove = false;
+    auto first = create(1280, 800, true, "right");
+    ASSERT_TRUE(first);
+    const uint32_t firstID = first->displayID;
+    first.reset();
+    EXPECT_EQ(desktop_->parked, std::vector<std::string>{"VIRTUAL-2"});
+    EXPECT_EQ(system_->spareOutputs(), std::vector<std::string>{"VIRTUAL-2"});
+    EXPECT_EQ(online(), std::vector<uint32_t>{system_->mainDisplayID()});
+    EXPECT_FALSE(system_->isOnline(firstID));
+
+    auto second = create(1440, 900, false, "bottom");
+    ASSERT_TRUE(second);
+    EXPECT_NE(second->displayID, firstID);
+    EXPECT_EQ(desktop_->creates.size(), 1u) << "made an output instead of reusing the spare";
+    EXPECT_EQ(system_->outputName(second->displayID), "VIRTUAL-2");
+    EXPECT_TRUE(system_->spareOutputs().empty());
+    EXPECT_EQ(desktop_->find("VIRTUAL-2")->width, 1440);
+    EXPECT_EQ(desktop_->find("VIRTUAL-2")->y, 950);
+}
+
+TEST_F(OutputDisplaySystemTest, ARemovedOutputTheDesktopStillListsIsNoDisplay) {
+    desktop_->lingerOnRemove = true;
+    const uint32_t main = system_->mainDisplayID();
+    auto handle = create(1280, 800, false, "left");
+    ASSERT_TRUE(handle);
+    handle.reset();
+    ASSERT_TRUE(desktop_->find("VIRTUAL-2"));
+    EXPECT_EQ(online(), std::vector<uint32_t>{main});
+    EXPECT_EQ(system_->mainDisplayID(), main);
+    EXPECT_TRUE(system_->spareOutputs().empty());
+    std::erase_if(desktop_->outputs, [](const DesktopOutput& o) { return o.name == "VIRTUAL-2"; });
+    waiter_->advance(1);
+    EXPECT_EQ(online(), std::vector<uint32_t>{main});
+}
+
+TEST_F(OutputDisplaySystemTest, TheOutputsAreReadAgainOnlyWhenTheDesktopMayHaveChanged) {
+    // A driver that cannot tell: the listing answers for the snapshot's age.
+    system_->mainDisplayID();
+    int before = desktop_->listings;
+    system_->mainDisplayID();
+    system_->isOnline(1);
+    EXPECT_EQ(desktop_->listings, before);
+    waiter_->advance(0.02);
+    system_->mainDisplayID();
+    EXPECT_EQ(desktop_->listings, before + 1);
+
+    // One that can: read again when its generation moves, however old the listing.
+    desktop_->generation = 1;
+    system_->mainDisplayID();
+    before = desktop_->listings;
+    waiter_->advance(10);
+    system_->mainDisplayID();
+    EXPECT_EQ(desktop_->listings, before);
+    desktop_->generation = 2;
+    system_->mainDisplayID();
+    EXPECT_EQ(desktop_->listings, before + 1);
+}
+
+TEST_F(OutputDisplaySystemTest, OutputsLeftByAHelperAreTakenBackOnTheSameDesktopOnly) {
+    auto held = create(1280, 800, true, "right");
+    ASSERT_TRUE(held);
+    // The helper ends while its display object lives on: nothing is removed.
+    auto object = held->virtualDisplayObject;
+    held.reset();
+    system_.reset();
+    ASSERT_TRUE(desktop_->find("VIRTUAL-2"));
+
+    system_ = make();
+    EXPECT_EQ(system_->spareOutputs(), std::vector<std::string>{"VIRTUAL-2"});
+    EXPECT_EQ(desktop_->parked, std::vector<std::string>{"VIRTUAL-2"});
+    EXPECT_EQ(online().size(), 1u);
+    auto again = create(1280, 800, true, "right");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(system_->outputName(again->displayID), "VIRTUAL-2");
+    EXPECT_EQ(desktop_->creates.size(), 1u);
+
+    // On another instance of the desktop the names mean other outputs: nothing is taken.
+    auto kept = again->virtualDisplayObject;
+    again.reset();
+    system_.reset();
+    desktop_->instance.startTime += 1;
+    system_ = make();
+    EXPECT_TRUE(system_->spareOutputs().empty());
+    EXPECT_EQ(online().size(), 2u) << "the stranger's output is a display like any other";
+}
+
+TEST_F(OutputDisplaySystemTest, TheDesktopGoingAwayLosesTheDisplayAndANewOneIsServed) {
+    auto handle = create(1280, 800, true, "right");
+    ASSERT_TRUE(handle);
+    const uint32_t id = handle->displayID;
+    desktop_->up = false;
+    EXPECT_FALSE(system_->isOnline(id));
+    EXPECT_EQ(system_->mainDisplayID(), 0u);
+    EXPECT_FALSE(system_->isClassAvailable("CGVirtualDisplay"));
+    std::vector<uint32_t> list;
+    EXPECT_EQ(system_->getOnlineDisplayList(32, &list), DisplayStatus::invalidConnection);
+
+    // A new desktop, without the old one's outputs.
+    desktop_->outputs.resize(1);
+    desktop_->instance.pid += 1;
+    desktop_->up = true;
+    EXPECT_FALSE(system_->isOnline(id));
+    handle.reset();
+    auto next = create(1280, 800, true, "right");
+    ASSERT_TRUE(next);
+    EXPECT_NE(next->displayID, id);
+    EXPECT_TRUE(system_->isOnline(next->displayID));
+}
+
+TEST_F(OutputDisplaySystemTest, WhatOutputsCannotDoIsAnsweredAsTheServiceWould) {
+    auto handle = create(1280, 800, true, "right");
+    ASSERT_TRUE(handle);
+    const uint32_t id = handle->displayID;
+    const uint32_t main = system_->mainDisplayID();
+    std::unique_ptr<platform::DisplayConfiguration> config;
+    ASSERT_EQ(system_->beginConfiguration(&config), DisplayStatus::success);
+    EXPECT_EQ(config->configureMirrorOfDisplay(id, 0), DisplayStatus::success);
+    EXPECT_EQ(config->configureMirrorOfDisplay(id, main), DisplayStatus::notImplemented);
+    EXPECT_EQ(config->configureWithDisplayMode(id, system_->copyDisplayMode(main)),
+              DisplayStatus::illegalArgument);
+    EXPECT_EQ(config->configureOrigin(id, 0, 900), DisplayStatus::success);
+    EXPECT_EQ(config->complete(platform::ConfigureOption::forAppOnly),
+              DisplayStatus::notImplemented);
+    EXPECT_EQ(config->complete(platform::ConfigureOption::forSession),
+              DisplayStatus::invalidOperation);
+    EXPECT_EQ(desktop_->find("VIRTUAL-2")->y, 100) << "a refused transaction changed something";
+}
+
+TEST(DisplayIdentifierTableTest, NumbersAreNeverHandedOutTwice) {
+    platform::DisplayIdentifierTable ids(1);
+    ids.reserve(2);
+    const uint32_t a = ids.idFor("A");
+    const uint32_t fresh = ids.fresh();
+    EXPECT_EQ(a, 1u);
+    EXPECT_EQ(fresh, 3u) << "a reserved number was handed out";
+    EXPECT_EQ(ids.idFor("A"), a);
+    EXPECT_EQ(ids.nameOf(a), "A");
+    ids.forgetNames();
+    EXPECT_FALSE(ids.find("A"));
+    EXPECT_EQ(ids.idFor("A"), 4u) << "a new desktop's output took an old number";
+
+    platform::DisplayIdentifierTable fromZero(0);
+    EXPECT_EQ(fromZero.fresh(), 1u);
+}
+
+TEST(VirtualDisplayModeRuleTest, ARateMustBeFiniteAndAboveZero) {
+    using platform::VirtualDisplayModeRule;
+    struct Case {
+        uint32_t w, h;
+        double rate;
+        bool made;
+    } cases[] = {
+        {1280, 800, 60, true},
+        {1280, 800, 29.97, true},
+        {1280, 800, 0, false},
+        {1280, 800, -30, false},
+        {1280, 800, std::numeric_limits<double>::quiet_NaN(), false},
+        {1280, 800, std::numeric_limits<double>::infinity(), false},
+        {0, 800, 60, false},
+        {1280, 0, 60, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + "@" + std::to_string(c.rate));
+        EXPECT_EQ(VirtualDisplayModeRule::makeMode(c.w, c.h, c.rate).has_value(), c.made);
+    }
+}
+
+}  // namespace
