@@ -1,0 +1,180 @@
+#pragma once
+
+// One connection to an X server's screen through libXrandr (RandR 1.5 or later, for
+// monitors): reads the screen's own state and changes it in one server grab.
+//
+// A change (`apply`) runs entirely under XGrabServer, so no other client sees or acts on a
+// half-made layout: read the server, plan from what it holds, delete the named monitors that
+// are present; grow the screen to hold both the old and the new layout; move the CRTCs; set
+// the exact screen size; set the monitors (a name atom, a rectangle and a physical size, no
+// outputs). Every request's error is checked, by its serial, at the next reply or sync: a
+// CRTC move answers a status, and one sync ends the steps. On any failure the steps done are
+// undone, still under the grab, so the server is left as it was. Then the grab ends and
+// the connection is synced.
+//
+// X has no negative coordinates: every position here is the screen's own, from (0,0).
+//
+// Not thread-safe: one thread at a time per object (the backend holds a mutex around it).
+
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform::x11 {
+
+struct RandrRect {
+    int32_t x = 0;
+    int32_t y = 0;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    int64_t maxX() const { return int64_t{x} + width; }
+    int64_t maxY() const { return int64_t{y} + height; }
+    bool operator==(const RandrRect&) const = default;
+};
+
+struct RandrCrtc {
+    RRCrtc id = 0;
+    RandrRect rect;
+    RRMode mode = 0;
+    Rotation rotation = RR_Rotate_0;
+    std::vector<RROutput> outputs;
+    bool active() const { return mode != 0 && !outputs.empty(); }
+};
+
+struct RandrOutput {
+    RROutput id = 0;
+    std::string name;
+    RRCrtc crtc = 0;
+    bool connected = false;
+};
+
+struct RandrMonitor {
+    std::string name;
+    bool primary = false;
+    bool automatic = false;
+    RandrRect rect;
+    uint32_t mmWidth = 0;
+    uint32_t mmHeight = 0;
+    std::vector<RROutput> outputs;
+};
+
+struct RandrState {
+    uint32_t width = 0;  // the screen (framebuffer), pixels
+    uint32_t height = 0;
+    uint32_t mmWidth = 0;
+    uint32_t mmHeight = 0;
+    uint32_t minWidth = 0, minHeight = 0, maxWidth = 0, maxHeight = 0;
+    std::vector<RandrCrtc> crtcs;  // the active ones only
+    std::vector<RandrOutput> outputs;
+    std::vector<RandrMonitor> monitors;  // XRRGetMonitors' order
+
+    const RandrMonitor* monitor(const std::string& name) const;
+    const RandrCrtc* crtc(RRCrtc id) const;
+    // The CRTCs that drive a monitor's outputs.
+    std::vector<const RandrCrtc*> crtcsOf(const RandrMonitor& monitor) const;
+};
+
+struct RandrCrtcMove {
+    RRCrtc crtc = 0;
+    int32_t x = 0;
+    int32_t y = 0;
+    bool operator==(const RandrCrtcMove&) const = default;
+};
+
+struct RandrMonitorSpec {
+    std::string name;
+    RandrRect rect;
+    uint32_t mmWidth = 0;
+    uint32_t mmHeight = 0;
+    bool operator==(const RandrMonitorSpec&) const = default;
+};
+
+// What one grab does. Steps already in effect are skipped.
+struct RandrChange {
+    std::vector<std::string> deleteMonitors;  // when present
+    std::vector<RandrCrtcMove> moves;
+    std::optional<std::pair<uint32_t, uint32_t>> screenSize;  // exact, pixels
+    std::vector<RandrMonitorSpec> setMonitors;                // replace same-named ones
+};
+
+class RandrScreen {
+  public:
+    // Null with a reason when the display cannot be opened or lacks RandR 1.5.
+    // `name` empty: $DISPLAY.
+    static std::unique_ptr<RandrScreen> open(const std::string& name, std::string* error);
+    // True when an X server answers the connection set-up at `name` within `timeout` (any
+    // answer counts, a refusal for want of authorisation too). Bounded where XOpenDisplay
+    // is not.
+    static bool answers(const std::string& name, std::chrono::milliseconds timeout);
+
+    ~RandrScreen();
+    RandrScreen(const RandrScreen&) = delete;
+    RandrScreen& operator=(const RandrScreen&) = delete;
+
+    const std::string& displayName() const { return name_; }
+    int majorVersion() const { return major_; }
+    int minorVersion() const { return minor_; }
+    bool lost() const { return lost_.load(); }
+    // Marks the connection lost when the server has closed it, without a round trip. Every
+    // operation starts with it: libX11 1.8.4 leaves the display unlocked after an I/O error
+    // handler returns, so the I/O error path is kept for a server that dies mid-call.
+    bool checkAlive();
+    Display* display() const { return display_; }
+    Window root() const { return root_; }
+
+    // The screen as the server has it now (nothing cached). Nothing when the connection is
+    // lost or a query failed.
+    std::optional<RandrState> read(std::string* error = nullptr);
+    // One grab; false with a reason, and the server as before, when a step failed.
+    bool apply(const RandrChange& change, std::string* error = nullptr);
+    // The same, with the change planned under the grab from the state read there. A plan
+    // that answers nothing changes nothing and fails the call with its reason.
+    using Planner = std::function<std::optional<RandrChange>(const RandrState&, std::string*)>;
+    bool apply(const Planner& plan, std::string* error = nullptr);
+
+    // Events: after selectScreenChanges, `fd` becomes readable when the server sent some;
+    // takeScreenChanges drains them and answers how many were screen or CRTC changes.
+    bool selectScreenChanges();
+    int fd() const;
+    int takeScreenChanges();
+
+  private:
+    RandrScreen(Display* display, std::string name);
+    bool readUnderGrab(RandrState* state, std::string* error);
+    bool applyUnderGrab(const RandrState& before, const RandrChange& change, std::string* error);
+    void undoUnderGrab(const RandrState& before, const std::vector<std::string>& setNames);
+    // Requests only: their errors are read at the next reply or sync.
+    void setScreenSize(uint32_t width, uint32_t height, uint32_t mmWidth, uint32_t mmHeight);
+    void setMonitor(const RandrMonitorSpec& spec);
+    void deleteMonitor(const std::string& name);
+    // Answers the server's status; false also when an earlier request failed meanwhile.
+    bool moveCrtc(const RandrCrtc& crtc, int32_t x, int32_t y, std::string* error);
+    Atom atom(const std::string& name);
+
+    Display* display_;
+    std::string name_;
+    Window root_ = 0;
+    int major_ = 0;
+    int minor_ = 0;
+    int eventBase_ = 0;
+    int errorBase_ = 0;
+    // The screen size range does not change while the server runs.
+    std::optional<std::array<int, 4>> sizeRange_;
+    std::atomic<bool> lost_{false};
+    // Atoms live as long as the server: both ways, so names cost no round trip.
+    std::map<std::string, Atom> atoms_;
+    std::map<Atom, std::string> atomNames_;
+    Time configTimestamp_ = CurrentTime;
+};
+
+}  // namespace platform::x11
