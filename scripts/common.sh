@@ -19,6 +19,11 @@ QVD_PACKAGES=(
   mutter pipewire pipewire-bin wireplumber dbus libpipewire-0.3-dev libegl-mesa0
   libgl1-mesa-dri gstreamer1.0-pipewire gstreamer1.0-tools gstreamer1.0-plugins-base
   gstreamer1.0-plugins-good
+  # The X11 backend (libX11 with libXrandr) and its tests: Xorg with the dummy driver as
+  # root, i3 as the window manager (with a font for its titles), xrandr as another RandR
+  # client, and x11vnc streaming a monitor's rectangle.
+  libx11-dev libxrandr-dev xserver-xorg-core xserver-xorg-video-dummy i3-wm fonts-dejavu-core
+  x11-xserver-utils x11vnc
 )
 
 # How long the scripts wait for another program (an update, another install) to let go of
