@@ -1,0 +1,267 @@
+// Making and placing a RandR monitor on a real Xorg (dummy driver, i3 running), and resizing
+// it in place, beside the raw floor in the same run: the same libXrandr calls alone, under
+// one grab, with everything they need (CRTC, mode, outputs, atom) looked up once before.
+//
+// The case is the default request, 1280x800 HiDPI on the right: a 2560x1600 monitor, taller
+// than the 1440x900 main display, so every step runs (grow, move the main CRTC down to keep
+// the monitor centred, the exact size, the monitor). The resize alternates it with 1920x1200.
+//
+//   RandrFloor*   the calls alone
+//   Randr*        our RandR layer: read the server under the grab, plan, apply, checking
+//                 every step
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "platform/x11/RandrLayout.h"
+#include "platform/x11/RandrScreen.h"
+#include "support/XorgDummy.h"
+
+namespace {
+
+using platform::x11::RandrLayout;
+using platform::x11::RandrPlacement;
+using platform::x11::RandrScreen;
+
+struct Geometry {
+    int mainY;  // where the main CRTC goes
+    unsigned width, height;
+    int screenWidth, screenHeight;
+    int monitorX, monitorY;
+};
+
+// The two sizes, laid out as our layer lays them (main display 1440x900).
+constexpr Geometry kLarge = {350, 2560, 1600, 4000, 1600, 1440, 0};
+constexpr Geometry kSmall = {150, 1920, 1200, 3360, 1200, 1440, 0};
+
+struct Rig {
+    std::unique_ptr<testsupport::XorgDummy> server;
+    std::unique_ptr<RandrScreen> screen;
+    // What the floor needs, looked up once.
+    Display* display = nullptr;
+    Window root = 0;
+    XRRScreenResources* resources = nullptr;
+    RRCrtc crtc = 0;
+    RRMode mode = 0;
+    RROutput output = 0;
+    Atom name = 0;
+    int width = 1440, height = 900, mainY = 0;  // the screen, as the floor left it
+};
+
+Rig* rig() {
+    static std::unique_ptr<Rig> r = [] {
+        auto rig = std::make_unique<Rig>();
+        std::string why;
+        rig->server = testsupport::XorgDummy::start({}, &why);
+        if (!rig->server) {
+            std::fprintf(stderr, "no Xorg: %s\n", why.c_str());
+            return std::unique_ptr<Rig>();
+        }
+        rig->screen = RandrScreen::open(rig->server->display(), &why);
+        if (!rig->screen) {
+            std::fprintf(stderr, "no RandR: %s\n", why.c_str());
+            return std::unique_ptr<Rig>();
+        }
+        rig->display = rig->screen->display();
+        rig->root = rig->screen->root();
+        rig->resources = XRRGetScreenResourcesCurrent(rig->display, rig->root);
+        for (int i = 0; i < rig->resources->ncrtc && !rig->crtc; ++i) {
+            XRRCrtcInfo* info =
+                XRRGetCrtcInfo(rig->display, rig->resources, rig->resources->crtcs[i]);
+            if (info && info->mode && info->noutput == 1) {
+                rig->crtc = rig->resources->crtcs[i];
+                rig->mode = info->mode;
+                rig->output = info->outputs[0];
+            }
+            if (info)
+                XRRFreeCrtcInfo(info);
+        }
+        rig->name = XInternAtom(rig->display, "QVD-B", False);
+        return rig;
+    }();
+    return r.get();
+}
+
+// 96 dpi, as the screen has it.
+int mm(int pixels) {
+    return static_cast<int>(pixels * 254 / 960);
+}
+
+void floorPlace(Rig& r, const Geometry& g, bool present) {
+    Display* d = r.display;
+    XGrabServer(d);
+    if (present)
+        XRRDeleteMonitor(d, r.root, r.name);
+    // Only the calls this change needs, as ours makes only those.
+    const int growW = std::max(g.screenWidth, r.width);
+    const int growH = std::max(g.screenHeight, r.height);
+    if (growW != r.width || growH != r.height)
+        XRRSetScreenSize(d, r.root, growW, growH, mm(growW), mm(growH));
+    RROutput output = r.output;
+    if (g.mainY != r.mainY) {
+        XRRSetCrtcConfig(d, r.resources, r.crtc, CurrentTime, 0, g.mainY, r.mode, RR_Rotate_0,
+                         &output, 1);
+    }
+    if (g.screenWidth != growW || g.screenHeight != growH) {
+        XRRSetScreenSize(d, r.root, g.screenWidth, g.screenHeight, mm(g.screenWidth),
+                         mm(g.screenHeight));
+    }
+    XRRMonitorInfo* m = XRRAllocateMonitor(d, 0);
+    m->name = r.name;
+    m->x = g.monitorX;
+    m->y = g.monitorY;
+    m->width = static_cast<int>(g.width);
+    m->height = static_cast<int>(g.height);
+    m->mwidth = mm(static_cast<int>(g.width)) / 2;
+    m->mheight = mm(static_cast<int>(g.height)) / 2;
+    XRRSetMonitor(d, r.root, m);
+    XFree(m);
+    XUngrabServer(d);
+    XSync(d, False);
+    r.width = g.screenWidth;
+    r.height = g.screenHeight;
+    r.mainY = g.mainY;
+}
+
+void floorRemove(Rig& r) {
+    Display* d = r.display;
+    XGrabServer(d);
+    XRRDeleteMonitor(d, r.root, r.name);
+    RROutput output = r.output;
+    XRRSetCrtcConfig(d, r.resources, r.crtc, CurrentTime, 0, 0, r.mode, RR_Rotate_0, &output, 1);
+    XRRSetScreenSize(d, r.root, 1440, 900, mm(1440), mm(900));
+    XUngrabServer(d);
+    XSync(d, False);
+    r.width = 1440;
+    r.height = 900;
+    r.mainY = 0;
+}
+
+bool ourApply(Rig& r, const std::vector<RandrPlacement>& ours,
+              const std::vector<std::string>& remove) {
+    return r.screen->apply([&](const platform::x11::RandrState& state, std::string* error) {
+        const auto* main = RandrLayout::mainMonitor(state, "QVD-");
+        return main ? RandrLayout::plan(state, *main, ours, remove, error) : std::nullopt;
+    });
+}
+
+bool ourPlace(Rig& r, const Geometry& g) {
+    const RandrPlacement p{"QVD-B",
+                           {1440, -g.mainY, g.width, g.height},
+                           static_cast<uint32_t>(mm(static_cast<int>(g.width)) / 2),
+                           static_cast<uint32_t>(mm(static_cast<int>(g.height)) / 2)};
+    return ourApply(r, {p}, {});
+}
+
+bool ourRemove(Rig& r) {
+    return ourApply(r, {}, {"QVD-B"});
+}
+
+void BM_RandrFloorCreateAndPlace(benchmark::State& state) {
+    Rig* r = rig();
+    if (!r || !r->crtc) {
+        state.SkipWithError("no Xorg");
+        return;
+    }
+    for (auto _ : state) {
+        floorPlace(*r, kLarge, false);
+        state.PauseTiming();
+        floorRemove(*r);
+        state.ResumeTiming();
+    }
+}
+
+void BM_RandrCreateAndPlace(benchmark::State& state) {
+    Rig* r = rig();
+    if (!r) {
+        state.SkipWithError("no Xorg");
+        return;
+    }
+    for (auto _ : state) {
+        if (!ourPlace(*r, kLarge)) {
+            state.SkipWithError("place failed");
+            return;
+        }
+        state.PauseTiming();
+        ourRemove(*r);
+        state.ResumeTiming();
+    }
+}
+
+void BM_RandrFloorResize(benchmark::State& state) {
+    Rig* r = rig();
+    if (!r || !r->crtc) {
+        state.SkipWithError("no Xorg");
+        return;
+    }
+    floorPlace(*r, kLarge, false);
+    bool large = true;
+    for (auto _ : state) {
+        large = !large;
+        floorPlace(*r, large ? kLarge : kSmall, true);
+    }
+    floorRemove(*r);
+}
+
+void BM_RandrResize(benchmark::State& state) {
+    Rig* r = rig();
+    if (!r) {
+        state.SkipWithError("no Xorg");
+        return;
+    }
+    ourPlace(*r, kLarge);
+    bool large = true;
+    for (auto _ : state) {
+        large = !large;
+        if (!ourPlace(*r, large ? kLarge : kSmall)) {
+            state.SkipWithError("resize failed");
+            return;
+        }
+    }
+    ourRemove(*r);
+}
+
+// One read of the screen (outside the timed cases' grab), for where ours spends its time.
+void BM_RandrRead(benchmark::State& state) {
+    Rig* r = rig();
+    if (!r) {
+        state.SkipWithError("no Xorg");
+        return;
+    }
+    for (auto _ : state) {
+        if (!r->screen->read()) {
+            state.SkipWithError("read failed");
+            return;
+        }
+    }
+}
+
+void BM_XSyncRoundTrip(benchmark::State& state) {
+    Rig* r = rig();
+    if (!r) {
+        state.SkipWithError("no Xorg");
+        return;
+    }
+    for (auto _ : state)
+        XSync(r->display, False);
+}
+
+BENCHMARK(BM_RandrRead)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_XSyncRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+// Floor and ours alternate, twice each, so that a drift of the machine shows in both.
+BENCHMARK(BM_RandrFloorCreateAndPlace)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RandrCreateAndPlace)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RandrFloorResize)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RandrResize)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RandrFloorCreateAndPlace)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RandrCreateAndPlace)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RandrFloorResize)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RandrResize)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
