@@ -1,7 +1,7 @@
 #pragma once
 
 // An X server for one test: Xorg with the dummy video driver, run as root with no display
-// hardware, on a display number it picks itself (-displayfd), with its own config, log and
+// hardware, on a free display number it picks at random, with its own config, log and
 // (empty) config folder under a fresh folder, and i3 as its window manager. start() returns
 // once the server answers and i3 answers on its IPC socket; stop() (and the destructor) ends
 // i3 and the server by pid within a bound, also when a test failed. Checks read the
@@ -17,6 +17,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -25,6 +26,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -131,6 +133,7 @@ class XorgDummy {
 
     ~XorgDummy() {
         stop();
+        release(number_);
         std::error_code ec;
         std::filesystem::remove_all(root_, ec);
     }
@@ -153,8 +156,10 @@ class XorgDummy {
         return env;
     }
 
-    // SIGTERM to i3 and the server, SIGKILL to what is left after a bound.
+    // SIGTERM to i3 and the server, SIGKILL to what is left after a bound. The display
+    // number stays held by a lock file naming this process until a restart or the end.
     void stop() {
+        const bool hadServer = server_ != nullptr;
         for (auto* process : {&i3_, &server_}) {
             if (!*process)
                 continue;
@@ -165,6 +170,8 @@ class XorgDummy {
             }
             process->reset();  // reaps, and SIGKILLs what is left of its group
         }
+        if (hadServer && number_ >= 0)
+            reserve(number_);
     }
 
     // The server dies at once, as in a crash; i3 is stopped too.
@@ -418,6 +425,82 @@ class XorgDummy {
         return text;
     }
 
+    enum class Started { yes, taken, failed };
+
+    // Xorg on :n, until it answers. `taken`: another server holds the number.
+    Started startServer(int n, Clock::time_point deadline) {
+        // The server goes with the test process, even when that dies without cleaning up.
+        const std::vector<std::string> argv = {"setpriv",
+                                               "--pdeathsig",
+                                               "KILL",
+                                               "Xorg",
+                                               ":" + std::to_string(n),
+                                               "-config",
+                                               root_ + "/xorg.conf",
+                                               "-configdir",
+                                               root_ + "/xorg.conf.d",
+                                               "-logfile",
+                                               logPath(),
+                                               "-noreset",
+                                               "-nolisten",
+                                               "tcp"};
+        SpawnOptions spawn;
+        spawn.unsetEnv = {"DISPLAY", "WAYLAND_DISPLAY"};
+        spawn.stderrPath = logPath() + ".err";
+        release(n);
+        server_ = SpawnedProcess::start(argv, spawn);
+        if (!server_)
+            return Started::failed;
+        number_ = n;
+        while (true) {
+            if (server_->hasExited()) {
+                server_.reset();
+                return lockHolder(n) != 0 ? Started::taken : Started::failed;
+            }
+            // Ours once its lock names it; only then is a connection to :n a connection to it.
+            if (lockHolder(n) == server_->pid()) {
+                Connection c(display());
+                if (c.display)
+                    return Started::yes;
+            }
+            if (Clock::now() >= deadline) {
+                stop();
+                return Started::failed;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    // A lock file naming this (live) process: other servers refuse the number meanwhile.
+    static void reserve(int number) {
+        std::ofstream lock("/tmp/.X" + std::to_string(number) + "-lock", std::ios::trunc);
+        char text[16];
+        std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(::getpid()));
+        lock << text;
+    }
+    static void release(int number) {
+        if (number >= 0 && lockHolder(number) == ::getpid()) {
+            std::error_code ec;
+            std::filesystem::remove("/tmp/.X" + std::to_string(number) + "-lock", ec);
+        }
+    }
+
+    // The pid in a display's lock file; 0 when there is none.
+    static pid_t lockHolder(int number) {
+        std::ifstream lock("/tmp/.X" + std::to_string(number) + "-lock");
+        long pid = 0;
+        return lock >> pid ? static_cast<pid_t>(pid) : 0;
+    }
+
+    static bool displayInUse(int number) {
+        std::error_code ec;
+        return lockHolder(number) != 0 ||
+               std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number), ec);
+    }
+
+    // Numbers far above the low ones other servers take first (-displayfd and the usual
+    // :0), chosen at random, so that a server stopped to be restarted keeps its number free
+    // meanwhile; a number taken by someone in between is tried again elsewhere.
     bool launch(std::optional<int> number, std::string* why) {
         auto fail = [&](const std::string& text) {
             if (why)
@@ -425,43 +508,24 @@ class XorgDummy {
             stop();
             return false;
         };
-        // The server goes with the test process, even when that dies without cleaning up.
-        std::vector<std::string> argv = {"setpriv",    "--pdeathsig",
-                                         "KILL",       "Xorg",
-                                         "-config",    root_ + "/xorg.conf",
-                                         "-configdir", root_ + "/xorg.conf.d",
-                                         "-logfile",   logPath(),
-                                         "-noreset",   "-nolisten",
-                                         "tcp"};
-        if (number)
-            argv.insert(argv.begin() + 4, ":" + std::to_string(*number));
-        else
-            argv.insert(argv.end(), {"-displayfd", "1"});
-        SpawnOptions spawn;
-        spawn.unsetEnv = {"DISPLAY", "WAYLAND_DISPLAY"};
-        spawn.stderrPath = logPath() + ".err";
-        server_ = SpawnedProcess::start(argv, spawn);
-        if (!server_)
-            return fail("could not start Xorg");
         const auto deadline = Clock::now() + options_.startBound;
-        if (!number) {
-            auto line = server_->readLine(options_.startBound);
-            if (!line || line->empty())
-                return fail("Xorg gave no display number; see " + logPath());
-            number_ = std::stoi(*line);
-        } else {
-            number_ = *number;
-        }
-        while (true) {
-            if (server_->hasExited())
-                return fail("Xorg exited at start; see " + logPath());
-            Connection c(display());
-            if (c.display)
+        std::mt19937 random(static_cast<unsigned>(::getpid()) ^
+                            static_cast<unsigned>(Clock::now().time_since_epoch().count()));
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            int n = number.value_or(0);
+            if (!number) {
+                do {
+                    n = 200 + static_cast<int>(random() % 800);
+                } while (displayInUse(n));
+            }
+            const Started started = startServer(n, deadline);
+            if (started == Started::yes)
                 break;
-            if (Clock::now() >= deadline)
-                return fail("Xorg did not answer on " + display());
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (started == Started::failed || number)
+                return fail("Xorg did not start on :" + std::to_string(n) + "; see " + logPath());
         }
+        if (!server_)
+            return fail("no free display number for Xorg");
         if (!options_.windowManager)
             return true;
         std::error_code ec;
