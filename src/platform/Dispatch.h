@@ -2,8 +2,9 @@
 
 // Serial queues, semaphores and event sources with the guarantees the engine, the port
 // server and the client rely on. Each serial queue runs its blocks one at a time on a
-// thread of its own; event sources are watched by one shared epoll thread that posts
-// their handlers to the source's queue. The main queue is drained by whoever runs the
+// thread of its own, and that thread also watches the queue's event sources, running their
+// handlers between blocks; the main queue's sources are watched by one shared thread that
+// posts their handlers to the main queue. The main queue is drained by whoever runs the
 // main loop (the application's run loop, or a test).
 
 #include <sys/types.h>

@@ -1,5 +1,7 @@
 // Serial queues on a thread each, the main queue drained by the main loop, semaphores, and
-// event sources watched by one epoll thread that posts their handlers to the source's queue.
+// event sources: a serial queue's thread watches its own sources (QueueEventSet) and runs
+// their handlers itself; the main queue's are watched by one shared epoll thread
+// (EpollReactor) that posts their handlers to the main queue.
 
 #include <sys/types.h>
 #include <unistd.h>
