@@ -898,12 +898,14 @@ TEST_F(MachPortsTest, AnOversizedMessageEndsItsSendersConnection) {
 TEST_F(MachPortsTest, AtTheDescriptorLimitConnectionsAreShedWithoutSpinning) {
     const std::string name = uniqueName();
     const std::string socketPath = dir_.path() + "/" + name + ".sock";
-    int errPipe[2], cpuPipe[2];
+    int errPipe[2], cpuPipe[2], readyPipe[2];
     ASSERT_EQ(::pipe(errPipe), 0);
     ASSERT_EQ(::pipe(cpuPipe), 0);
+    ASSERT_EQ(::pipe(readyPipe), 0);
     const pid_t child = ::fork();
     if (child == 0) {
         ::dup2(errPipe[1], 2);
+        ::close(readyPipe[0]);
         LinuxMachPorts::Options options;
         options.namespaceDirectory = dir_.path();
         auto service = std::make_shared<LinuxMachPorts>(options);
@@ -926,6 +928,10 @@ TEST_F(MachPortsTest, AtTheDescriptorLimitConnectionsAreShedWithoutSpinning) {
         }
         rlimit limit{static_cast<rlim_t>(highest + 1), static_cast<rlim_t>(highest + 1)};
         ::setrlimit(RLIMIT_NOFILE, &limit);
+        // The limit is in place. The write end stays open: closing it would free a descriptor.
+        const char ready = 1;
+        if (::write(readyPipe[1], &ready, 1) != 1)
+            ::_exit(4);
         std::vector<uint8_t> buffer(kLimit);
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
         while (std::chrono::steady_clock::now() < until)
@@ -940,9 +946,20 @@ TEST_F(MachPortsTest, AtTheDescriptorLimitConnectionsAreShedWithoutSpinning) {
     }
     ::close(errPipe[1]);
     ::close(cpuPipe[1]);
-    for (int i = 0; i < 500 && ::access(socketPath.c_str(), F_OK) != 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the limit is in place
+    ::close(readyPipe[1]);
+    // The service registers (and its socket appears) before it lowers its descriptor limit:
+    // wait for the child to say the limit is set. A child that failed before ends the pipe.
+    pollfd readyPoll{readyPipe[0], POLLIN, 0};
+    char ready = 0;
+    const bool limited = ::poll(&readyPoll, 1, 10000) == 1 && ::read(readyPipe[0], &ready, 1) == 1;
+    ::close(readyPipe[0]);
+    if (!limited) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        ::close(errPipe[0]);
+        ::close(cpuPipe[0]);
+        FAIL() << "the service never set its descriptor limit";
+    }
     std::vector<int> clients;
     for (int i = 0; i < 8; ++i) {
         int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
