@@ -34,8 +34,14 @@ struct GVariantDeleter {
 LinuxWorkspace::LinuxWorkspace(EnvironmentLookup env) : env_(std::move(env)) {}
 
 bool LinuxWorkspace::openURL(const std::string& url) {
-    if (url != displaysSettingsURL)
-        return false;
+    return url == displaysSettingsURL && openDisplaySettings();
+}
+
+void LinuxWorkspace::activateFileViewerSelectingURLs(const std::vector<std::string>& paths) {
+    showInFileManager(paths);
+}
+
+bool LinuxWorkspace::openDisplaySettings() {
     struct Candidate {
         const char* program;
         const char* argument;
@@ -94,7 +100,7 @@ SysStatus LinuxWorkspace::showItemsOverDBus(const std::vector<std::string>& path
     return {};
 }
 
-void LinuxWorkspace::activateFileViewerSelectingURLs(const std::vector<std::string>& paths) {
+void LinuxWorkspace::showInFileManager(const std::vector<std::string>& paths) {
     if (paths.empty() || showItemsOverDBus(paths).ok())
         return;
     const std::string& first = paths.front();
