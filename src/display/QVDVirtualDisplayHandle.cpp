@@ -215,3 +215,9 @@ void QVDVirtualDisplayHandle::invalidate() {
     virtualDisplayObject.reset();
     displayID = 0;
 }
+
+std::optional<platform::DisplayCapture> QVDVirtualDisplayHandle::capture() const {
+    if (!virtualDisplayObject)
+        return std::nullopt;
+    return virtualDisplayObject->capture();
+}

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/DisplayCapture.h"
+
 namespace platform {
 class DisplayServices;
 class VirtualDisplayRuntime;
@@ -42,6 +44,10 @@ class QVDVirtualDisplayHandle {
                                      DisplayError* error);
 
     void invalidate();
+
+    // Where the display can be captured, as its backend names it; nothing without a display
+    // or on a backend that has no real one.
+    std::optional<platform::DisplayCapture> capture() const;
 
     static bool positionDisplay(const DisplayBackend& backend, uint32_t displayID,
                                 int64_t logicalWidth, int64_t logicalHeight, bool hiDPI,

@@ -173,6 +173,10 @@ void VirtualDisplayEngine::setQuitWithQuelna(bool enabled) {
         [enabled](VirtualDisplayEngine& engine) { engine.setQuitWithQuelnaLocked(enabled); });
 }
 
+void VirtualDisplayEngine::supportChangedAsync() {
+    postToEngineQueue([](VirtualDisplayEngine& engine) { engine.notifyStateChanged(); });
+}
+
 void VirtualDisplayEngine::destroySync() {
     assertOffEngineQueue();
     vdQueue_->sync([&] {
@@ -204,6 +208,7 @@ Response VirtualDisplayEngine::currentStatusResponseLocked(bool ok,
         response.logicalHeight = activeHandle_->logicalHeight;
         response.pixelWidth = activeHandle_->pixelWidth;
         response.pixelHeight = activeHandle_->pixelHeight;
+        response.capture = activeHandle_->capture();
     }
     response.supportsHostLifecycle = true;
     response.supportsUninstall = true;

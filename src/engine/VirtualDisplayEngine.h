@@ -86,6 +86,8 @@ class VirtualDisplayEngine : public std::enable_shared_from_this<VirtualDisplayE
     void enableManualPreset(int64_t logicalWidth, int64_t logicalHeight);
     void updateArrangement(DisplayArrangement arrangement);
     void setQuitWithQuelna(bool enabled);
+    // The backend's support changed (a desktop answered late): the menu reads it again.
+    void supportChangedAsync();
 
     // Ends the host watch and removes the display, then returns; no host-exit callback.
     // Every shutdown path calls it. Not from the engine queue.

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <utility>
+#include <variant>
 
 #include "json/Json.h"
 #include "platform/ProcessInfo.h"
@@ -54,12 +55,14 @@ enum ResponseKey {
     sError,
     sSupportsHostLifecycle,
     sSupportsUninstall,
-    sSupportsInPlaceResize
+    sSupportsInPlaceResize,
+    sCapture
 };
-constexpr std::array<std::string_view, 12> kResponseKeys = {
+constexpr std::array<std::string_view, 13> kResponseKeys = {
     "ok",           "helperVersion",         "activeDisplayID",   "leaseId",
     "logicalWidth", "logicalHeight",         "pixelWidth",        "pixelHeight",
-    "error",        "supportsHostLifecycle", "supportsUninstall", "supportsInPlaceResize"};
+    "error",        "supportsHostLifecycle", "supportsUninstall", "supportsInPlaceResize",
+    "capture"};
 
 template <typename T>
 std::optional<T> integerIn(const json::Value& v) {
@@ -88,6 +91,32 @@ std::optional<Action> toAction(const json::Value& v) {
 std::optional<DisplayArrangement> toArrangement(const json::Value& v) {
     std::optional<std::string_view> s = v.asString();
     return s ? DisplayGeometryCalculator::arrangementFromRawValue(*s) : std::nullopt;
+}
+
+// An object of text and integer members, in text order, whose first member is "backend"
+// with a text; anything else is a value of the wrong type.
+std::optional<platform::DisplayCapture> toCapture(const json::Value& v) {
+    if (v.kind() != json::Kind::object)
+        return std::nullopt;
+    platform::DisplayCapture capture;
+    bool ok = true;
+    v.forEachMember([&](std::string_view key, const json::Value& value) {
+        for (const auto& field : capture.fields) {
+            if (field.first == key)
+                return;  // of duplicate keys the first one counts
+        }
+        if (value.kind() == json::Kind::string)
+            capture.fields.emplace_back(std::string(key), std::string(*value.asString()));
+        else if (auto i = value.asInt64())
+            capture.fields.emplace_back(std::string(key), *i);
+        else
+            ok = false;
+    });
+    if (!ok || capture.fields.empty() || capture.fields.front().first != "backend" ||
+        !std::holds_alternative<std::string>(capture.fields.front().second)) {
+        return std::nullopt;
+    }
+    return capture;
 }
 
 // Collects the members of one object with a single pass over it, then reads field by field.
@@ -238,6 +267,18 @@ std::string Response::toJSON() const {
         w.boolean(k[sSupportsUninstall], *supportsUninstall);
     if (supportsInPlaceResize)
         w.boolean(k[sSupportsInPlaceResize], *supportsInPlaceResize);
+    if (capture) {
+        std::string object;
+        json::ObjectWriter c(object);
+        for (const auto& [key, value] : capture->fields) {
+            if (const auto* text = std::get_if<std::string>(&value))
+                c.string(key, *text);
+            else
+                c.integer(key, std::get<int64_t>(value));
+        }
+        c.finish();
+        w.raw(k[sCapture], object);
+    }
     w.finish();
     return out;
 }
@@ -260,7 +301,8 @@ std::optional<Response> Response::fromJSON(std::string_view text) {
         f.optionalString(sError, r.error) &&
         f.optionalBool(sSupportsHostLifecycle, r.supportsHostLifecycle) &&
         f.optionalBool(sSupportsUninstall, r.supportsUninstall) &&
-        f.optionalBool(sSupportsInPlaceResize, r.supportsInPlaceResize);
+        f.optionalBool(sSupportsInPlaceResize, r.supportsInPlaceResize) &&
+        f.read(sCapture, r.capture, false, toCapture);
     if (!ok)
         return std::nullopt;
     r.ok = *okValue;

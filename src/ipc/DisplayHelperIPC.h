@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "geometry/DisplayArrangement.h"
+#include "platform/DisplayCapture.h"
 
 namespace platform {
 class DisplayServices;
@@ -69,6 +70,10 @@ struct Response {
     std::optional<bool> supportsHostLifecycle;
     std::optional<bool> supportsUninstall;
     std::optional<bool> supportsInPlaceResize;
+    // Where the live display can be captured, in its backend's terms: an object whose
+    // members are text or integers, "backend" first. Only real backends give one; hosts
+    // that do not know the key ignore it.
+    std::optional<platform::DisplayCapture> capture;
 
     bool operator==(const Response&) const = default;
 

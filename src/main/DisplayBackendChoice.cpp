@@ -7,14 +7,36 @@
 #include "platform/sim/SimulatedDisplaySystem.h"
 #include "platform/sway/SwayDisplaySystem.h"
 
+// How to add a backend: write its start function below (connect, or find out why it cannot,
+// within about a second), then add one row to the table in displayBackendTable():
+//   - name: the QVD_DISPLAY_BACKEND value, also shown in --help and in the setting's error;
+//   - help: one short line for --help;
+//   - absent: why this session has no such desktop, from the environment alone (a variable
+//     that is not set); left out, the row is always tried;
+//   - start: the started backend, or nothing with why it did not answer.
+// "auto" tries real rows in table order and takes the first that starts: keep the Wayland
+// desktops before X11, whose DISPLAY a Wayland session also sets (for XWayland). A row whose
+// desktop is present but does not answer is tried again until it does.
+
 namespace {
 
-// How long `auto` waits for sway to answer before it takes the simulation.
-constexpr std::chrono::milliseconds kProbeTimeout{1000};
+// How long a desktop may take to answer one try.
+constexpr std::chrono::milliseconds kAnswerTimeout{1000};
+
+std::optional<std::string> unset(const EnvironmentGetter& env, const char* name) {
+    if (env(name).value_or("").empty())
+        return std::string(name) + " is not set";
+    return std::nullopt;
+}
 
 std::optional<ChosenDisplayBackend> startSway(const EnvironmentGetter& env,
-                                              std::shared_ptr<platform::Waiter> waiter,
-                                              const std::string& socket, std::string* error) {
+                                              const std::shared_ptr<platform::Waiter>& waiter,
+                                              std::string* why) {
+    const std::string socket = env("SWAYSOCK").value_or("");
+    if (!platform::SwayDisplaySystem::answers(socket, kAnswerTimeout)) {
+        *why = socket + " did not answer";
+        return std::nullopt;
+    }
     platform::SwayDisplaySystem::Options options;
     options.socketPath = socket;
     if (auto main = env("QVD_SWAY_MAIN_OUTPUT"); main && !main->empty())
@@ -25,46 +47,47 @@ std::optional<ChosenDisplayBackend> startSway(const EnvironmentGetter& env,
                              std::string(DisplayHelperIPC::companionBundleIdentifier) +
                              ".sway-outputs.json";
     }
-    auto system = platform::SwayDisplaySystem::create(std::move(waiter), options, error);
+    auto system = platform::SwayDisplaySystem::create(waiter, options, why);
     if (!system)
         return std::nullopt;
     return ChosenDisplayBackend{system, system, "sway (" + socket + ")"};
 }
 
+std::optional<ChosenDisplayBackend> startSimulation(const EnvironmentGetter& env,
+                                                    const std::shared_ptr<platform::Waiter>& waiter,
+                                                    std::string* why) {
+    auto config = platform::SimulatedDisplayConfig::fromSetting(env("QVD_SIM_CONFIG"), why);
+    if (!config)
+        return std::nullopt;
+    auto sim = platform::SimulatedDisplaySystem::create(waiter, *config);
+    return ChosenDisplayBackend{sim, sim, "simulation"};
+}
+
 }  // namespace
 
-std::optional<ChosenDisplayBackend> chooseDisplayBackend(const EnvironmentGetter& env,
-                                                         std::shared_ptr<platform::Waiter> waiter,
-                                                         std::string* error) {
-    std::string configError;
-    auto simConfig = platform::SimulatedDisplayConfig::fromSetting(env("QVD_SIM_CONFIG"), &configError);
-    if (!simConfig) {
-        *error = configError;
+const DisplayBackendTable& displayBackendTable() {
+    static const DisplayBackendTable table({
+        {
+            .name = "sway",
+            .help = "headless outputs of the running sway, at $SWAYSOCK",
+            .absent = [](const EnvironmentGetter& env) { return unset(env, "SWAYSOCK"); },
+            .start = startSway,
+        },
+        {
+            .name = "sim",
+            .help = "the simulated display system, no desktop needed",
+            .real = false,
+            .askedBy = "QVD_SIM_CONFIG",
+            .start = startSimulation,
+        },
+    });
+    return table;
+}
+
+std::optional<DisplayBackendTable::Choice> chooseDisplayBackend(
+    const EnvironmentGetter& env, std::shared_ptr<platform::Waiter> waiter, std::string* error,
+    PendingDisplayBackend::StartedCallback onLateStart) {
+    if (!platform::SimulatedDisplayConfig::fromSetting(env("QVD_SIM_CONFIG"), error))
         return std::nullopt;
-    }
-    const std::string choice = env("QVD_DISPLAY_BACKEND").value_or("");
-    const std::string socket = env("SWAYSOCK").value_or("");
-    if (choice == "sway") {
-        if (socket.empty()) {
-            *error = "QVD_DISPLAY_BACKEND=sway, but SWAYSOCK is not set";
-            return std::nullopt;
-        }
-        std::string swayError;
-        auto sway = startSway(env, waiter, socket, &swayError);
-        if (!sway)
-            *error = "QVD_DISPLAY_BACKEND=sway: " + swayError;
-        return sway;
-    }
-    if (choice == "auto" || choice.empty()) {
-        if (!socket.empty() && platform::SwayDisplaySystem::answers(socket, kProbeTimeout)) {
-            std::string ignored;
-            if (auto sway = startSway(env, waiter, socket, &ignored))
-                return sway;
-        }
-    } else if (choice != "sim") {
-        *error = "QVD_DISPLAY_BACKEND must be auto, sway or sim, not \"" + choice + "\"";
-        return std::nullopt;
-    }
-    auto sim = platform::SimulatedDisplaySystem::create(std::move(waiter), *simConfig);
-    return ChosenDisplayBackend{sim, sim, "simulation"};
+    return displayBackendTable().choose(env, std::move(waiter), error, std::move(onLateStart));
 }

@@ -1,5 +1,6 @@
-// quelna-vd: the helper program. It runs on the outputs of a running sway or on the simulated
-// display system (main/DisplayBackendChoice.h), serves hosts over the local IPC port, and
+// quelna-vd: the helper program. It runs on the outputs of the session's desktop, or on the
+// simulated display system when asked for, or without virtual displays until a desktop
+// answers (main/DisplayBackendChoice.h); it serves hosts over the local IPC port, and
 // shows its status item and menu as a tray icon on the session bus, or in the terminal it
 // was started from, or nowhere (QVD_STATUS_ITEM chooses; see main/StatusItemChoice.h).
 
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -41,16 +43,40 @@
 #include "platform/linux/desktop/XdgPreferenceStore.h"
 #include "platform/linux/desktop/XdgUserDefaults.h"
 
+namespace {
+
+std::optional<std::string> environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+// The engine, for a backend that starts after it exists.
+struct EngineLink {
+    std::mutex mutex;
+    std::weak_ptr<VirtualDisplayEngine> engine;
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
     const std::vector<std::string> arguments(argv, argv + argc);
     const HelperCommandLine::Outcome commandLine = HelperCommandLine::parse(arguments);
     switch (commandLine.action) {
     case HelperCommandLine::Action::help:
-        std::fputs(HelperCommandLine::helpText().c_str(), stdout);
+        std::fputs(HelperCommandLine::helpText(displayBackendTable().settingHelp(21)).c_str(),
+                   stdout);
         return 0;
     case HelperCommandLine::Action::version:
         std::fputs(HelperCommandLine::versionText().c_str(), stdout);
         return 0;
+    case HelperCommandLine::Action::probeBackend: {
+        std::string why;
+        auto name = displayBackendTable().probe(environment, std::make_shared<platform::LinuxWaiter>(), &why);
+        std::fprintf(stdout, "%s\n", name ? name->c_str() : "none");
+        if (!name)
+            std::fprintf(stderr, "quelna-vd: no display backend answers (%s)\n", why.c_str());
+        return name ? 0 : 1;
+    }
     case HelperCommandLine::Action::usageError:
         std::fprintf(stderr, "quelna-vd: %s\n", commandLine.message.c_str());
         return HelperCommandLine::kUsageExitStatus;
@@ -63,18 +89,26 @@ int main(int argc, char** argv) {
     auto application = std::make_shared<platform::LinuxApplication>();
 
     auto waiter = std::make_shared<platform::LinuxWaiter>();
+    auto engineLink = std::make_shared<EngineLink>();
     std::string backendError;
     auto backend = chooseDisplayBackend(
-        [](const char* name) -> std::optional<std::string> {
-            const char* value = std::getenv(name);
-            return value ? std::optional<std::string>(value) : std::nullopt;
-        },
-        waiter, &backendError);
+        environment, waiter, &backendError,
+        [engineLink](const ChosenDisplayBackend& started) {
+            std::fprintf(stderr, "quelna-vd: display backend: %s\n",
+                         started.description.c_str());
+            std::shared_ptr<VirtualDisplayEngine> engine;
+            {
+                std::lock_guard<std::mutex> lock(engineLink->mutex);
+                engine = engineLink->engine.lock();
+            }
+            if (engine)
+                engine->supportChangedAsync();
+        });
     if (!backend) {
         std::fprintf(stderr, "quelna-vd: %s\n", backendError.c_str());
         return 2;
     }
-    std::fprintf(stderr, "quelna-vd: display backend: %s\n", backend->description.c_str());
+    std::fprintf(stderr, "quelna-vd: %s\n", backend->notice.c_str());
 
     const std::string identifier(DisplayHelperIPC::companionBundleIdentifier);
     const std::string executable = platform::LinuxBundle::runningExecutablePath();
@@ -111,13 +145,16 @@ int main(int argc, char** argv) {
 
     VirtualDisplayController::Environment env;
     env.makeEngine = [services = backend->services, runtime = backend->runtime, waiter,
-                      preferences] {
+                      preferences, engineLink] {
         VirtualDisplayEngine::Environment engineEnv;
         engineEnv.backend = DisplayBackend{services, runtime, waiter};
         engineEnv.clock = waiter;
         engineEnv.processMonitor = platform::makeLinuxProcessMonitor();
         engineEnv.preferences = preferences;
-        return VirtualDisplayEngine::create(std::move(engineEnv));
+        auto engine = VirtualDisplayEngine::create(std::move(engineEnv));
+        std::lock_guard<std::mutex> lock(engineLink->mutex);
+        engineLink->engine = engine;
+        return engine;
     };
     env.application = application;
     auto terminating = [application] { return application->isTerminating(); };
@@ -152,6 +189,9 @@ int main(int argc, char** argv) {
     application->setDelegate(controller);
     application->run();
     terminal->restore();
+    // No late start once the engine goes.
+    if (backend->pending)
+        backend->pending->stop();
     controller.reset();
     if (bus)
         bus->stop();

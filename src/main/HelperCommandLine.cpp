@@ -11,6 +11,8 @@ HelperCommandLine::Outcome HelperCommandLine::parse(const std::vector<std::strin
             return {Action::help, {}};
         if (argument == "--version")
             return {Action::version, {}};
+        if (argument == "--probe-backend")
+            return {Action::probeBackend, {}};
         const bool isOption = argument.size() > 1 && argument.front() == '-';
         return {Action::usageError, std::string(isOption ? "unknown option " : "unexpected argument ") +
                                         argument + " (see quelna-vd --help)"};
@@ -18,9 +20,9 @@ HelperCommandLine::Outcome HelperCommandLine::parse(const std::vector<std::strin
     return {Action::run, {}};
 }
 
-std::string HelperCommandLine::helpText() {
+std::string HelperCommandLine::helpText(const std::string& displayBackendLines) {
     return "usage: quelna-vd [--uninstall]\n"
-           "       quelna-vd --help | --version\n"
+           "       quelna-vd --help | --version | --probe-backend\n"
            "\n"
            "The companion helper of the Quelna desktop application: it keeps at most one\n"
            "virtual display for the host, serves the host over a local socket and shows its\n"
@@ -32,12 +34,14 @@ std::string HelperCommandLine::helpText() {
            "               instance is asked first\n"
            "  --help       print this help and exit\n"
            "  --version    print the version and exit\n"
+           "  --probe-backend\n"
+           "               print the display backend auto would run on here and exit 0, or\n"
+           "               print none, say why on standard error and exit 1\n"
            "\n"
            "Environment:\n"
            "  QVD_TRUST_ANCHORS  folder of the certificates that signatures must chain to\n"
            "                     (default: share/quelna-vd/anchors beside the program's bin/)\n"
-           "  QVD_DISPLAY_BACKEND  auto (sway when SWAYSOCK answers, else the\n"
-           "                     simulation), sway or sim\n"
+           + displayBackendLines +
            "  QVD_SWAY_MAIN_OUTPUT  the sway output that counts as the main display\n"
            "  QVD_SIM_CONFIG     the simulated display system, as JSON text or @file\n"
            "  QVD_STATUS_ITEM    auto, tray, terminal or none\n"

@@ -1,15 +1,16 @@
 #pragma once
 
 // The helper program's own command line: "--uninstall" (anywhere, also as the program path,
-// which the controller looks for itself), "--help" and "--version". Anything else is refused
-// before the helper starts, so a mistyped switch never starts a second helper.
+// which the controller looks for itself), "--help", "--version" and "--probe-backend".
+// Anything else is refused before the helper starts, so a mistyped switch never starts a
+// second helper.
 
 #include <string>
 #include <vector>
 
 class HelperCommandLine {
   public:
-    enum class Action { run, help, version, usageError };
+    enum class Action { run, help, version, probeBackend, usageError };
 
     struct Outcome {
         Action action = Action::run;
@@ -19,9 +20,12 @@ class HelperCommandLine {
     static constexpr int kUsageExitStatus = 2;
 
     // `arguments` as the program got them, the program path first. The first of "--help",
-    // "--version" or a refused argument decides; "--uninstall" lets the scan go on.
+    // "--version", "--probe-backend" or a refused argument decides; "--uninstall" lets the
+    // scan go on.
     static Outcome parse(const std::vector<std::string>& arguments);
 
-    static std::string helpText();
+    // `displayBackendLines`: the QVD_DISPLAY_BACKEND entry of the environment list, made
+    // from the backend table.
+    static std::string helpText(const std::string& displayBackendLines);
     static std::string versionText();
 };

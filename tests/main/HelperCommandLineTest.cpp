@@ -37,7 +37,7 @@ TEST(HelperCommandLineTest, FirstDecidingArgumentWins) {
 }
 
 TEST(HelperCommandLineTest, TextsNameTheProgramAndItsVersion) {
-    EXPECT_TRUE(HelperCommandLine::helpText().starts_with("usage: quelna-vd [--uninstall]\n"));
+    EXPECT_TRUE(HelperCommandLine::helpText("").starts_with("usage: quelna-vd [--uninstall]\n"));
     const auto version = platform::bundleShortVersionString();
     ASSERT_TRUE(version);
     EXPECT_EQ(HelperCommandLine::versionText(), "quelna-vd " + *version + "\n");
