@@ -73,7 +73,7 @@ struct Response {
     // Where the live display can be captured, in its backend's terms: an object whose
     // members are text or integers, "backend" first. Only real backends give one; hosts
     // that do not know the key ignore it.
-    std::optional<platform::DisplayCapture> capture;
+    std::optional<platform::DisplayCapture> capture = std::nullopt;
 
     bool operator==(const Response&) const = default;
 

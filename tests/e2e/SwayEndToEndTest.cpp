@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -45,6 +46,7 @@ class SwayEndToEnd : public testsupport::HelperEndToEnd {
     }
 
     void TearDown() override {
+        ownHelpers_.clear();
         HelperEndToEnd::TearDown();
         sway_.reset();  // stops sway and whatever it started, then removes its folder
     }
@@ -76,7 +78,57 @@ class SwayEndToEnd : public testsupport::HelperEndToEnd {
         EXPECT_TRUE(liveOutputs().empty());
     }
 
+    // A helper with environment() changed as given, serving once it answers a status; its
+    // standard error goes to logs/<name>.err, which the test reads itself.
+    SpawnedProcess* startAutoHelper(const Environment& set, const std::vector<std::string>& unset,
+                                    const std::string& name) {
+        testsupport::SpawnOptions options;
+        options.extraEnv = environmentWith(set, unset);
+        options.unsetEnv = unsetEnvironment();
+        options.unsetEnv.insert(options.unsetEnv.end(), unset.begin(), unset.end());
+        options.stderrPath = logPath(name + ".err");
+        options.stdoutPath = logPath(name + ".out");
+        auto process = SpawnedProcess::start({helperPath()}, options);
+        if (!process)
+            return nullptr;
+        ownHelpers_.push_back(std::move(process));
+        SpawnedProcess* helper = ownHelpers_.back().get();
+        const auto deadline = Clock::now() + kStartBound;
+        while (Clock::now() < deadline && !helper->hasExited()) {
+            ProcessResult r = qvdctl({"status", "--receive-timeout", "5"});
+            if (r.exitCode == 0 || r.exitCode == 1)
+                return helper;
+            std::this_thread::sleep_for(20ms);
+        }
+        ADD_FAILURE() << "the helper did not start serving";
+        return nullptr;
+    }
+
+    // The first `lines` lines of a log, once it has them (bounded).
+    static std::string readLog(const std::string& path, size_t lines) {
+        std::string text;
+        const auto deadline = Clock::now() + kStartBound;
+        for (;;) {
+            std::ifstream in(path);
+            text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            if (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= lines ||
+                Clock::now() > deadline)
+                break;
+            std::this_thread::sleep_for(10ms);
+        }
+        size_t from = 0;
+        for (size_t i = 0; i < lines; ++i) {
+            const size_t end = text.find('\n', from);
+            if (end == std::string::npos)
+                return text;
+            from = end + 1;
+        }
+        return text.substr(0, from);
+    }
+
     std::unique_ptr<HeadlessSway> sway_;
+    // Helpers startAutoHelper() started; killed by process group when the test ends.
+    std::vector<std::unique_ptr<SpawnedProcess>> ownHelpers_;
 };
 
 TEST_F(SwayEndToEnd, EnsureMakesAHiDPIOutputAndResizesItInPlace) {
@@ -345,7 +397,7 @@ TEST_F(SwayEndToEnd, ANamedBackendThatCannotStartIsOneLineAndExitTwo) {
         {{{"QVD_DISPLAY_BACKEND", "sway"}, {"SWAYSOCK", runtimeDir() + "/none.sock"}},
          {},
          "none.sock"},
-        {{{"QVD_DISPLAY_BACKEND", "wayland"}}, {}, "auto, sway or sim"},
+        {{{"QVD_DISPLAY_BACKEND", "wayland"}}, {}, "QVD_DISPLAY_BACKEND must be auto, sway"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mentions);
@@ -362,38 +414,109 @@ TEST_F(SwayEndToEnd, ANamedBackendThatCannotStartIsOneLineAndExitTwo) {
     }
 }
 
-// auto: sway when it answers, else the simulation; said once on standard error.
-TEST_F(SwayEndToEnd, AutoPicksSwayWhenItAnswersElseTheSimulation) {
-    for (bool withSway : {true, false}) {
-        SCOPED_TRACE(withSway ? "with sway" : "without");
-        testsupport::SpawnOptions options;
-        std::vector<std::pair<std::string, std::string>> set = {{"QVD_DISPLAY_BACKEND", "auto"}};
-        if (!withSway)
-            set.emplace_back("SWAYSOCK", runtimeDir() + "/none.sock");
-        options.extraEnv = environmentWith(set);
-        options.unsetEnv = {"QVD_SIM_CONFIG"};
-        const std::string err = logPath("auto.err");
-        options.stderrPath = err;
-        options.stdoutPath = logPath("auto.out");
-        auto helper = SpawnedProcess::start({helperPath()}, options);
-        ASSERT_TRUE(helper);
-        const std::string expected =
-            withSway ? "quelna-vd: display backend: sway (" + sway_->swaySocket() + ")\n"
-                     : "quelna-vd: display backend: simulation\n";
-        std::string text;
-        const auto deadline = Clock::now() + kStartBound;
-        while (Clock::now() < deadline && text.size() < expected.size()) {
-            std::ifstream in(err);
-            text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-            std::this_thread::sleep_for(10ms);
-        }
-        EXPECT_EQ(text, expected);
-        EXPECT_FALSE(helper->hasExited());
-        helper->signal(SIGTERM);
-        auto status = helper->waitExit(kReplyBound);
-        ASSERT_TRUE(status);
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+// auto: sway when it answers; never the simulation. Said once on standard error.
+TEST_F(SwayEndToEnd, AutoTakesSwayWhenItAnswersAndNeverTheSimulation) {
+    SpawnedProcess* helper = startAutoHelper({{"QVD_DISPLAY_BACKEND", "auto"}}, {}, "auto");
+    ASSERT_TRUE(helper);
+    EXPECT_EQ(readLog(logPath("auto.err"), 1),
+              "quelna-vd: display backend: sway (" + sway_->swaySocket() + ")\n");
+    SpawnedProcess* host = startSession();
+    auto ensured = call(host, "ensure --lease A --width 1440 --height 900");
+    ASSERT_TRUE(ensured && ensured->ok);
+    EXPECT_EQ(theLiveOutput().width, 1440);
+    ASSERT_TRUE(helper->signal(SIGTERM));
+    auto status = helper->waitExit(kReplyBound);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+// Without sway and with nothing asked for, the helper has no virtual displays: hosts are
+// refused as on a system without them, nothing claims to be active, and sway (running, but
+// not this session's) is never touched.
+TEST_F(SwayEndToEnd, WithoutADesktopAHostIsRefusedAsUnsupported) {
+    SpawnedProcess* helper = startAutoHelper({}, {"QVD_DISPLAY_BACKEND", "SWAYSOCK"}, "none");
+    ASSERT_TRUE(helper);
+    const size_t outputs = sway_->outputs()->size();
+
+    ProcessResult status = qvdctl({"status"});
+    EXPECT_EQ(status.exitCode, 1) << status.out;
+    auto answer = Response::fromJSON(status.out);
+    ASSERT_TRUE(answer) << status.out;
+    EXPECT_FALSE(answer->ok);
+    EXPECT_FALSE(answer->error);
+
+    SpawnedProcess* host = startSession();
+    auto refused = call(host, "ensure --lease A --width 1440 --height 900");
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE(refused->ok);
+    EXPECT_EQ(refused->error, "unsupported_macos_runtime");
+    EXPECT_FALSE(refused->activeDisplayID);
+    EXPECT_FALSE(refused->leaseId);
+    EXPECT_FALSE(refused->capture);
+    auto after = call(host, "status");
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(after->ok);
+    EXPECT_FALSE(after->activeDisplayID) << "a display claimed to be active";
+    EXPECT_EQ(sway_->outputs()->size(), outputs);
+    EXPECT_TRUE(liveOutputs().empty());
+    EXPECT_FALSE(helper->hasExited());
+    EXPECT_EQ(readLog(logPath("none.err"), 1),
+              "quelna-vd: no display backend answers (sway: SWAYSOCK is not set): virtual "
+              "displays are unavailable; QVD_DISPLAY_BACKEND=sim runs the simulated display "
+              "system, no desktop needed\n");
+
+    // scripts/run's question gets the same answer.
+    testsupport::RunOptions options;
+    options.extraEnv = environmentWith({}, {"QVD_DISPLAY_BACKEND", "SWAYSOCK"});
+    options.unsetEnv = {"QVD_DISPLAY_BACKEND", "SWAYSOCK", "QVD_SIM_CONFIG"};
+    ProcessResult probe = testsupport::runProcess({helperPath(), "--probe-backend"}, options);
+    EXPECT_EQ(probe.exitCode, 1);
+    EXPECT_EQ(probe.out, "none\n");
+    EXPECT_EQ(probe.err, "quelna-vd: no display backend answers (sway: SWAYSOCK is not set)\n");
+    options.extraEnv = environmentWith({}, {"QVD_DISPLAY_BACKEND"});
+    probe = testsupport::runProcess({helperPath(), "--probe-backend"}, options);
+    EXPECT_EQ(probe.exitCode, 0) << probe.err;
+    EXPECT_EQ(probe.out, "sway\n");
+}
+
+// The session's sway answers only after the helper started (a busy login): the helper
+// serves as unsupported meanwhile, keeps trying, and then makes real outputs there.
+TEST_F(SwayEndToEnd, ASwayThatAnswersLateIsServedOnceItAnswers) {
+    const std::string late = runtimeDir() + "/late-sway.sock";
+    SpawnedProcess* helper = startAutoHelper({{"SWAYSOCK", late}}, {"QVD_DISPLAY_BACKEND"}, "late");
+    ASSERT_TRUE(helper);
+    const std::string err = logPath("late.err");
+    EXPECT_EQ(readLog(err, 1), "quelna-vd: no display backend answers yet (sway: " + late +
+                                   " did not answer): virtual displays are unavailable until "
+                                   "one does; trying sway again every 1 s\n");
+    SpawnedProcess* host = startSession();
+    auto refused = call(host, "ensure --lease A --width 1440 --height 900");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->error, "unsupported_macos_runtime");
+    EXPECT_TRUE(liveOutputs().empty());
+
+    // The socket answers from now on.
+    fs::create_symlink(sway_->swaySocket(), late);
+    std::optional<Response> status;
+    const auto deadline = Clock::now() + kStartBound;
+    while (Clock::now() < deadline) {
+        status = call(host, "status");
+        ASSERT_TRUE(status) << "the helper stopped answering";
+        if (status->ok)
+            break;
+        std::this_thread::sleep_for(50ms);
     }
+    ASSERT_TRUE(status && status->ok) << "sway was never taken up";
+    EXPECT_EQ(readLog(err, 2),
+              readLog(err, 1) + "quelna-vd: display backend: sway (" + late + ")\n");
+
+    auto ensured = call(host, "ensure --lease A --width 1440 --height 900");
+    ASSERT_TRUE(ensured && ensured->ok) << (ensured ? ensured->toJSON() : "no answer");
+    const SwayOutputState o = theLiveOutput();
+    EXPECT_EQ(o.width, 1440);
+    EXPECT_EQ(o.height, 900);
+    EXPECT_EQ(o.pixelWidth, 2880);
+    EXPECT_FALSE(helper->hasExited());
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "ipc/DisplayHelperIPC.h"
+#include "platform/DisplayCapture.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -227,14 +228,46 @@ TEST(DisplayHelperIPCResponse, EmptyResponseHasOnlyRequiredKeys) {
 }
 
 TEST(DisplayHelperIPCResponse, FullResponseRoundTripsInTableOrder) {
-    Response r{true, "9.1", 4294967295u, "L", 1280, 800, 2560, 1600, "e", false, true, false};
+    Response r{true,  "9.1", 4294967295u, "L",   1280,  800,
+               2560,  1600,  "e",         false, true,  false,
+               platform::DisplayCapture{{{"backend", "x11"}, {"display", ":1"}, {"x", -1440}}}};
     const std::string expected =
         R"({"ok":true,"helperVersion":"9.1","activeDisplayID":4294967295,"leaseId":"L",)"
         R"("logicalWidth":1280,"logicalHeight":800,"pixelWidth":2560,"pixelHeight":1600,)"
         R"("error":"e","supportsHostLifecycle":false,"supportsUninstall":true,)"
-        R"("supportsInPlaceResize":false})";
+        R"("supportsInPlaceResize":false,"capture":{"backend":"x11","display":":1","x":-1440}})";
     EXPECT_EQ(r.toJSON(), expected);
     EXPECT_EQ(Response::fromJSON(expected), r);
+}
+
+// The capture descriptor keeps its members in order; anything but an object of text and
+// integer members led by a text "backend" fails the record, as any value of a wrong type.
+TEST(DisplayHelperIPCResponse, CaptureIsAnObjectLedByItsBackend) {
+    const std::string head = R"({"ok":true,"helperVersion":"1","capture":)";
+    const auto read = [&](const std::string& capture) { return Response::fromJSON(head + capture + "}"); };
+
+    auto sway = read(R"({"backend":"sway","output":"HEADLESS-2"})");
+    ASSERT_TRUE(sway);
+    ASSERT_TRUE(sway->capture);
+    EXPECT_EQ(sway->capture->fields,
+              (std::vector<std::pair<std::string, platform::DisplayCapture::Value>>{
+                  {"backend", "sway"}, {"output", "HEADLESS-2"}}));
+    EXPECT_EQ(sway->toJSON(), head + R"({"backend":"sway","output":"HEADLESS-2"}})");
+
+    auto absent = read("null");
+    ASSERT_TRUE(absent);
+    EXPECT_FALSE(absent->capture);
+    auto duplicate = read(R"({"backend":"sway","output":"A","output":"B"})");
+    ASSERT_TRUE(duplicate && duplicate->capture);
+    EXPECT_EQ(duplicate->capture->fields.size(), 2u);
+    EXPECT_EQ(duplicate->capture->fields.back().second, platform::DisplayCapture::Value("A"));
+
+    for (const char* bad : {R"("sway")", "[]", "{}", R"({"output":"A","backend":"sway"})",
+                            R"({"backend":2})", R"({"backend":"x11","x":1.5})",
+                            R"({"backend":"x11","ok":true})", R"({"backend":"x11","r":[0,0]})",
+                            R"({"backend":"x11","r":null})"}) {
+        EXPECT_FALSE(read(bad)) << bad;
+    }
 }
 
 TEST(DisplayHelperIPCResponse, ReadsAndRejects) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "ipc/DisplayHelperPortServer.h"
+#include "main/PendingDisplayBackend.h"
 #include "main/VirtualDisplayController.h"
 #include "platform/linux/ports/LinuxMachPorts.h"
 #include "support/EngineTestHarness.h"
@@ -66,7 +67,10 @@ class ControllerTest : public ::testing::Test {
                                                        "/opt/bin/quelna-vd"}) {
         VirtualDisplayController::Environment env;
         env.makeEngine = [this] {
-            engine = VirtualDisplayEngine::create(harness.environment());
+            auto engineEnv = harness.environment();
+            if (backend)
+                engineEnv.backend = *backend;
+            engine = VirtualDisplayEngine::create(std::move(engineEnv));
             return engine;
         };
         env.application = application;
@@ -169,6 +173,8 @@ class ControllerTest : public ::testing::Test {
     }
 
     EngineTestHarness harness;
+    // The engine's display backend instead of the harness's simulation.
+    std::optional<DisplayBackend> backend;
     std::string runtimeDir;
     std::string portName;
     CallLog log;
@@ -533,6 +539,58 @@ TEST_F(ControllerTest, PresetFromTheMenuShowsInTheIcon) {
     EXPECT_NE(again, menu);  // built afresh
     EXPECT_TRUE(
         itemTitled(*again, "Enable Virtual Display · 1400×1000 (Tablet/Fold HiDPI)").checked);
+}
+
+// A session whose desktop has not answered: hosts and the menu are refused as on a system
+// without virtual displays, nothing claims a display, and once the desktop answers the
+// menu says so and displays are made there.
+TEST_F(ControllerTest, UntilADesktopAnswersNothingClaimsADisplay) {
+    std::atomic<bool> answers{false};
+    auto pending = PendingDisplayBackend::create(
+        [&]() -> std::optional<ChosenDisplayBackend> {
+            if (!answers)
+                return std::nullopt;
+            return ChosenDisplayBackend{harness.sim, harness.sim, "late"};
+        },
+        std::chrono::milliseconds(1), [this](const ChosenDisplayBackend&) {
+            engine->supportChangedAsync();
+        });
+    backend = DisplayBackend{pending, pending, harness.waiter};
+    launch();
+    EXPECT_EQ(statusBar->button->toolTip, "Virtual display unavailable on this macOS");
+    EXPECT_TRUE(statusBar->button->appearsDisabled);
+
+    using DisplayHelperIPC::Action;
+    DisplayHelperIPC::Request status;
+    status.action = Action::status;
+    EXPECT_FALSE(engine->handleIPC(status).ok);
+    DisplayHelperIPC::Request ensure;
+    ensure.action = Action::ensureDisplay;
+    ensure.clientPid = 0;  // no host to watch
+    ensure.leaseId = "L";
+    const auto refused = engine->handleIPC(ensure);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error, "unsupported_macos_runtime");
+    EXPECT_FALSE(refused.activeDisplayID);
+    EXPECT_FALSE(refused.leaseId);
+    EXPECT_FALSE(refused.capture);
+
+    perform(StatusMenuAction::selectPreset, itemWith(1));
+    ASSERT_TRUE(settleUntil(
+        [&] { return engine->snapshotForMenu().lastError == "unsupported_macos_runtime"; }));
+    EXPECT_FALSE(engine->snapshotForMenu().hasDisplay);
+    EXPECT_EQ(statusBar->button->toolTip, "Virtual display unavailable on this macOS");
+    EXPECT_EQ(harness.sim->virtualDisplayCount(), 0u);
+
+    answers = true;
+    ASSERT_TRUE(settleUntil(
+        [&] { return statusBar->button->toolTip == "Status: Ready (Waiting or select preset)"; }));
+    EXPECT_TRUE(engine->handleIPC(status).ok);
+    const auto ensured = engine->handleIPC(ensure);
+    EXPECT_TRUE(ensured.ok) << ensured.toJSON();
+    EXPECT_TRUE(ensured.activeDisplayID) << ensured.toJSON();
+    EXPECT_EQ(harness.sim->virtualDisplayCount(), 1u);
+    pending->stop();
 }
 
 TEST_F(ControllerTest, MissingSymbolImageStillSetsTooltipAndLook) {

@@ -49,7 +49,9 @@ class EngineTestHarness {
         platform::drainMainQueue();
     }
 
-    DisplayBackend backend() const { return DisplayBackend{sim, sim, waiter}; }
+    DisplayBackend backend() const {
+        return DisplayBackend{sim, runtime ? runtime : sim, waiter};
+    }
 
     VirtualDisplayEngine::Environment environment() const {
         VirtualDisplayEngine::Environment env;
@@ -154,6 +156,9 @@ class EngineTestHarness {
 
     std::shared_ptr<FakeWaiter> waiter;
     std::shared_ptr<platform::SimulatedDisplaySystem> sim;
+    // The virtual-display classes the engine uses instead of the simulation's own (set
+    // before start()).
+    std::shared_ptr<platform::VirtualDisplayRuntime> runtime;
     std::shared_ptr<FakeProcessMonitor> processes;
     std::shared_ptr<MemoryPreferenceStore> preferences;
     std::shared_ptr<Recorded> recorded;

@@ -47,10 +47,11 @@ class ScratchUser : public ScratchHome {
     explicit ScratchUser(const std::string& root) : ScratchHome(ExistingFolder{root}) {}
 
     std::vector<std::pair<std::string, std::string>> environment() const {
-        return environmentWith(ScratchHome::environment(), {{"PATH", "/usr/bin:/bin"}});
+        return environmentWith(ScratchHome::environment(),
+                               {{"PATH", "/usr/bin:/bin"}, {"QVD_DISPLAY_BACKEND", "sim"}});
     }
     std::vector<std::string> unsetEnvironment() const {
-        return {"QVD_TRUST_ANCHORS", "QVD_SIM_CONFIG", "QVD_DISPLAY_BACKEND", "SWAYSOCK",
+        return {"QVD_TRUST_ANCHORS", "QVD_SIM_CONFIG", "SWAYSOCK",
                 "DBUS_SESSION_BUS_ADDRESS", "TMUX"};
     }
 

@@ -46,6 +46,8 @@ constexpr std::string_view kHelp =
     "that process ends, so a one-shot \"qvdctl ensure\" loses its display as soon as it\n"
     "exits: session and host are how a display is held.\n"
     "\n"
+    "An answer about a display on a real backend names where it can be captured, e.g.\n"
+    "\"capture\":{\"backend\":\"sway\",\"output\":\"HEADLESS-2\"}.\n"
     "No response prints {\"result\":\"receiveTimedOut\"} or {\"result\":\"unavailable\"}.\n"
     "In a session a bad line prints {\"result\":\"badLine\",\"error\":...} and the session\n"
     "goes on; words may be quoted with '...' or \"...\".\n"
