@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "ipc/DisplayHelperIPC.h"
@@ -411,6 +412,45 @@ TEST_F(SwayEndToEnd, ANamedBackendThatCannotStartIsOneLineAndExitTwo) {
         EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
         EXPECT_TRUE(r.err.starts_with("quelna-vd: ")) << r.err;
         EXPECT_NE(r.err.find(c.mentions), std::string::npos) << r.err;
+    }
+}
+
+// The answer names where the display can be captured: the output sway itself lists at the
+// asked size, also after a spare was used; qvdctl prints it, in host and status alike.
+TEST_F(SwayEndToEnd, TheAnswerNamesTheOutputSwayListsAtTheAskedSize) {
+    storePreferences(R"({"me.vorlend.app.quelna.vd.quitWithQuelna":false})");
+    ASSERT_TRUE(startHelper());
+    for (const char* round : {"first", "after a release"}) {
+        SCOPED_TRACE(round);
+        SpawnedProcess* host = startHost({"--lease", "S", "--width", "1400", "--height", "1000"});
+        ASSERT_TRUE(host);
+        const std::string line = host->readLine(kReplyBound).value_or("");
+        ASSERT_TRUE(line.starts_with(R"({"event":"ensured",)")) << line;
+        auto ensured = Response::fromJSON("{" + line.substr(line.find(',') + 1));
+        ASSERT_TRUE(ensured && ensured->ok) << line;
+        ASSERT_TRUE(ensured->capture) << line;
+        const auto& fields = ensured->capture->fields;
+        ASSERT_EQ(fields.size(), 2u) << line;
+        EXPECT_EQ(fields[0], (std::pair<std::string, platform::DisplayCapture::Value>{
+                                 "backend", std::string("sway")}));
+        ASSERT_EQ(fields[1].first, "output");
+        const std::string output = std::get<std::string>(fields[1].second);
+
+        const SwayOutputState o = theLiveOutput();
+        EXPECT_EQ(o.name, output);
+        EXPECT_EQ(o.width, 1400);
+        EXPECT_EQ(o.height, 1000);
+        EXPECT_EQ(o.pixelWidth, 2800);
+        const std::string printed =
+            R"("capture":{"backend":"sway","output":")" + output + R"("})";
+        ProcessResult status = qvdctl({"status"});
+        EXPECT_NE(status.out.find(printed), std::string::npos) << status.out;
+        EXPECT_NE(line.find(printed), std::string::npos) << line;
+
+        ASSERT_TRUE(host->signal(SIGTERM));
+        ASSERT_TRUE(host->waitExit(kReplyBound));
+        ProcessResult after = qvdctl({"status"});
+        EXPECT_EQ(after.out.find("capture"), std::string::npos) << after.out;
     }
 }
 
