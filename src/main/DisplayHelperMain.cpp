@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -20,8 +21,11 @@
 #include "main/HelperCommandLine.h"
 #include "main/StatusItemChoice.h"
 #include "main/VirtualDisplayController.h"
+#include "platform/freedesktop/DesktopAlertPanel.h"
 #include "platform/freedesktop/FreedesktopAlertPanel.h"
 #include "platform/freedesktop/FreedesktopStatusBar.h"
+#include "platform/freedesktop/SwaynagAlertPanel.h"
+#include "platform/freedesktop/ZenityAlertPanel.h"
 #include "platform/linux/dbus/SessionBus.h"
 #include "platform/linux/desktop/EnvironmentLocale.h"
 #include "platform/linux/desktop/LinuxApplication.h"
@@ -136,7 +140,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "quelna-vd: %s\n", choice.error.c_str());
         return 2;
     }
-    if (*choice.kind != StatusItemKind::terminal)
+    // "--uninstall" typed in a terminal asks there, whatever the status item would be.
+    const bool terminalAsks =
+        *choice.kind == StatusItemKind::terminal ||
+        (terminal->isInteractive() &&
+         std::find(arguments.begin(), arguments.end(),
+                   VirtualDisplayController::uninstallSwitch) != arguments.end());
+    if (!terminalAsks)
         terminal = platform::TerminalSession::create(STDIN_FILENO, STDOUT_FILENO, false);
     if (*choice.kind == StatusItemKind::none && bus && !bus->isConnected()) {
         bus->stop();
@@ -162,11 +172,21 @@ int main(int argc, char** argv) {
         env.statusBar = std::make_shared<platform::FreedesktopStatusBar>(bus, identifier);
     else
         env.statusBar = std::make_shared<platform::TerminalStatusBar>(terminal);
-    // Alerts go to the desktop whenever there is a bus and no terminal item to ask in.
-    if (bus && *choice.kind != StatusItemKind::terminal)
-        env.alerts = std::make_shared<platform::FreedesktopAlertPanel>(bus, "quelna-vd", terminating);
-    else
+    // Alerts go to the desktop (platform/freedesktop/DesktopAlertPanel.h says where there)
+    // unless a terminal asked.
+    if (terminalAsks) {
         env.alerts = std::make_shared<platform::TerminalAlertPanel>(terminal, terminating);
+    } else {
+        env.alerts = std::make_shared<platform::DesktopAlertPanel>(
+            bus ? std::make_shared<platform::FreedesktopAlertPanel>(bus, "quelna-vd", terminating)
+                : nullptr,
+            platform::SwaynagAlertPanel::availableOnSway()
+                ? std::make_shared<platform::SwaynagAlertPanel>(terminating)
+                : nullptr,
+            platform::ZenityAlertPanel::available()
+                ? std::make_shared<platform::ZenityAlertPanel>(terminating)
+                : nullptr);
+    }
     env.locale = std::make_shared<platform::EnvironmentLocale>();
     terminal->setLocale(env.locale);
     env.runningApplications = std::make_shared<platform::ProcRunningApplications>(

@@ -129,8 +129,11 @@ TEST_F(DesktopAlertTest, WithoutAServerOrWithoutActionsTheAnswerIsCancel) {
     // A server that cannot show buttons: shown for reading, answered Cancel.
     startServer({"body"});
     EXPECT_EQ(panel->runModal(confirmationEn()), 1001);
-    ASSERT_EQ(server->shown().size(), 1u);
+    // It is not waited for, and stays up to be read.
+    ASSERT_TRUE(pumpUntil([&] { return server->shown().size() == 1; }));
     EXPECT_TRUE(server->shown()[0].actions.empty());
+    platform::drainMainQueue(0.2);
+    EXPECT_TRUE(server->closedByClient().empty());
     // No bus at all.
     platform::FreedesktopAlertPanel unconnected(nullptr, "quelna-vd", nullptr);
     EXPECT_EQ(unconnected.runModal(confirmationEn()), 1001);

@@ -71,6 +71,23 @@ std::vector<int64_t> swaynagRowCentres(const PpmImage& image) {
     return centres;
 }
 
+// The inside heights of mako's boxes (its own colours: #285577 inside a #4c7899 border,
+// 300 px wide, 10 px from the right edge), top to bottom, read down a column of padding.
+std::vector<int64_t> makoBoxHeights(const PpmImage& image) {
+    const int64_t column = image.width - 10 - 300 + 4;
+    std::vector<int64_t> heights;
+    int64_t run = 0;
+    for (int64_t y = 0; y < image.height; ++y) {
+        if (pixelIs(image, column, y, 0x285577)) {
+            ++run;
+        } else if (run > 0) {
+            heights.push_back(run);
+            run = 0;
+        }
+    }
+    return heights;
+}
+
 std::string readFile(const std::string& path) {
     std::ifstream in(path);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -308,7 +325,7 @@ TEST_F(RealTrayHostsTest, SwaybarShowsTheItemAndItsMenuWorksFromThere) {
     EXPECT_FALSE(helper->hasExited());
 }
 
-TEST_F(RealTrayHostsTest, WaybarDrawsTheMenuAndMakoAsksTheUninstallQuestion) {
+TEST_F(RealTrayHostsTest, OnWaybarAndMakoTheQuestionIsBarsToClickAndTheNoticeShowsWhole) {
     startSway(false);
     std::ofstream(root + "/waybar.json")
         << R"({"layer":"top","position":"bottom","height":30,"modules-right":["tray"],)"
@@ -322,12 +339,32 @@ TEST_F(RealTrayHostsTest, WaybarDrawsTheMenuAndMakoAsksTheUninstallQuestion) {
     waybar = SpawnedProcess::start(
         {"waybar", "-c", root + "/waybar.json", "-s", root + "/waybar.css"}, options);
     ASSERT_NE(waybar, nullptr);
+    // mako as installed: no configuration file of its own.
     options.stderrPath = root + "/mako.err";
     mako = SpawnedProcess::start({"mako"}, options);
     ASSERT_NE(mako, nullptr);
     // waybar brings its own watcher.
     ASSERT_TRUE(within(15s, [&] { return nameOwned("org.kde.StatusNotifierWatcher"); }));
     ASSERT_TRUE(within(15s, [&] { return nameOwned("org.freedesktop.Notifications"); }));
+    // What a box that mako had to cut looks like: a text far too long for it.
+    std::string tooLong;
+    for (int i = 0; i < 60; ++i)
+        tooLong += "words ";
+    GVariant* sent = reader->call(
+        "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+        "org.freedesktop.Notifications", "Notify",
+        g_variant_new("(susss@as@a{sv}i)", "test", 0u, "", "Title", tooLong.c_str(),
+                      g_variant_new_strv(nullptr, 0), g_variant_new("a{sv}", nullptr), 0));
+    ASSERT_NE(sent, nullptr) << reader->lastError;
+    g_variant_unref(sent);
+    int64_t cutHeight = 0;
+    ASSERT_TRUE(within(10s, [&] {
+        const auto heights = makoBoxHeights(capture());
+        cutHeight = heights.size() == 1 ? heights[0] : 0;
+        return cutHeight > 50;
+    }));
+    EXPECT_EQ(makoctl({"dismiss", "--all"}).exitCode, 0);
+    ASSERT_TRUE(within(10s, [&] { return makoBoxHeights(capture()).empty(); }));
 
     startHelper();
     const Region tray{output.width - 30, output.height - 30, 30, 30};
@@ -354,8 +391,9 @@ TEST_F(RealTrayHostsTest, WaybarDrawsTheMenuAndMakoAsksTheUninstallQuestion) {
     EXPECT_TRUE(within(10s, [&] { return toolTipSays("Active: 1440×900 HiDPI (Standalone)"); }))
         << toolTip();
 
-    // Uninstall from the tray: mako shows the question, makoctl answers Cancel.
-    auto askUninstall = [&] {
+    // Uninstall from the tray: the question comes as swaynag bars, each line whole: the
+    // title, the text in three lines, and a bar per button.
+    auto askUninstall = [&](std::vector<int64_t>& bars) {
         ASSERT_TRUE(within(10s, [&] { return drawnMenu(capture(), above).lines.empty(); }));
         ASSERT_TRUE(pointer->click(static_cast<int>(output.width - 12),
                                    static_cast<int>(output.height - 15), 1));
@@ -366,32 +404,75 @@ TEST_F(RealTrayHostsTest, WaybarDrawsTheMenuAndMakoAsksTheUninstallQuestion) {
         // The second line from the bottom.
         ASSERT_TRUE(
             pointer->click(static_cast<int>(menu.left + 120), static_cast<int>(menu.lines[11]), 1));
+        ASSERT_TRUE(within(15s, [&] {
+            bars = swaynagRowCentres(capture());
+            return bars.size() == 6;
+        })) << bars.size() << " bars; " << readFile(root + "/helper.err");
+        std::this_thread::sleep_for(300ms);
     };
+    std::vector<int64_t> bars;
+    askUninstall(bars);
+    keep("swaynag-question.png");
+    // Nothing of it went to mako, which would draw no buttons.
+    EXPECT_EQ(makoctl({"list"}).out.find("Uninstall"), std::string::npos);
+    // Cancel, the last bar: the helper and its display stay.
+    ASSERT_TRUE(pointer->click(static_cast<int>(output.width - 80), static_cast<int>(bars[5]), 1));
+    ASSERT_TRUE(within(10s, [&] { return swaynagRowCentres(capture()).empty(); }));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(helper->hasExited());
+    EXPECT_TRUE(toolTipSays("Active: 1440×900 HiDPI (Standalone)"));
+
+    // Asked again, "Uninstall & Move to Trash": a program outside a portable app stays, and
+    // the closing notice says so in mako, whole, in boxes mako did not have to cut.
+    askUninstall(bars);
+    ASSERT_TRUE(pointer->click(static_cast<int>(output.width - 80), static_cast<int>(bars[4]), 1));
     std::string listed;
-    for (int round = 1; round <= 2; ++round) {
-        SCOPED_TRACE(round);
-        askUninstall();
-        ASSERT_TRUE(within(10s, [&] {
-            listed = makoctl({"list"}).out;
-            return listed.find("Uninstall Quelna Virtual Display?") != std::string::npos;
-        })) << listed;
-        EXPECT_NE(listed.find("\"1000\":\"Uninstall & Move to Trash\""), std::string::npos);
-        EXPECT_NE(listed.find("\"1001\":\"Cancel\""), std::string::npos);
-        if (round == 1)
-            keep("mako-alert.png");
-        const auto idAt = listed.find("\"id\":{\"type\":\"u\",\"data\":");
-        ASSERT_NE(idAt, std::string::npos);
-        const std::string id = std::to_string(
-            std::stoul(listed.substr(idAt + std::string("\"id\":{\"type\":\"u\",\"data\":").size())));
-        EXPECT_EQ(makoctl({"invoke", "-n", id, "1001"}).exitCode, 0);
-        EXPECT_TRUE(within(10s, [&] {
-            return makoctl({"list"}).out.find("Uninstall Quelna") == std::string::npos;
-        }));
-        // Cancel keeps the helper and its display; the next round proves the question can
-        // be asked again, so the wait for the answer ended.
-        EXPECT_FALSE(helper->hasExited());
-        EXPECT_TRUE(toolTipSays("Active: 1440×900 HiDPI (Standalone)"));
+    ASSERT_TRUE(within(15s, [&] {
+        listed = makoctl({"list"}).out;
+        // Its last piece is there (wherever the lines broke).
+        return listed.find("it.\"}") != std::string::npos;
+    })) << listed << readFile(root + "/helper.err");
+    std::this_thread::sleep_for(500ms);
+    keep("mako-notice.png");
+    // Every word of the notice is there, in order, across the pieces.
+    std::string words;
+    for (size_t at = 0; (at = listed.find("\"body\":", at)) != std::string::npos;) {
+        at = listed.find("\"data\":\"", at) + 8;
+        const size_t close = listed.find('"', at);
+        std::string body = listed.substr(at, close - at);
+        for (size_t nl; (nl = body.find("\\n")) != std::string::npos;)
+            body.replace(nl, 2, " ");
+        // The server was sent markup: an apostrophe is an entity.
+        for (size_t q; (q = body.find("&apos;")) != std::string::npos;)
+            body.replace(q, 6, "'");
+        words += body + " ";
     }
+    std::string expected =
+        "The virtual display has been stopped and this component's login item and preferences "
+        "have been removed. The program itself (" + std::string(QVD_BIN_DIR) +
+        "/quelna-vd) is not a portable app and stays where it is; remove it with the package "
+        "manager that installed it.";
+    auto squeeze = [](std::string text) {
+        std::string out;
+        for (char c : text)
+            if (c != ' ')
+                out += c;
+        return out;
+    };
+    EXPECT_EQ(squeeze(words), squeeze(expected)) << listed;
+
+    // Each box is shorter than the one mako cut, so none was cut.
+    const std::vector<int64_t> heights = makoBoxHeights(capture());
+    ASSERT_GE(heights.size(), 2u) << "the notice in pieces";
+    for (int64_t h : heights)
+        EXPECT_LT(h, cutHeight);
+
+    // Closing the notice (a click on it) ends the helper, and takes the rest of it down.
+    ASSERT_TRUE(pointer->click(static_cast<int>(output.width - 160), 40, 1));
+    EXPECT_TRUE(within(15s, [&] { return helper->hasExited(); }));
+    EXPECT_TRUE(within(10s, [&] {
+        return makoctl({"list"}).out.find("Settings & Login Item Cleared") == std::string::npos;
+    }));
 }
 
 TEST_F(RealTrayHostsTest, TheHelperOutlivesItsBarAndItsBus) {

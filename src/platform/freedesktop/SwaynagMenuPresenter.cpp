@@ -69,8 +69,10 @@ std::vector<std::string> SwaynagMenuPresenter::arguments(const Row& row) {
                                   "f0f0f0",         "--button-text",
                                   row.id ? "f0f0f0" : "8a8a8a",
                                   "--dismiss-button", "✕",
-                                  "--message",      ""};
-    if (row.id) {
+                                  "--message",      row.isText ? row.label : ""};
+    if (row.isText) {
+        // No button: the text is the bar's message.
+    } else if (row.id) {
         args.insert(args.end(), {"--button-dismiss-no-terminal", row.label,
                                  std::string("echo ") + choicePrefix + std::to_string(*row.id)});
     } else {

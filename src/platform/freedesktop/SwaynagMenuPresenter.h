@@ -28,6 +28,7 @@ class SwaynagMenuPresenter {
     struct Row {
         std::string label;
         std::optional<int32_t> id;  // absent: shown dimmed, cannot be chosen
+        bool isText = false;        // a line of text instead of a button (an alert's)
     };
 
     // swaynag on the PATH and a Wayland session to show it in.
