@@ -57,6 +57,17 @@ std::string statusSummaryText(const StatusMenuFacts& facts) {
                      "Virtual display unavailable on this macOS");
 }
 
+std::string noticeLine(const StatusMenuFacts& facts) {
+    if (!facts.snapshot.lastError)
+        return {};
+    return localized(facts.language, "提示：", "Notice: ") + *facts.snapshot.lastError;
+}
+
+std::string toolTipText(const StatusMenuFacts& facts) {
+    const std::string notice = noticeLine(facts);
+    return statusSummaryText(facts) + (notice.empty() ? std::string() : "\n" + notice);
+}
+
 std::string ipcPortBoundMessage(UILanguage language) {
     return localized(language, "IPC 端口已被占用（可能已有实例运行）", "IPC port already bound");
 }
@@ -101,8 +112,7 @@ std::vector<StatusMenuItem> menuItems(const StatusMenuFacts& facts,
         localized(lang, "奎纳虚拟显示器 ", "Quelna Virtual Display ") + facts.helperVersion));
     items.push_back(infoLine("status", statusSummaryText(facts)));
     if (facts.snapshot.lastError)
-        items.push_back(
-            infoLine("notice", localized(lang, "提示：", "Notice: ") + *facts.snapshot.lastError));
+        items.push_back(infoLine("notice", noticeLine(facts)));
     items.push_back(separator());
 
     for (size_t i = 0; i < presets.size(); ++i) {

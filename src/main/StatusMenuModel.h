@@ -34,6 +34,11 @@ inline constexpr const char* symbolWithoutDisplay = "display";
 std::string statusSymbolName(const StatusMenuFacts& facts);
 std::string accessibilityDescription(UILanguage language);
 std::string statusSummaryText(const StatusMenuFacts& facts);
+// The menu's notice line for the engine's last error; empty without one.
+std::string noticeLine(const StatusMenuFacts& facts);
+// The icon's tooltip: the summary, and the notice line below it when there is one, so a
+// second instance says at a glance that it serves no host.
+std::string toolTipText(const StatusMenuFacts& facts);
 std::string ipcPortBoundMessage(UILanguage language);
 // The notice when no trust anchor was found in `directory` (empty: no folder known).
 std::string missingTrustAnchorsMessage(UILanguage language, const std::string& directory);

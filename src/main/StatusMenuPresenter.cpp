@@ -96,7 +96,11 @@ void StatusMenuPresenter::refreshStatusIcon() {
         image->isTemplate = true;
     b->setImage(image);
     b->setAppearsDisabled(!snapshot.hasDisplay);
-    b->setToolTip(statusSummaryText(snapshot));
+    StatusMenuFacts facts;
+    facts.snapshot = snapshot;
+    facts.virtualDisplaysSupported = env_.engine->isSupportedOnCurrentSystem();
+    facts.language = language();
+    b->setToolTip(StatusMenuModel::toolTipText(facts));
 }
 
 platform::MenuItem StatusMenuPresenter::platformItem(const StatusMenuItem& description) {

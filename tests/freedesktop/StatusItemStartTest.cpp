@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "support/PrivateSessionBus.h"
 #include "support/RunProcess.h"
@@ -94,6 +95,85 @@ TEST_F(StatusItemStartTest, WithATrayOnTheBusAndNoTerminalTheTrayItemComes) {
     platform::drainMainQueue(0.5);
     EXPECT_EQ(watcher.registrations().size(), before);
     EXPECT_FALSE(helper->hasExited());
+}
+
+// "--uninstall" typed in a terminal asks in that terminal (tmux here), even with a tray and
+// a notification server on the bus; nothing goes to the desktop.
+TEST_F(StatusItemStartTest, UninstallTypedInATerminalAsksThere) {
+    const std::string socket = "qvd-start-" + std::to_string(::getpid());
+    auto tmux = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"tmux", "-L", socket});
+        RunOptions options;
+        options.timeout = 10s;
+        options.unsetEnv = {"TMUX"};
+        return runProcess(args, options);
+    };
+    if (!tmux({"-V"}).exited())
+        GTEST_SKIP() << "tmux is not installed";
+    PrivateSessionBus bus;
+    ASSERT_TRUE(bus.running());
+    FakeWatcher watcher(bus.address());
+    FakeNotificationServer notifications(bus.address(), {"actions", "body"});
+    ASSERT_TRUE(pumpUntil([&] { return watcher.ready() && notifications.ready(); }));
+    std::string command = "env -u TMUX";
+    for (const auto& [key, value] : environment("", bus.address()))
+        command += " '" + key + "=" + value + "'";
+    command += " QVD_DISPLAY_BACKEND=sim LC_ALL=C.UTF-8 '" + std::string(QVD_BIN_DIR) +
+               "/quelna-vd' --uninstall 2>>'" + root + "/err'; echo \"EXIT=$?\"; sleep 60";
+    ASSERT_EQ(tmux({"-u", "new-session", "-d", "-s", "a", "-x", "120", "-y", "40", command})
+                  .exitCode,
+              0);
+    auto screenHas = [&](const std::string& text) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (tmux({"capture-pane", "-p", "-J", "-t", "a"}).out.find(text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    };
+    EXPECT_TRUE(screenHas("Uninstall Quelna Virtual Display?"))
+        << tmux({"capture-pane", "-p", "-J", "-t", "a"}).out;
+    EXPECT_TRUE(screenHas("Uninstall & Move to Trash"));
+    EXPECT_TRUE(notifications.shown().empty());
+    tmux({"send-keys", "-t", "a", "-l", "2"});
+    EXPECT_TRUE(screenHas("EXIT=0"));
+    EXPECT_TRUE(notifications.shown().empty());
+    tmux({"kill-server"});
+}
+
+// A second instance's tray item says in its tooltip, under the status, that the port is
+// taken; the first one's says nothing more.
+TEST_F(StatusItemStartTest, ASecondInstanceSaysSoInItsTooltip) {
+    PrivateSessionBus bus;
+    ASSERT_TRUE(bus.running());
+    FakeWatcher watcher(bus.address());
+    ASSERT_TRUE(pumpUntil([&] { return watcher.ready(); }));
+    TrayReader reader(bus.address());
+    ASSERT_TRUE(reader.connected());
+    SpawnOptions options;
+    options.extraEnv = environment("tray", bus.address());
+    options.extraEnv.emplace_back("QVD_DISPLAY_BACKEND", "sim");
+    std::vector<std::unique_ptr<SpawnedProcess>> helpers;
+    std::vector<std::string> names;
+    auto toolTip = [&](size_t i) {
+        return reader.property(names[i], "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+                               "ToolTip");
+    };
+    const std::string ready = "('', [], 'Status: Ready (Waiting or select preset)', ";
+    for (size_t i = 0; i < 2; ++i) {
+        helpers.push_back(SpawnedProcess::start({std::string(QVD_BIN_DIR) + "/quelna-vd"}, options));
+        ASSERT_NE(helpers.back(), nullptr);
+        names.push_back("org.kde.StatusNotifierItem-" + std::to_string(helpers.back()->pid()) +
+                        "-1");
+        const std::string expected = ready + (i == 0 ? "'')" : "'Notice: IPC port already bound')");
+        EXPECT_TRUE(pumpUntil([&] { return toolTip(i) == expected; })) << toolTip(i);
+    }
+    EXPECT_EQ(toolTip(0), ready + "'')");
+    for (auto& helper : helpers) {
+        helper->signal(SIGTERM);
+        EXPECT_TRUE(helper->waitExit(20s).has_value());
+    }
 }
 
 }  // namespace

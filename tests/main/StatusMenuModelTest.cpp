@@ -199,7 +199,7 @@ TEST(StatusMenuModelTest, HostDrivenDisablesPresetsAndArrangements) {
     }
 }
 
-TEST(StatusMenuModelTest, NoticeLineOnlyWithLastError) {
+TEST(StatusMenuModelTest, NoticeLineOnlyWithLastErrorInTheMenuAndTheTooltip) {
     struct Case {
         std::optional<std::string> error;
         UILanguage language;
@@ -216,6 +216,9 @@ TEST(StatusMenuModelTest, NoticeLineOnlyWithLastError) {
         auto f = facts(c.language);
         f.snapshot.lastError = c.error;
         const auto items = menu(f);
+        // The tooltip carries the same line below the summary.
+        EXPECT_EQ(StatusMenuModel::toolTipText(f),
+                  StatusMenuModel::statusSummaryText(f) + (c.line ? "\n" + *c.line : ""));
         if (c.line) {
             EXPECT_EQ(items[2].title, *c.line);
             EXPECT_FALSE(items[2].enabled);

@@ -398,8 +398,15 @@ GVariant* StatusNotifierItem::itemProperty(const std::string& name) {
         return pixmapsVariant(state_.icon);
     if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap")
         return pixmapsVariant({});
-    if (name == "ToolTip")
-        return g_variant_new("(s@a(iiay)ss)", "", pixmapsVariant({}), state_.toolTip.c_str(), "");
+    if (name == "ToolTip") {
+        // Its first line is the title, the rest the description.
+        const size_t newline = state_.toolTip.find('\n');
+        const std::string title = state_.toolTip.substr(0, newline);
+        const std::string text =
+            newline == std::string::npos ? std::string() : state_.toolTip.substr(newline + 1);
+        return g_variant_new("(s@a(iiay)ss)", "", pixmapsVariant({}), title.c_str(),
+                             text.c_str());
+    }
     if (name == "ItemIsMenu")
         return g_variant_new_boolean(TRUE);
     if (name == "Menu")
