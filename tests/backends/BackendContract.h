@@ -109,6 +109,46 @@ class BackendContractTest : public ::testing::TestWithParam<BackendHarnessFactor
                                                        error);
     }
 
+    // Creates `w` and checks the desktop shows it, or, where the desktop refuses the geometry,
+    // that the create failed with the code the harness names and left nothing behind.
+    // Nothing when it did not make a display.
+    std::shared_ptr<QVDVirtualDisplayHandle> createShown(const Wanted& w) {
+        SCOPED_TRACE(describe(w));
+        DisplayError error;
+        auto handle = create(w, &error);
+        if (auto code = harness_->refuses(w.width, w.height, w.hiDPI)) {
+            EXPECT_FALSE(handle) << "made a display the desktop cannot show";
+            EXPECT_EQ(error, *code);
+            handle.reset();
+            expectNoneShown();
+            return nullptr;
+        }
+        EXPECT_TRUE(handle) << error.value_or("no code");
+        if (handle)
+            expectShown(*handle, w);
+        return handle;
+    }
+
+    // Resizes to `w` and checks the desktop shows it (on the same output), or keeps `previous`
+    // where the desktop refuses `w`.
+    void resizeShown(QVDVirtualDisplayHandle& handle, const Wanted& w, const Wanted& previous,
+                     const std::string& output) {
+        SCOPED_TRACE(describe(w));
+        const uint32_t id = handle.displayID;
+        DisplayError error;
+        const bool resized = handle.reconfigureWithLogicalWidth(w.width, w.height, w.hiDPI,
+                                                                w.rate, w.arrangement, &error);
+        EXPECT_EQ(handle.displayID, id) << "a resize made another display";
+        if (harness_->refuses(w.width, w.height, w.hiDPI)) {
+            EXPECT_FALSE(resized);
+            EXPECT_EQ(error, "resize_kept_previous");
+            EXPECT_EQ(expectShown(handle, previous), output);
+            return;
+        }
+        EXPECT_TRUE(resized) << error.value_or("no code");
+        EXPECT_EQ(expectShown(handle, w), output) << "a resize made another output";
+    }
+
     // Where the display layer places a display of `w` beside `main` (desktop coordinates).
     static std::pair<int64_t, int64_t> expectedOrigin(const DesktopOutputState& main,
                                                       const Wanted& w) {
@@ -198,12 +238,8 @@ TEST_P(Create, AtPresetSize) {
     for (const DisplayPreset& preset : DisplayPreset::standardPresets()) {
         for (bool hiDPI : {true, false}) {
             for (double rate : {60.0, 30.0}) {
-                const Wanted w{preset.logicalWidth, preset.logicalHeight, hiDPI, rate, "right"};
-                SCOPED_TRACE(describe(w));
-                DisplayError error;
-                auto handle = create(w, &error);
-                ASSERT_TRUE(handle) << error.value_or("no code");
-                expectShown(*handle, w);
+                auto handle =
+                    createShown({preset.logicalWidth, preset.logicalHeight, hiDPI, rate, "right"});
                 handle.reset();
                 expectNoneShown();
             }
@@ -213,10 +249,8 @@ TEST_P(Create, AtPresetSize) {
 
 TEST_P(Resize, InPlace) {
     const Wanted first{1280, 800, true, 60, "right"};
-    DisplayError error;
-    auto handle = create(first, &error);
-    ASSERT_TRUE(handle) << error.value_or("no code");
-    const uint32_t id = handle->displayID;
+    auto handle = createShown(first);
+    ASSERT_TRUE(handle);
     const std::string output = expectShown(*handle, first);
     const Wanted steps[] = {
         {1440, 900, true, 60, "right"},
@@ -224,61 +258,49 @@ TEST_P(Resize, InPlace) {
         {1400, 1000, true, 30, "right"},
         {1280, 592, false, 30, "right"},
     };
+    Wanted shown = first;
     for (const Wanted& w : steps) {
-        SCOPED_TRACE(describe(w));
-        ASSERT_TRUE(handle->reconfigureWithLogicalWidth(w.width, w.height, w.hiDPI, w.rate,
-                                                        w.arrangement, &error))
-            << error.value_or("no code");
-        EXPECT_EQ(handle->displayID, id) << "a resize made another display";
-        EXPECT_EQ(expectShown(*handle, w), output) << "a resize made another output";
+        resizeShown(*handle, w, shown, output);
+        if (!harness_->refuses(w.width, w.height, w.hiDPI))
+            shown = w;
     }
     // Refused, not corrected: the previous geometry stays on the desktop.
+    DisplayError error;
     EXPECT_FALSE(handle->reconfigureWithLogicalWidth(2000, 1500, true, 60, "right", &error));
     EXPECT_EQ(error, "resize_kept_previous");
-    EXPECT_EQ(expectShown(*handle, steps[3]), output);
+    EXPECT_EQ(expectShown(*handle, shown), output);
 }
 
 TEST_P(Arrangement, EachSide) {
     // Made on each side, then moved around the main output in place.
     for (DisplayGeometryCalculator::DisplayArrangement a :
          DisplayGeometryCalculator::allArrangements) {
-        const Wanted w{1280, 800, true, 60, std::string(rawValue(a))};
-        SCOPED_TRACE(describe(w));
-        DisplayError error;
-        auto handle = create(w, &error);
-        ASSERT_TRUE(handle) << error.value_or("no code");
-        expectShown(*handle, w);
+        createShown({1280, 800, true, 60, std::string(rawValue(a))});
     }
-    DisplayError error;
-    auto handle = create({1440, 900, false, 60, "right"}, &error);
-    ASSERT_TRUE(handle) << error.value_or("no code");
-    const std::string output = expectShown(*handle, {1440, 900, false, 60, "right"});
+    const Wanted first{1440, 900, false, 60, "right"};
+    auto handle = createShown(first);
+    ASSERT_TRUE(handle);
+    const std::string output = expectShown(*handle, first);
+    Wanted previous = first;
     for (const char* side : {"bottom", "left", "top", "right"}) {
         const Wanted w{1440, 900, false, 60, side};
-        SCOPED_TRACE(describe(w));
-        ASSERT_TRUE(handle->reconfigureWithLogicalWidth(w.width, w.height, w.hiDPI, w.rate,
-                                                        w.arrangement, &error))
-            << error.value_or("no code");
-        EXPECT_EQ(expectShown(*handle, w), output);
+        resizeShown(*handle, w, previous, output);
+        previous = w;
     }
 }
 
 TEST_P(Release, AndCreateAgain) {
-    DisplayError error;
-    auto first = create({1280, 800, true, 60, "right"}, &error);
-    ASSERT_TRUE(first) << error.value_or("no code");
+    auto first = createShown({1280, 800, true, 60, "right"});
+    ASSERT_TRUE(first);
     const uint32_t firstID = first->displayID;
-    expectShown(*first, {1280, 800, true, 60, "right"});
     first->invalidate();
     expectNoneShown();
     first.reset();
     expectNoneShown();
 
-    const Wanted again{1440, 900, false, 30, "bottom"};
-    auto second = create(again, &error);
-    ASSERT_TRUE(second) << error.value_or("no code");
+    auto second = createShown({1440, 900, false, 30, "bottom"});
+    ASSERT_TRUE(second);
     EXPECT_NE(second->displayID, firstID) << "an identifier came back";
-    expectShown(*second, again);
     second.reset();
     expectNoneShown();
 }
@@ -288,31 +310,26 @@ TEST_P(Bounds, LargestAndSmallest) {
     const auto [maxW, maxH] = virtualDisplayLogicalSize(INT64_MAX, INT64_MAX);
     const auto [minW, minH] = virtualDisplayLogicalSize(INT64_MIN, INT64_MIN);
     for (bool hiDPI : {true, false}) {
-        for (const auto& [w, h] : {std::pair{maxW, maxH}, std::pair{minW, minH}}) {
-            const Wanted wanted{w, h, hiDPI, 60, "right"};
-            SCOPED_TRACE(describe(wanted));
-            DisplayError error;
-            auto handle = create(wanted, &error);
-            ASSERT_TRUE(handle) << error.value_or("no code");
-            expectShown(*handle, wanted);
-        }
+        for (const auto& [w, h] : {std::pair{maxW, maxH}, std::pair{minW, minH}})
+            createShown({w, h, hiDPI, 60, "right"});
     }
     // Beyond the bounds, a create is bounded to them.
     DisplayError error;
-    auto handle = create({maxW + 81, maxH + 61, true, 60, "right"}, &error);
-    ASSERT_TRUE(handle) << error.value_or("no code");
-    expectShown(*handle, {maxW, maxH, true, 60, "right"});
+    auto handle = create({maxW + 81, maxH + 61, false, 60, "right"}, &error);
+    ASSERT_EQ(handle != nullptr, !harness_->refuses(maxW, maxH, false))
+        << error.value_or("no code");
+    if (handle)
+        expectShown(*handle, {maxW, maxH, false, 60, "right"});
 }
 
 TEST_P(DesktopRestart, LosesTheDisplayAndServesTheNewDesktop) {
     const Wanted w{1280, 800, true, 60, "right"};
-    DisplayError error;
-    auto handle = create(w, &error);
-    ASSERT_TRUE(handle) << error.value_or("no code");
+    auto handle = createShown(w);
+    ASSERT_TRUE(handle);
     const uint32_t id = handle->displayID;
-    expectShown(*handle, w);
 
     harness_->stopDesktop();
+    DisplayError error;
     EXPECT_FALSE(handle->reconfigureWithLogicalWidth(1440, 900, true, 60, "right", &error));
     EXPECT_EQ(error, "invalid_lease_display");
     EXPECT_FALSE(create(w)) << "made a display with no desktop";
@@ -323,10 +340,9 @@ TEST_P(DesktopRestart, LosesTheDisplayAndServesTheNewDesktop) {
     auto outputs = harness_->outputs();
     ASSERT_TRUE(outputs) << "the new desktop does not answer";
     initial_ = *outputs;
-    auto next = create(w, &error);
-    ASSERT_TRUE(next) << error.value_or("no code");
+    auto next = createShown(w);
+    ASSERT_TRUE(next);
     EXPECT_NE(next->displayID, id) << "an identifier came back";
-    expectShown(*next, w);
 }
 
 }  // namespace backendcontract

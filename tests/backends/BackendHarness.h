@@ -55,6 +55,15 @@ class BackendHarness {
     // True when `output` is the remainder of a released display on a desktop that cannot
     // remove outputs (a parked spare): no longer a display, though the desktop still lists it.
     virtual bool isParkedSpare(const DesktopOutputState&) const { return false; }
+
+    // A geometry this desktop cannot show at all (its own limit, not the backend's), with the
+    // code the display layer then answers ("retina_mode_unavailable", ...); nothing when it
+    // can. The contract then expects a create to fail with that code and show nothing, and a
+    // resize to it to keep the previous geometry.
+    virtual std::optional<std::string> refuses(int64_t /*width*/, int64_t /*height*/,
+                                               bool /*hiDPI*/) const {
+        return std::nullopt;
+    }
 };
 
 // One backend the contract runs on: its name ends every test name (`.../sim`).
