@@ -579,12 +579,15 @@ TEST_F(ControllerTest, UntilADesktopAnswersNothingClaimsADisplay) {
     ASSERT_TRUE(settleUntil(
         [&] { return engine->snapshotForMenu().lastError == "unsupported_macos_runtime"; }));
     EXPECT_FALSE(engine->snapshotForMenu().hasDisplay);
-    EXPECT_EQ(statusBar->button->toolTip, "Virtual display unavailable on this macOS");
+    // The status, and the engine's last error as the notice line below it.
+    EXPECT_EQ(statusBar->button->toolTip,
+              "Virtual display unavailable on this macOS\nNotice: unsupported_macos_runtime");
     EXPECT_EQ(harness.sim->virtualDisplayCount(), 0u);
 
     answers = true;
-    ASSERT_TRUE(settleUntil(
-        [&] { return statusBar->button->toolTip == "Status: Ready (Waiting or select preset)"; }));
+    ASSERT_TRUE(settleUntil([&] {
+        return statusBar->button->toolTip.starts_with("Status: Ready (Waiting or select preset)");
+    }));
     EXPECT_TRUE(engine->handleIPC(status).ok);
     const auto ensured = engine->handleIPC(ensure);
     EXPECT_TRUE(ensured.ok) << ensured.toJSON();
