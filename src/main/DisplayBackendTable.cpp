@@ -68,8 +68,10 @@ std::optional<DisplayBackendTable::Choice> DisplayBackendTable::choose(
         }
     } else {
         for (const auto& row : rows_) {
-            if (row.name == setting)
+            if (row.name == setting) {
                 named = &row;
+                break;
+            }
         }
         if (!named) {
             *error = std::string(kSetting) + " must be " + settingValues() + ", not \"" +

@@ -22,6 +22,7 @@ TEST(HelperCommandLineTest, FirstDecidingArgumentWins) {
         {{"quelna-vd", "--version"}, Action::version, ""},
         {{"quelna-vd", "--uninstall", "--version"}, Action::version, ""},
         {{"quelna-vd", "--version", "--bogus"}, Action::version, ""},
+        {{"quelna-vd", "--uninstall", "--probe-backend"}, Action::probeBackend, ""},
         {{"quelna-vd", "--bogus", "--help"}, Action::usageError,
          "unknown option --bogus (see quelna-vd --help)"},
         {{"quelna-vd", "-"}, Action::usageError, "unexpected argument - (see quelna-vd --help)"},
@@ -37,7 +38,13 @@ TEST(HelperCommandLineTest, FirstDecidingArgumentWins) {
 }
 
 TEST(HelperCommandLineTest, TextsNameTheProgramAndItsVersion) {
-    EXPECT_TRUE(HelperCommandLine::helpText("").starts_with("usage: quelna-vd [--uninstall]\n"));
+    const std::string help = HelperCommandLine::helpText("  QVD_DISPLAY_BACKEND  rows\n");
+    EXPECT_TRUE(help.starts_with("usage: quelna-vd [--uninstall]\n"));
+    // The backend table's lines stand in the environment list.
+    EXPECT_NE(help.find("(default: share/quelna-vd/anchors beside the program's bin/)\n"
+                        "  QVD_DISPLAY_BACKEND  rows\n  QVD_SWAY_MAIN_OUTPUT"),
+              std::string::npos)
+        << help;
     const auto version = platform::bundleShortVersionString();
     ASSERT_TRUE(version);
     EXPECT_EQ(HelperCommandLine::versionText(), "quelna-vd " + *version + "\n");
