@@ -230,7 +230,8 @@ struct RunningHelper {
         qvdctl = bin + "/qvdctl";
         fs::create_directories(dir + "/run");
         fs::permissions(dir + "/run", fs::perms::owner_all);
-        env = {"XDG_RUNTIME_DIR=" + dir + "/run", "HOME=" + dir, "XDG_CONFIG_HOME=" + dir + "/config"};
+        env = {"XDG_RUNTIME_DIR=" + dir + "/run", "HOME=" + dir, "XDG_CONFIG_HOME=" + dir + "/config",
+               "QVD_DISPLAY_BACKEND=sim"};
         pid = spawn({bin + "/quelna-vd"}, env, true);
         // Until it serves (bounded).
         for (int i = 0; i < 100 && pid > 0; ++i) {
