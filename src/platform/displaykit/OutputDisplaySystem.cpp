@@ -434,7 +434,7 @@ std::optional<VirtualDisplaySettings> OutputDisplaySystem::makeSettings(
 std::shared_ptr<QVDDisplayAPI> OutputDisplaySystem::makeDisplay(
     const VirtualDisplayDescriptor& descriptor) {
     MutexLock lock(mutex_);
-    if (!readyUnderLock(true))
+    if (!connectedUnderLock())
         return nullptr;
     Virtual v;
     v.maxPixelsWide = descriptor.maxPixelsWide;
@@ -491,7 +491,8 @@ bool OutputDisplaySystem::applySettings(uint32_t display, const VirtualDisplaySe
     if (modes.empty())
         return false;
     if (it->second.output.empty()) {
-        if (!refreshUnderLock(true))
+        // A listing of the last moment tells whether a spare is still there.
+        if (!refreshUnderLock())
             return false;
         std::optional<std::string> output = takeSpareUnderLock();
         if (!output) {
