@@ -114,4 +114,67 @@ std::optional<RandrChange> RandrLayout::plan(const RandrState& state, const Rand
     return change;
 }
 
+bool RandrLayout::isNoop(const RandrState& state, const RandrChange& change) {
+    for (const auto& name : change.deleteMonitors) {
+        if (state.monitor(name))
+            return false;
+    }
+    for (const auto& move : change.moves) {
+        const RandrCrtc* crtc = state.crtc(move.crtc);
+        if (!crtc || crtc->rect.x != move.x || crtc->rect.y != move.y)
+            return false;
+    }
+    if (change.screenSize &&
+        (change.screenSize->first != state.width || change.screenSize->second != state.height))
+        return false;
+    for (const auto& spec : change.setMonitors) {
+        const RandrMonitor* m = state.monitor(spec.name);
+        if (!m || m->rect != spec.rect || m->mmWidth != spec.mmWidth ||
+            m->mmHeight != spec.mmHeight || !m->outputs.empty())
+            return false;
+    }
+    return true;
+}
+
+namespace {
+
+// One axis of pixelRect: `at` and `length` in points, the result's start in pixels.
+int64_t pixelStart(int64_t at, int64_t length, int64_t pixels, int64_t mainLength) {
+    if (at >= mainLength)
+        return at;  // after the main display: the near edge stays
+    if (at + length <= 0)
+        return at + length - pixels;    // before it: the far edge stays
+    return at - (pixels - length) / 2;  // beside it along this axis: the centre stays
+}
+
+int64_t pointStart(int64_t at, int64_t pixels, int64_t length, int64_t mainLength) {
+    if (at >= mainLength)
+        return at;
+    if (at + pixels <= 0)
+        return at + pixels - length;
+    return at + (pixels - length) / 2;
+}
+
+}  // namespace
+
+RandrRect RandrLayout::pixelRect(const RandrRect& points, uint32_t scale, uint32_t mainWidth,
+                                 uint32_t mainHeight) {
+    const int64_t s = std::max<uint32_t>(scale, 1);
+    const int64_t w = int64_t{points.width} * s;
+    const int64_t h = int64_t{points.height} * s;
+    return {static_cast<int32_t>(pixelStart(points.x, points.width, w, mainWidth)),
+            static_cast<int32_t>(pixelStart(points.y, points.height, h, mainHeight)),
+            static_cast<uint32_t>(w), static_cast<uint32_t>(h)};
+}
+
+RandrRect RandrLayout::pointRect(const RandrRect& pixels, uint32_t scale, uint32_t mainWidth,
+                                 uint32_t mainHeight) {
+    const uint32_t s = std::max<uint32_t>(scale, 1);
+    const int64_t w = pixels.width / s;
+    const int64_t h = pixels.height / s;
+    return {static_cast<int32_t>(pointStart(pixels.x, pixels.width, w, mainWidth)),
+            static_cast<int32_t>(pointStart(pixels.y, pixels.height, h, mainHeight)),
+            static_cast<uint32_t>(w), static_cast<uint32_t>(h)};
+}
+
 }  // namespace platform::x11

@@ -42,6 +42,20 @@ class RandrLayout {
                                            const std::vector<std::string>& remove,
                                            std::string* error = nullptr);
 
+    // True when `change` would leave the server as `state` has it.
+    static bool isNoop(const RandrState& state, const RandrChange& change);
+
+    // A monitor of `scale` pixels per point covers scale x scale pixels per point of its
+    // point rectangle. Both rectangles are relative to the main display (which has one pixel
+    // per point): on the side where the monitor touches the main display the two share that
+    // edge, and along it they share their centre, so a display centred beside the main one
+    // in points is centred beside it in pixels too.
+    static RandrRect pixelRect(const RandrRect& points, uint32_t scale, uint32_t mainWidth,
+                               uint32_t mainHeight);
+    // The inverse: the point rectangle of a monitor of `scale` with these pixels.
+    static RandrRect pointRect(const RandrRect& pixels, uint32_t scale, uint32_t mainWidth,
+                               uint32_t mainHeight);
+
     // A rectangle of the screen relative to the main display, and back.
     static RandrRect relative(const RandrRect& rect, const RandrMonitor& main);
     static RandrRect absolute(const RandrRect& rect, const RandrMonitor& main);
