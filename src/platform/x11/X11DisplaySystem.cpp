@@ -30,10 +30,20 @@ bool X11DisplaySystem::answers(const std::string& display, std::chrono::millisec
         return false;
     }
     std::string error;
-    if (!x11::RandrScreen::open(display, &error)) {
+    auto screen = x11::RandrScreen::open(display, &error);
+    auto state = screen ? screen->read(&error) : std::nullopt;
+    if (!state) {
         if (why)
             *why = error;
         return false;
+    }
+    // A Wayland session's X server: its monitors are no displays of the Wayland desktop.
+    for (const auto& output : state->outputs) {
+        if (output.name.rfind("XWAYLAND", 0) == 0) {
+            if (why)
+                *why = "the X server at " + screen->displayName() + " is XWayland";
+            return false;
+        }
     }
     return true;
 }

@@ -71,7 +71,8 @@ class X11DisplaySystem : public OutputDisplaySystem {
     // Null with a reason when no X server with RandR 1.5 answers at `display`.
     static std::shared_ptr<X11DisplaySystem> create(std::shared_ptr<Waiter> waiter, Options options,
                                                     std::string* error);
-    // True when an X server answers at `display` within `timeout` and has RandR 1.5.
+    // True when an X server answers at `display` within `timeout`, has RandR 1.5 and is no
+    // XWayland (its outputs named XWAYLAND<n>): monitors there show on no Wayland desktop.
     static bool answers(const std::string& display, std::chrono::milliseconds timeout,
                         std::string* why = nullptr);
 
