@@ -6,6 +6,7 @@
 #include "platform/sim/SimulatedDisplayConfig.h"
 #include "platform/sim/SimulatedDisplaySystem.h"
 #include "platform/sway/SwayDisplaySystem.h"
+#include "platform/x11/X11DisplaySystem.h"
 
 // How to add a backend: write its start function below (connect, or find out why it cannot,
 // within about a second), then add one row to the table in displayBackendTable():
@@ -53,6 +54,26 @@ std::optional<ChosenDisplayBackend> startSway(const EnvironmentGetter& env,
     return ChosenDisplayBackend{system, system, "sway (" + socket + ")"};
 }
 
+std::optional<ChosenDisplayBackend> startX11(const EnvironmentGetter& env,
+                                             const std::shared_ptr<platform::Waiter>& waiter,
+                                             std::string* why) {
+    platform::X11DisplaySystem::Options options;
+    options.display = env("DISPLAY").value_or("");
+    options.timeout = kAnswerTimeout;
+    if (auto main = env("QVD_X11_MAIN_MONITOR"); main && !main->empty())
+        options.mainMonitor = *main;
+    // RandR monitors outlive the helper, so they are noted for the next one on this server.
+    if (auto runtime = env("XDG_RUNTIME_DIR"); runtime && !runtime->empty()) {
+        options.recordPath = *runtime + "/" +
+                             std::string(DisplayHelperIPC::companionBundleIdentifier) +
+                             ".x11-monitors.json";
+    }
+    auto system = platform::X11DisplaySystem::create(waiter, options, why);
+    if (!system)
+        return std::nullopt;
+    return ChosenDisplayBackend{system, system, "x11 (" + system->displayName() + ")"};
+}
+
 std::optional<ChosenDisplayBackend> startSimulation(const EnvironmentGetter& env,
                                                     const std::shared_ptr<platform::Waiter>& waiter,
                                                     std::string* why) {
@@ -72,6 +93,12 @@ const DisplayBackendTable& displayBackendTable() {
             .help = "headless outputs of the running sway, at $SWAYSOCK",
             .absent = [](const EnvironmentGetter& env) { return unset(env, "SWAYSOCK"); },
             .start = startSway,
+        },
+        {
+            .name = "x11",
+            .help = "RandR monitors on the X server at $DISPLAY (RandR 1.5)",
+            .absent = [](const EnvironmentGetter& env) { return unset(env, "DISPLAY"); },
+            .start = startX11,
         },
         {
             .name = "sim",

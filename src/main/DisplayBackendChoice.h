@@ -6,6 +6,9 @@
 //   SWAYSOCK              sway's IPC socket.
 //   QVD_SWAY_MAIN_OUTPUT  the sway output that is the main display (default: the first
 //                         active output the helper did not make).
+//   DISPLAY               the X server whose RandR monitors the x11 backend makes.
+//   QVD_X11_MAIN_MONITOR  the RandR monitor that is the main display (default: the primary
+//                         one, else the first that the helper did not make).
 //   QVD_SIM_CONFIG        the simulation's settings; asks "auto" for the simulation, and is
 //                         checked whichever backend runs.
 // Lives beside the program entry, not in a library: it is the one place that knows the
