@@ -403,7 +403,8 @@ class XorgDummy {
                 "EndSection\n";
         std::ofstream i3(root_ + "/i3.config", std::ios::trunc);
         // No bar and no borders: a tiled window covers its whole output.
-        i3 << "ipc-socket " << i3Socket() << "\n"
+        i3 << "# i3 config file (v4)\n"  // else i3 takes it for the old format and converts it
+           << "ipc-socket " << i3Socket() << "\n"
            << "font pango:DejaVu Sans Mono 8\n"
               "default_border none\n"
               "default_floating_border none\n"
