@@ -215,6 +215,7 @@ DriverStatus X11OutputDriver::layOutLocked(RandrScreen& screen,
                                            const std::vector<std::string>& remove,
                                            const Edit& edit) {
     Verdict verdict = Verdict::ok;
+    const WantedSet base = wanted_;
     WantedSet next;
     const bool applied = screen.apply(
         [&](const RandrState& state, std::string* error) -> std::optional<x11::RandrChange> {
@@ -223,7 +224,7 @@ DriverStatus X11OutputDriver::layOutLocked(RandrScreen& screen,
                 verdict = Verdict::refused;
                 return std::nullopt;
             }
-            next = wanted_;
+            next = base;
             for (const auto& name : remove)
                 next.erase(name);
             verdict = edit ? edit(state, *main, next, error) : Verdict::ok;
