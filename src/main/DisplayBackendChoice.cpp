@@ -1,8 +1,11 @@
 #include "main/DisplayBackendChoice.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 
 #include "ipc/DisplayHelperIPC.h"
+#include "platform/gnome/GnomeDisplaySystem.h"
 #include "platform/sim/SimulatedDisplayConfig.h"
 #include "platform/sim/SimulatedDisplaySystem.h"
 #include "platform/sway/SwayDisplaySystem.h"
@@ -54,6 +57,52 @@ std::optional<ChosenDisplayBackend> startSway(const EnvironmentGetter& env,
     return ChosenDisplayBackend{system, system, "sway (" + socket + ")"};
 }
 
+// The session bus: $DBUS_SESSION_BUS_ADDRESS, else the bus socket in the runtime folder;
+// empty when there is neither.
+std::string sessionBusAddress(const EnvironmentGetter& env) {
+    if (auto address = env("DBUS_SESSION_BUS_ADDRESS"); address && !address->empty())
+        return *address;
+    const std::string runtime = env("XDG_RUNTIME_DIR").value_or("");
+    struct stat st {};
+    if (runtime.empty() || ::stat((runtime + "/bus").c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
+        return {};
+    return "unix:path=" + runtime + "/bus";
+}
+
+// No session bus, a session on X11 (mutter makes virtual monitors on Wayland only; the x11
+// row serves it), or a session that names its desktop and names no GNOME ("ubuntu:GNOME"
+// and "GNOME-Classic:GNOME" do). Where it names none, mutter is asked.
+std::optional<std::string> noGnome(const EnvironmentGetter& env) {
+    if (sessionBusAddress(env).empty())
+        return std::string("DBUS_SESSION_BUS_ADDRESS is not set");
+    if (env("XDG_SESSION_TYPE").value_or("") == "x11")
+        return std::string("XDG_SESSION_TYPE is x11");
+    const std::string desktops = env("XDG_CURRENT_DESKTOP").value_or("");
+    if (desktops.empty())
+        return std::nullopt;
+    size_t start = 0;
+    while (start <= desktops.size()) {
+        const size_t end = std::min(desktops.find(':', start), desktops.size());
+        if (desktops.compare(start, end - start, "GNOME") == 0)
+            return std::nullopt;
+        start = end + 1;
+    }
+    return "XDG_CURRENT_DESKTOP is " + desktops + ", not GNOME";
+}
+
+// Mutter's virtual monitors, when its screen-cast and display-config services answer.
+std::optional<ChosenDisplayBackend> startGnome(const EnvironmentGetter& env,
+                                               const std::shared_ptr<platform::Waiter>& waiter,
+                                               std::string* why) {
+    platform::GnomeDisplaySystem::Options options;
+    options.busAddress = sessionBusAddress(env);
+    options.probeTimeout = kAnswerTimeout;
+    auto system = platform::GnomeDisplaySystem::create(waiter, options, why);
+    if (!system)
+        return std::nullopt;
+    return ChosenDisplayBackend{system, system, "gnome (" + options.busAddress + ")"};
+}
+
 std::optional<ChosenDisplayBackend> startX11(const EnvironmentGetter& env,
                                              const std::shared_ptr<platform::Waiter>& waiter,
                                              std::string* why) {
@@ -93,6 +142,12 @@ const DisplayBackendTable& displayBackendTable() {
             .help = "headless outputs of the running sway, at $SWAYSOCK",
             .absent = [](const EnvironmentGetter& env) { return unset(env, "SWAYSOCK"); },
             .start = startSway,
+        },
+        {
+            .name = "gnome",
+            .help = "virtual monitors of GNOME's mutter, over the session bus",
+            .absent = noGnome,
+            .start = startGnome,
         },
         {
             .name = "x11",

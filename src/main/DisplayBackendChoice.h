@@ -6,6 +6,8 @@
 //   SWAYSOCK              sway's IPC socket.
 //   QVD_SWAY_MAIN_OUTPUT  the sway output that is the main display (default: the first
 //                         active output the helper did not make).
+//   DBUS_SESSION_BUS_ADDRESS  the session bus GNOME's mutter is on (else $XDG_RUNTIME_DIR/bus);
+//   XDG_CURRENT_DESKTOP   a session naming another desktop than GNOME has no mutter to ask.
 //   DISPLAY               the X server whose RandR monitors the x11 backend makes.
 //   QVD_X11_MAIN_MONITOR  the RandR monitor that is the main display (default: the primary
 //                         one, else the first that the helper did not make).

@@ -144,6 +144,7 @@ std::unique_ptr<MutterScreenCastSession> MutterScreenCastSession::record(
     std::unique_ptr<MutterScreenCastSession> session(
         new MutterScreenCastSession(bus, connection, timing));
     session->sessionPath_ = sessionPath;
+    session->owner_ = owner;
     g_variant_unref(reply);
 
     // Subscribed before the stream is recorded and started, so no signal is missed.
@@ -239,7 +240,7 @@ void MutterScreenCastSession::stop() {
         ended = shared_->ended;
     }
     if (!ended && !connection_->closed()) {
-        GVariant* reply = connection_->call(mutterScreenCastName, sessionPath_.c_str(),
+        GVariant* reply = connection_->call(owner_.c_str(), sessionPath_.c_str(),
                                             kSessionInterface, "Stop", nullptr, nullptr,
                                             timing_.call, nullptr);
         if (reply)

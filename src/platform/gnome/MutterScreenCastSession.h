@@ -79,6 +79,8 @@ class MutterScreenCastSession {
     Timing timing_;
     std::shared_ptr<Shared> shared_;
     std::string sessionPath_;
+    // The unique name of the mutter that holds the session: a later mutter knows none of it.
+    std::string owner_;
     uint32_t node_ = 0;
     bool stopped_ = false;
 };

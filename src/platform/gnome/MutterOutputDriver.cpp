@@ -1,0 +1,445 @@
+#include "platform/gnome/MutterOutputDriver.h"
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+#include "platform/Mutex.h"
+#include "platform/gnome/MutterLayoutFrame.h"
+
+namespace platform {
+
+// What the bus thread sees: who owns mutter's names, and a generation bumped whenever
+// mutter's monitors may have changed (MonitorsChanged, an owner coming or going, a session
+// of ours ending, our connection going).
+class MutterOutputDriver::Watch : public SessionBusClient,
+                                  public std::enable_shared_from_this<Watch> {
+  public:
+    struct Owners {
+        std::string displayConfig;
+        std::string screenCast;
+        bool known = false;
+        uint64_t changes = 0;
+    };
+
+    std::atomic<uint64_t> generation{1};
+
+    void bump() { generation.fetch_add(1); }
+
+    Owners owners() {
+        MutexLock lock(mutex_);
+        return owners_;
+    }
+    // Stores owners asked for while no signal changed them meanwhile.
+    void learned(const Owners& asked) {
+        MutexLock lock(mutex_);
+        if (owners_.changes != asked.changes)
+            return;
+        owners_.displayConfig = asked.displayConfig;
+        owners_.screenCast = asked.screenCast;
+        owners_.known = true;
+    }
+
+    void busConnected(GDBusConnection* connection) override {
+        auto subscribe = [&](const char* sender, const char* interface, const char* member,
+                             const char* path, const char* arg0) {
+            subscriptions_.push_back(g_dbus_connection_signal_subscribe(
+                connection, sender, interface, member, path, arg0, G_DBUS_SIGNAL_FLAGS_NONE,
+                &Watch::signalled, new std::weak_ptr<Watch>(weak_from_this()), &Watch::freeWeak));
+        };
+        subscriptions_.clear();
+        subscribe("org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+                  "/org/freedesktop/DBus", mutterDisplayConfigName);
+        subscribe("org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+                  "/org/freedesktop/DBus", mutterScreenCastName);
+        subscribe(nullptr, mutterDisplayConfigName, "MonitorsChanged", mutterDisplayConfigPath,
+                  nullptr);
+        {
+            MutexLock lock(mutex_);
+            owners_ = Owners{{}, {}, false, owners_.changes + 1};
+        }
+        bump();
+    }
+
+    void busDisconnected() override {
+        subscriptions_.clear();  // gone with their connection
+        {
+            MutexLock lock(mutex_);
+            owners_ = Owners{{}, {}, true, owners_.changes + 1};
+        }
+        bump();
+    }
+
+  private:
+    static void signalled(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                          const gchar* signal, GVariant* parameters, gpointer data) {
+        auto self = static_cast<std::weak_ptr<Watch>*>(data)->lock();
+        if (!self)
+            return;
+        if (std::string(signal) == "NameOwnerChanged" &&
+            g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)"))) {
+            const char *name, *newOwner;
+            g_variant_get(parameters, "(&s&s&s)", &name, nullptr, &newOwner);
+            MutexLock lock(self->mutex_);
+            if (std::string(name) == mutterDisplayConfigName)
+                self->owners_.displayConfig = newOwner;
+            else
+                self->owners_.screenCast = newOwner;
+            self->owners_.changes++;
+        }
+        self->bump();
+    }
+    static void freeWeak(gpointer data) { delete static_cast<std::weak_ptr<Watch>*>(data); }
+
+    Mutex mutex_;
+    Owners owners_ QVD_GUARDED_BY(mutex_);
+    // Bus thread only.
+    std::vector<guint> subscriptions_;
+};
+
+namespace {
+
+uint32_t wholeRate(double hz) {
+    return static_cast<uint32_t>(std::max(1.0, std::round(hz)));
+}
+
+bool sameScale(double a, double b) { return std::fabs(a - b) < 1e-6; }
+
+}  // namespace
+
+MutterOutputDriver::MutterOutputDriver(std::shared_ptr<SessionBus> bus, std::string busAddress,
+                                       MutterDriverTiming timing)
+    : bus_(std::move(bus)),
+      busAddress_(std::move(busAddress)),
+      timing_(timing),
+      watch_(std::make_shared<Watch>()) {
+    bus_->addClient(watch_);
+}
+
+MutterOutputDriver::~MutterOutputDriver() {
+    held_.clear();  // each session stopped: its monitor goes
+}
+
+std::optional<DesktopInstance> MutterOutputDriver::connect() {
+    auto lost = [this]() -> std::optional<DesktopInstance> {
+        held_.clear();
+        instance_.reset();
+        owner_.clear();
+        return std::nullopt;
+    };
+    if (!bus_->isConnected()) {
+        connection_.reset();
+        return lost();
+    }
+    if (!connection_ || connection_->closed()) {
+        held_.clear();  // mutter ended their sessions with the old connection
+        connection_ = BusConnection::current(*bus_, timing_.call);
+        if (!connection_)
+            return lost();
+    }
+    Watch::Owners owners = watch_->owners();
+    if (!owners.known) {
+        owners.displayConfig = connection_->nameOwner(mutterDisplayConfigName, timing_.call);
+        owners.screenCast = connection_->nameOwner(mutterScreenCastName, timing_.call);
+        watch_->learned(owners);
+    }
+    if (owners.displayConfig.empty() || owners.screenCast.empty())
+        return lost();
+    if (owners.displayConfig != owner_ || !instance_) {
+        held_.clear();  // a new mutter has none of the old one's monitors
+        owner_ = owners.displayConfig;
+        DesktopInstance instance;
+        // Unique names are never reused on a bus: the name is the instance.
+        instance.address = busAddress_ + " " + owner_;
+        GVariant* reply = connection_->call(
+            "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "GetConnectionUnixProcessID", g_variant_new("(s)", owner_.c_str()), "(u)",
+            timing_.call, nullptr);
+        if (reply) {
+            guint32 pid = 0;
+            g_variant_get(reply, "(u)", &pid);
+            instance.pid = static_cast<pid_t>(pid);
+            g_variant_unref(reply);
+        }
+        instance_ = instance;
+    }
+    return instance_;
+}
+
+std::optional<MutterDisplayState> MutterOutputDriver::readState() {
+    if (!connection_)
+        return std::nullopt;
+    return MutterDisplayConfig(connection_, timing_.call).currentState();
+}
+
+template <typename Done>
+std::optional<MutterDisplayState> MutterOutputDriver::waitState(Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + timing_.settle;
+    while (true) {
+        auto state = readState();
+        if (!state || done(*state) || std::chrono::steady_clock::now() >= deadline)
+            return state;
+        std::this_thread::sleep_for(timing_.poll);
+    }
+}
+
+bool MutterOutputDriver::pipewireReady() {
+    if (pipewire_ && pipewire_->healthy())
+        return true;
+    pipewire_ = PipeWireConnection::connect("", timing_.call, nullptr);
+    return pipewire_ != nullptr;
+}
+
+void MutterOutputDriver::dropEnded() {
+    for (auto it = held_.begin(); it != held_.end();) {
+        if (it->second.session->ended())
+            it = held_.erase(it);
+        else
+            ++it;
+    }
+}
+
+std::optional<std::vector<DesktopOutput>> MutterOutputDriver::listOutputs() {
+    dropEnded();
+    auto state = readState();
+    if (!state)
+        return std::nullopt;
+    const MutterLayoutFrame frame(*state);
+    std::vector<const MutterMonitor*> order;
+    if (const MutterLogicalMonitor* primary = state->primary()) {
+        for (const auto& c : primary->connectors) {
+            if (const MutterMonitor* m = state->monitor(c))
+                order.push_back(m);
+        }
+    }
+    for (const auto& m : state->monitors) {
+        if (std::find(order.begin(), order.end(), &m) == order.end())
+            order.push_back(&m);
+    }
+    std::vector<DesktopOutput> out;
+    for (const MutterMonitor* m : order) {
+        DesktopOutput o;
+        o.name = m->connector;
+        for (const auto& mode : m->modes)
+            o.modes.push_back({mode.width, mode.height, mode.refreshRate});
+        const MutterMode* current = m->currentMode();
+        const MutterLogicalMonitor* logical = state->logicalMonitorOf(m->connector);
+        if (current)
+            o.currentMode = OutputMode{current->width, current->height, current->refreshRate};
+        if (current && logical) {
+            if (auto rect = frame.pointRect(*logical)) {
+                o.active = true;
+                o.x = rect->x;
+                o.y = rect->y;
+                o.width = rect->width;
+                o.height = rect->height;
+                o.scale = logical->scale;
+            }
+        }
+        out.push_back(std::move(o));
+    }
+    return out;
+}
+
+CreatedOutput MutterOutputDriver::createOutput(const OutputChange& initial) {
+    if (!connection_)
+        return {DriverStatus::gone, {}};
+    if (!initial.mode || initial.mode->pixelWidth <= 0 || initial.mode->pixelHeight <= 0)
+        return {DriverStatus::refused, {}};
+    const VideoFormat format{static_cast<uint32_t>(initial.mode->pixelWidth),
+                             static_cast<uint32_t>(initial.mode->pixelHeight),
+                             wholeRate(initial.mode->refreshRate)};
+    if (!pipewireReady())
+        return {DriverStatus::refused, {}};
+    const auto before = readState();
+    if (!before)
+        return {DriverStatus::gone, {}};
+
+    Held held;
+    held.format = format;
+    held.session = MutterScreenCastSession::recordVirtual(
+        bus_, {timing_.call, timing_.streamAdded}, nullptr);
+    if (!held.session)
+        return {readState() ? DriverStatus::refused : DriverStatus::gone, {}};
+    // The desktop taking the display away (its "stop sharing") shows in the next listing.
+    held.session->onEnded([watch = std::weak_ptr<Watch>(watch_)] {
+        if (auto w = watch.lock())
+            w->bump();
+    });
+    held.consumer = PipeWireVideoConsumer::connect(pipewire_, held.session->node(), format,
+                                                   nullptr);
+    if (!held.consumer || !held.consumer->waitNegotiated(timing_.negotiation, nullptr))
+        return {DriverStatus::refused, {}};
+
+    // The stream does not say which monitor it made: the one new in the state, of its size.
+    auto made = [&](const MutterDisplayState& s) -> const MutterMonitor* {
+        for (const auto& m : s.monitors) {
+            const MutterMode* mode = m.currentMode();
+            if (!before->monitor(m.connector) && !held_.count(m.connector) && mode &&
+                mode->width == initial.mode->pixelWidth &&
+                mode->height == initial.mode->pixelHeight && s.logicalMonitorOf(m.connector))
+                return &m;
+        }
+        return nullptr;
+    };
+    const auto after = waitState([&](const MutterDisplayState& s) { return made(s) != nullptr; });
+    if (!after)
+        return {DriverStatus::gone, {}};
+    const MutterMonitor* monitor = made(*after);
+    if (!monitor)
+        return {DriverStatus::refused, {}};
+    const std::string name = monitor->connector;
+    held_[name] = std::move(held);
+    watch_->bump();
+    return {DriverStatus::ok, name};
+}
+
+DriverStatus MutterOutputDriver::applyOutputs(const std::vector<OutputChange>& changes) {
+    if (!connection_)
+        return DriverStatus::gone;
+    auto state = readState();
+    if (!state)
+        return DriverStatus::gone;
+    // A mode id for each monitor of another's whose mode changes.
+    std::map<std::string, std::string> modeIds;
+    bool resized = false;
+    for (const OutputChange& change : changes) {
+        if (!change.mode)
+            continue;
+        const MutterMonitor* monitor = state->monitor(change.output);
+        if (!monitor)
+            return DriverStatus::refused;
+        const MutterMode* current = monitor->currentMode();
+        const bool sameSize = current && current->width == change.mode->pixelWidth &&
+                              current->height == change.mode->pixelHeight;
+        auto held = held_.find(change.output);
+        if (held != held_.end()) {
+            if (sameSize)
+                continue;  // a virtual monitor keeps the rate of its first negotiation
+            VideoFormat format = held->second.format;
+            format.width = static_cast<uint32_t>(change.mode->pixelWidth);
+            format.height = static_cast<uint32_t>(change.mode->pixelHeight);
+            if (!held->second.consumer->offer(format) ||
+                !held->second.consumer->waitNegotiated(timing_.negotiation, nullptr))
+                return readState() ? DriverStatus::refused : DriverStatus::gone;
+            held->second.format = format;
+            auto now = waitState([&](const MutterDisplayState& s) {
+                const MutterMonitor* m = s.monitor(change.output);
+                const MutterMode* mode = m ? m->currentMode() : nullptr;
+                return mode && mode->width == change.mode->pixelWidth && mode->height == change.mode->pixelHeight &&
+                       s.logicalMonitorOf(change.output);
+            });
+            if (!now)
+                return DriverStatus::gone;
+            resized = true;
+            continue;
+        }
+        if (sameSize && (change.mode->refreshRate <= 0 ||
+                         std::fabs(current->refreshRate - change.mode->refreshRate) < 0.5))
+            continue;
+        const MutterMode* chosen = nullptr;
+        for (const auto& mode : monitor->modes) {
+            if (mode.width == change.mode->pixelWidth && mode.height == change.mode->pixelHeight &&
+                (change.mode->refreshRate <= 0 ||
+                 std::fabs(mode.refreshRate - change.mode->refreshRate) < 0.5)) {
+                chosen = &mode;
+                break;
+            }
+        }
+        if (!chosen)
+            return DriverStatus::refused;
+        modeIds[change.output] = chosen->id;
+    }
+    if (resized) {
+        // A new size brings scale 1 and a place of mutter's choosing: both set below.
+        state = readState();
+        if (!state)
+            return DriverStatus::gone;
+    }
+
+    MutterMonitorsConfig config = MutterMonitorsConfig::fromState(*state);
+    const MutterLayoutFrame frame(*state);
+    const MutterLogicalMonitor* primary = state->primary();
+    for (const OutputChange& change : changes) {
+        MutterLogicalMonitorConfig* logical = config.logicalMonitorOf(change.output);
+        const MutterMonitor* monitor = state->monitor(change.output);
+        const MutterLogicalMonitor* current = state->logicalMonitorOf(change.output);
+        if (!logical || !monitor || !current)
+            return DriverStatus::refused;
+        const MutterMode* mode = monitor->currentMode();
+        if (auto id = modeIds.find(change.output); id != modeIds.end()) {
+            for (auto& assigned : logical->monitors) {
+                if (assigned.connector == change.output)
+                    assigned.modeId = id->second;
+            }
+            for (const auto& m : monitor->modes) {
+                if (m.id == id->second)
+                    mode = &m;
+            }
+        }
+        if (!mode)
+            return DriverStatus::refused;
+        if (change.scale) {
+            const double scale = static_cast<double>(*change.scale);
+            const auto& offered = mode->supportedScales;
+            if (std::none_of(offered.begin(), offered.end(),
+                             [&](double s) { return sameScale(s, scale); }))
+                return DriverStatus::refused;
+            logical->scale = scale;
+        }
+        if (change.x || change.y) {
+            const auto rect = frame.pointRect(*current);
+            const int64_t x = change.x.value_or(rect ? rect->x : 0);
+            const int64_t y = change.y.value_or(rect ? rect->y : 0);
+            int64_t w = mode->width, h = mode->height;
+            if (logical->transform % 2 == 1)
+                std::swap(w, h);
+            const auto [lx, ly] =
+                frame.layoutPosition(x, y, w, h, logical->scale, current == primary);
+            logical->x = lx;
+            logical->y = ly;
+        }
+    }
+    MutterLayoutFrame::normalize(config);
+    if (!MutterDisplayConfig(connection_, timing_.call)
+             .apply(config, state->serial, MutterConfigMethod::temporary)) {
+        return readState() ? DriverStatus::refused : DriverStatus::gone;
+    }
+    return DriverStatus::ok;
+}
+
+DriverStatus MutterOutputDriver::removeOutput(const std::string& name) {
+    auto held = held_.find(name);
+    if (held != held_.end()) {
+        held->second.session->stop();
+        held_.erase(held);
+        watch_->bump();
+    }
+    if (!connection_)
+        return DriverStatus::gone;
+    const auto state =
+        waitState([&](const MutterDisplayState& s) { return s.monitor(name) == nullptr; });
+    if (!state)
+        return DriverStatus::gone;
+    return state->monitor(name) ? DriverStatus::refused : DriverStatus::ok;
+}
+
+DriverStatus MutterOutputDriver::parkOutput(const std::string&, const DesktopOutput*) {
+    // Every monitor of ours goes with its session; there is nothing to park.
+    return DriverStatus::unsupported;
+}
+
+std::optional<uint64_t> MutterOutputDriver::generation() { return watch_->generation.load(); }
+
+DisplayCapture MutterOutputDriver::captureOf(const std::string& name) {
+    return DisplayCapture{{{"backend", std::string("gnome")}, {"output", name}}};
+}
+
+std::optional<uint32_t> MutterOutputDriver::streamNode(const std::string& name) const {
+    auto it = held_.find(name);
+    if (it == held_.end())
+        return std::nullopt;
+    return it->second.session->node();
+}
+
+}  // namespace platform
