@@ -360,6 +360,18 @@ DriverStatus MutterOutputDriver::applyOutputs(const std::vector<OutputChange>& c
     MutterMonitorsConfig config = MutterMonitorsConfig::fromState(*state);
     const MutterLayoutFrame frame(*state);
     const MutterLogicalMonitor* primary = state->primary();
+    // The kit's positions are in the layout it last read, which a resize may have moved
+    // since: only where they lie from the primary monitor counts.
+    int64_t dx = 0, dy = 0;
+    for (const OutputChange& change : changes) {
+        const MutterLogicalMonitor* logical = state->logicalMonitorOf(change.output);
+        if (logical && logical == primary && change.x && change.y) {
+            if (auto rect = frame.pointRect(*primary)) {
+                dx = rect->x - *change.x;
+                dy = rect->y - *change.y;
+            }
+        }
+    }
     for (const OutputChange& change : changes) {
         MutterLogicalMonitorConfig* logical = config.logicalMonitorOf(change.output);
         const MutterMonitor* monitor = state->monitor(change.output);
@@ -387,15 +399,14 @@ DriverStatus MutterOutputDriver::applyOutputs(const std::vector<OutputChange>& c
                 return DriverStatus::refused;
             logical->scale = scale;
         }
-        if (change.x || change.y) {
+        if ((change.x || change.y) && current != primary) {
             const auto rect = frame.pointRect(*current);
-            const int64_t x = change.x.value_or(rect ? rect->x : 0);
-            const int64_t y = change.y.value_or(rect ? rect->y : 0);
+            const int64_t x = change.x ? *change.x + dx : (rect ? rect->x : 0);
+            const int64_t y = change.y ? *change.y + dy : (rect ? rect->y : 0);
             int64_t w = mode->width, h = mode->height;
             if (logical->transform % 2 == 1)
                 std::swap(w, h);
-            const auto [lx, ly] =
-                frame.layoutPosition(x, y, w, h, logical->scale, current == primary);
+            const auto [lx, ly] = frame.layoutPosition(x, y, w, h, logical->scale, false);
             logical->x = lx;
             logical->y = ly;
         }
