@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -137,6 +138,7 @@ TEST_F(GnomeEndToEnd, EnsureMakesAHiDPIMonitorWhereTheArrangementPutsItAndResize
         int32_t width, height;
         double scale;
         int32_t x, y;
+        double rate = 60;
     };
     const Step steps[] = {
         {"ensure --lease A --width 1440 --height 900", 2880, 1800, 2, 1440, -450},
@@ -145,7 +147,7 @@ TEST_F(GnomeEndToEnd, EnsureMakesAHiDPIMonitorWhereTheArrangementPutsItAndResize
         {"ensure --lease A --arrangement top", 2560, 1600, 2, -560, -1600},
         {"ensure --lease A --arrangement right --no-hidpi", 1280, 800, 1, 1440, 50},
         {"ensure --lease A --width 1400 --height 1000 --arrangement top", 2800, 2000, 2, -680,
-         -2000},
+         -2000, 60},
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.line);
@@ -162,7 +164,35 @@ TEST_F(GnomeEndToEnd, EnsureMakesAHiDPIMonitorWhereTheArrangementPutsItAndResize
         EXPECT_EQ(now->scale, s.scale);
         EXPECT_EQ(now->x, s.x);
         EXPECT_EQ(now->y, s.y);
+        EXPECT_NEAR(now->refreshRate, s.rate, 0.5);
     }
+}
+
+TEST_F(GnomeEndToEnd, A30HzDisplayRisesTo60HzInPlaceAnd60HzServesA30HzRequest) {
+    ASSERT_TRUE(startHelper());
+    SpawnedProcess* host = startSession();
+    auto made = call(host, "ensure --lease A --rate 30");
+    ASSERT_TRUE(made && made->ok) << (made ? made->toJSON() : "no answer");
+    auto slow = waitShown([](const Shown& o) { return o.scale == 2; });
+    ASSERT_TRUE(slow);
+    EXPECT_NEAR(slow->refreshRate, 30, 0.5);
+    // The same size at a higher rate: still the same monitor.
+    auto faster = call(host, "ensure --lease A");
+    ASSERT_TRUE(faster && faster->ok) << (faster ? faster->toJSON() : "no answer");
+    EXPECT_EQ(faster->activeDisplayID, made->activeDisplayID);
+    auto fast = waitShown([](const Shown& o) { return o.scale == 2 && o.refreshRate > 59; });
+    ASSERT_TRUE(fast);
+    EXPECT_EQ(fast->connector, slow->connector);
+    EXPECT_NEAR(fast->refreshRate, 60, 0.5);
+    EXPECT_EQ(fast->width, 2560);
+    EXPECT_EQ(fast->x, 1440);
+    EXPECT_EQ(fast->y, -350);
+    // A 60 Hz monitor serves a 30 Hz request as it is.
+    auto again = call(host, "ensure --lease A --rate 30");
+    ASSERT_TRUE(again && again->ok);
+    auto same = waitShown([](const Shown& o) { return o.scale == 2; });
+    ASSERT_TRUE(same);
+    EXPECT_NEAR(same->refreshRate, 60, 0.5);
 }
 
 TEST_F(GnomeEndToEnd, TheStoredArrangementPlacesTheFirstMonitor) {

@@ -14,8 +14,9 @@
 // - Mode and scale: the pixel size is the stream's; HiDPI is scale 2 of the logical monitor
 //   (ApplyMonitorsConfig, method temporary: no "keep these settings" question, gone with
 //   the session). Mutter only offers scales whose points cover at least 800 x 480, so
-//   smaller HiDPI sizes are refused. The refresh rate is the one of the first negotiation;
-//   mutter ignores a later change of rate.
+//   smaller HiDPI sizes are refused. Mutter takes the stream's rate only with a size: a
+//   faster monitor serves a slower rate as it is, and a higher rate at the same size goes by
+//   a size two pixels taller and back.
 // - Resize in place: the same stream offers the new size (pw_stream_update_params); mutter
 //   keeps the connector but falls back to scale 1 and a place of its own, so scale and
 //   position are applied again in the same batch.

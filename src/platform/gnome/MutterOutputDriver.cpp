@@ -314,23 +314,43 @@ DriverStatus MutterOutputDriver::applyOutputs(const std::vector<OutputChange>& c
                               current->height == change.mode->pixelHeight;
         auto held = held_.find(change.output);
         if (held != held_.end()) {
-            if (sameSize)
-                continue;  // a virtual monitor keeps the rate of its first negotiation
             VideoFormat format = held->second.format;
             format.width = static_cast<uint32_t>(change.mode->pixelWidth);
             format.height = static_cast<uint32_t>(change.mode->pixelHeight);
-            if (!held->second.consumer->offer(format) ||
-                !held->second.consumer->waitNegotiated(timing_.negotiation, nullptr))
-                return readState() ? DriverStatus::refused : DriverStatus::gone;
-            held->second.format = format;
-            auto now = waitState([&](const MutterDisplayState& s) {
-                const MutterMonitor* m = s.monitor(change.output);
-                const MutterMode* mode = m ? m->currentMode() : nullptr;
-                return mode && mode->width == change.mode->pixelWidth && mode->height == change.mode->pixelHeight &&
-                       s.logicalMonitorOf(change.output);
-            });
-            if (!now)
+            if (change.mode->refreshRate > 0)
+                format.maxRate = wholeRate(change.mode->refreshRate);
+            // A faster monitor serves a slower rate.
+            const bool fastEnough = !current || current->refreshRate > format.maxRate - 1.5;
+            if (sameSize && fastEnough)
+                continue;
+            // Offered, taken, and shown by mutter; nothing when mutter went away.
+            auto resizeTo = [&](const VideoFormat& f) -> std::optional<bool> {
+                if (!held->second.consumer->offer(f) ||
+                    !held->second.consumer->waitNegotiated(timing_.negotiation, nullptr))
+                    return readState() ? std::optional<bool>(false) : std::nullopt;
+                auto now = waitState([&](const MutterDisplayState& st) {
+                    const MutterMonitor* m = st.monitor(change.output);
+                    const MutterMode* mode = m ? m->currentMode() : nullptr;
+                    return mode && mode->width == static_cast<int32_t>(f.width) &&
+                           mode->height == static_cast<int32_t>(f.height) &&
+                           st.logicalMonitorOf(change.output);
+                });
+                if (!now)
+                    return std::nullopt;
+                return true;
+            };
+            // Mutter takes a higher rate only with a new size: a rate alone goes by a size
+            // two pixels taller and back.
+            VideoFormat detour = format;
+            detour.height += 2;
+            std::optional<bool> done = sameSize ? resizeTo(detour) : true;
+            if (done && *done)
+                done = resizeTo(format);
+            if (!done)
                 return DriverStatus::gone;
+            if (!*done)
+                return DriverStatus::refused;
+            held->second.format = format;
             resized = true;
             continue;
         }
