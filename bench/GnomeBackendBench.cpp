@@ -13,7 +13,7 @@
 #include "MutterRawFloor.h"
 #include "display/QVDVirtualDisplayHandle.h"
 #include "platform/gnome/GnomeDisplaySystem.h"
-#include "platform/linux/LinuxWaiter.h"
+#include "platform/linux/dispatch/LinuxWaiter.h"
 #include "support/HeadlessMutter.h"
 
 namespace {

@@ -102,6 +102,13 @@ class GnomeHarness : public backendcontract::BackendHarness {
         return testsupport::HeadlessMutter::mainConnector();
     }
 
+    // Mutter offers a scale only where its points cover at least 800 x 480.
+    std::optional<std::string> refuses(int64_t width, int64_t height, bool hiDPI) const override {
+        if (hiDPI && width * height < 800 * 480)
+            return std::string("retina_mode_unavailable");
+        return std::nullopt;
+    }
+
   private:
     std::shared_ptr<platform::LinuxWaiter> waiter_ = std::make_shared<platform::LinuxWaiter>();
     std::unique_ptr<testsupport::HeadlessMutter> gnome_;

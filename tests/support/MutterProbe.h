@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/freedesktop/GLibSanitizerSettings.h"
+#include "platform/linux/dbus/GLibSanitizerSettings.h"
 
 namespace testsupport {
 
