@@ -501,20 +501,22 @@ TEST_F(SwayEndToEnd, WithoutADesktopAHostIsRefusedAsUnsupported) {
     EXPECT_TRUE(liveOutputs().empty());
     EXPECT_FALSE(helper->hasExited());
     EXPECT_EQ(readLog(logPath("none.err"), 1),
-              "quelna-vd: no display backend answers (sway: SWAYSOCK is not set; x11: DISPLAY "
-              "is not set): virtual displays are unavailable; QVD_DISPLAY_BACKEND=sim runs the "
-              "simulated display system, no desktop needed\n");
+              "quelna-vd: no display backend answers (sway: SWAYSOCK is not set; gnome: "
+              "DBUS_SESSION_BUS_ADDRESS is not set; x11: DISPLAY is not set): virtual displays "
+              "are unavailable; QVD_DISPLAY_BACKEND=sim runs the simulated display system, no "
+              "desktop needed\n");
 
     // scripts/run's question gets the same answer.
     testsupport::RunOptions options;
     options.extraEnv = environmentWith({}, {"QVD_DISPLAY_BACKEND", "SWAYSOCK"});
-    options.unsetEnv = {"QVD_DISPLAY_BACKEND", "SWAYSOCK", "QVD_SIM_CONFIG"};
+    options.unsetEnv = {"QVD_DISPLAY_BACKEND", "SWAYSOCK", "QVD_SIM_CONFIG",
+                        "DBUS_SESSION_BUS_ADDRESS"};
     ProcessResult probe = testsupport::runProcess({helperPath(), "--probe-backend"}, options);
     EXPECT_EQ(probe.exitCode, 1);
     EXPECT_EQ(probe.out, "none\n");
     EXPECT_EQ(probe.err,
-              "quelna-vd: no display backend answers (sway: SWAYSOCK is not set; x11: DISPLAY is "
-              "not set)\n");
+              "quelna-vd: no display backend answers (sway: SWAYSOCK is not set; gnome: "
+              "DBUS_SESSION_BUS_ADDRESS is not set; x11: DISPLAY is not set)\n");
     options.extraEnv = environmentWith({}, {"QVD_DISPLAY_BACKEND"});
     probe = testsupport::runProcess({helperPath(), "--probe-backend"}, options);
     EXPECT_EQ(probe.exitCode, 0) << probe.err;
@@ -529,8 +531,9 @@ TEST_F(SwayEndToEnd, ASwayThatAnswersLateIsServedOnceItAnswers) {
     ASSERT_TRUE(helper);
     const std::string err = logPath("late.err");
     EXPECT_EQ(readLog(err, 1), "quelna-vd: no display backend answers yet (sway: " + late +
-                                   " did not answer; x11: DISPLAY is not set): virtual displays "
-                                   "are unavailable until one does; trying sway again every 1 s\n");
+                                   " did not answer; gnome: DBUS_SESSION_BUS_ADDRESS is not "
+                                   "set; x11: DISPLAY is not set): virtual displays are "
+                                   "unavailable until one does; trying sway again every 1 s\n");
     SpawnedProcess* host = startSession();
     auto refused = call(host, "ensure --lease A --width 1440 --height 900");
     ASSERT_TRUE(refused);

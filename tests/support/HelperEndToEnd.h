@@ -101,7 +101,7 @@ class HelperEndToEnd : public ::testing::Test {
     // Taken from the test's own environment, which may belong to a desktop.
     std::vector<std::string> unsetEnvironment() const {
         return {"QVD_SIM_CONFIG", "WAYLAND_DISPLAY", "QVD_SWAY_MAIN_OUTPUT", "DISPLAY",
-                "QVD_X11_MAIN_MONITOR"};
+                "QVD_X11_MAIN_MONITOR", "DBUS_SESSION_BUS_ADDRESS"};
     }
 
     // Stores the helper's preferences (JSON text) before it starts.
