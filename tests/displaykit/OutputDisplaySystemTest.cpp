@@ -6,17 +6,26 @@
 #include "platform/displaykit/OutputDisplaySystem.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <memory>
+#include <random>
+#include <set>
 
 #include "display/QVDVirtualDisplayHandle.h"
+#include "json/Json.h"
 #include "platform/displaykit/DisplayIdentifierTable.h"
+#include "platform/displaykit/OwnedOutputRecord.h"
 #include "platform/displaykit/VirtualDisplayModeRule.h"
 #include "support/FakeWaiter.h"
+#include "support/ScratchHome.h"
 
 namespace {
 
@@ -41,6 +50,15 @@ struct FakeDesktop {
     std::vector<std::vector<OutputChange>> batches;
     std::vector<std::string> parked;
     int nextName = 2;
+    // Every listing names the outputs we did not make afresh.
+    bool renameEveryListing = false;
+    int renames = 0;
+    // Stopped: every call on the connection, and every new connection, runs into the
+    // driver's timeout (the clock moves by `timeout` during the call).
+    bool stalled = false;
+    double timeout = 3;
+    int stalledCalls = 0;
+    std::shared_ptr<testsupport::FakeWaiter> clock;
 
     DesktopOutput* find(const std::string& name) {
         for (auto& o : outputs) {
@@ -58,12 +76,22 @@ class FakeDriver : public platform::OutputDriver {
     std::optional<DesktopInstance> connect() override {
         if (!d_->up)
             return std::nullopt;
+        // A connection that holds is checked without waiting, stalled or not.
+        if (!linked_ && stall())
+            return std::nullopt;
+        linked_ = true;
         return d_->instance;
     }
     std::optional<std::vector<DesktopOutput>> listOutputs() override {
-        if (!d_->up)
+        if (!d_->up || stall())
             return std::nullopt;
         ++d_->listings;
+        if (d_->renameEveryListing) {
+            for (DesktopOutput& o : d_->outputs) {
+                if (!o.name.starts_with("VIRTUAL-"))
+                    o.name = "MAIN-" + std::to_string(++d_->renames);
+            }
+        }
         return d_->outputs;
     }
     platform::CreatedOutput createOutput(const OutputChange& initial) override {
@@ -131,7 +159,17 @@ class FakeDriver : public platform::OutputDriver {
     }
 
   private:
+    bool stall() {
+        if (!d_->stalled)
+            return false;
+        ++d_->stalledCalls;
+        d_->clock->advance(d_->timeout);
+        linked_ = false;  // a timed-out exchange leaves the stream out of step
+        return true;
+    }
+
     std::shared_ptr<FakeDesktop> d_;
+    bool linked_ = false;
 };
 
 constexpr uint32_t kSerial = 1364525057;
@@ -148,6 +186,7 @@ class OutputDisplaySystemTest : public ::testing::Test {
         main.height = 900;
         main.currentMode = OutputMode{1440, 900, 60};
         desktop_->outputs.push_back(main);
+        desktop_->clock = waiter_;
         system_ = make();
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -355,6 +394,130 @@ TEST_F(OutputDisplaySystemTest, WhatOutputsCannotDoIsAnsweredAsTheServiceWould) 
     EXPECT_EQ(desktop_->find("VIRTUAL-2")->y, 100) << "a refused transaction changed something";
 }
 
+// A desktop that stops answering (a stopped compositor) costs one timeout: every call after
+// it fails at once, and no connection is tried again before as long as that call took, so a
+// request that waits behind it meets no timeout of its own. Then it is served again.
+TEST_F(OutputDisplaySystemTest, AStalledDesktopCostsOneTimeoutAndThenFailsAtOnce) {
+    auto handle = create(1280, 800, true, "right");
+    ASSERT_TRUE(handle);
+    const uint32_t id = handle->displayID;
+    desktop_->stalled = true;
+    waiter_->advance(1);  // the listing is old
+
+    EXPECT_FALSE(system_->isOnline(id));
+    EXPECT_EQ(desktop_->stalledCalls, 1);
+    // The rest of a resize (the display layer's retries included) and the queries that wait
+    // behind it: no call reaches the desktop.
+    DisplayError error;
+    EXPECT_FALSE(handle->reconfigureWithLogicalWidth(1440, 900, true, 60, "right", &error));
+    EXPECT_EQ(error, "invalid_lease_display");
+    EXPECT_EQ(system_->mainDisplayID(), 0u);
+    EXPECT_FALSE(system_->isClassAvailable("CGVirtualDisplay"));
+    EXPECT_EQ(desktop_->stalledCalls, 1) << "a call after the timeout waited again";
+
+    // Once as long as the timeout has passed, one new try, and again none after it.
+    waiter_->advance(desktop_->timeout);
+    EXPECT_EQ(system_->mainDisplayID(), 0u);
+    EXPECT_FALSE(system_->isOnline(id));
+    EXPECT_EQ(desktop_->stalledCalls, 2);
+
+    // Answering again, the same desktop: the display is still ours.
+    desktop_->stalled = false;
+    waiter_->advance(desktop_->timeout);
+    EXPECT_TRUE(system_->isOnline(id));
+    EXPECT_TRUE(handle->reconfigureWithLogicalWidth(1440, 900, true, 60, "right", &error))
+        << error.value_or("no code");
+    EXPECT_EQ(desktop_->find("VIRTUAL-2")->width, 1440);
+}
+
+// A desktop that names its outputs afresh on every listing: the numbers of names it no
+// longer lists are forgotten, and none is handed out twice.
+TEST_F(OutputDisplaySystemTest, NamesTheDesktopNoLongerListsLoseTheirNumbers) {
+    auto handle = create(1280, 800, true, "right");
+    ASSERT_TRUE(handle);
+    desktop_->renameEveryListing = true;
+    std::set<uint32_t> mains;
+    constexpr int kListings = 500;
+    for (int i = 0; i < kListings; ++i) {
+        waiter_->advance(1);
+        const uint32_t main = system_->mainDisplayID();
+        mains.insert(main);
+        EXPECT_EQ(online(), (std::vector<uint32_t>{main, handle->displayID}));
+        ASSERT_LE(system_->numberedOutputCount(), desktop_->outputs.size());
+    }
+    EXPECT_EQ(mains.size(), static_cast<size_t>(kListings));
+    EXPECT_FALSE(mains.count(0));
+    EXPECT_FALSE(mains.count(handle->displayID));
+    EXPECT_EQ(desktop_->find("VIRTUAL-2")->width, 1280) << "the display was lost";
+}
+
+namespace {
+
+std::set<std::string> recordedOutputs(const std::string& path) {
+    std::ifstream in(path);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::set<std::string> names;
+    auto doc = json::Document::parse(text);
+    if (!doc)
+        return {"<not JSON>"};
+    auto entries = doc->root().member("entries");
+    if (!entries)
+        return {"<no entries>"};
+    for (const json::Value& e : entries->elements()) {
+        if (auto outputs = e.member("outputs")) {
+            for (const json::Value& n : outputs->elements())
+                names.insert(std::string(n.asString().value_or("")));
+        }
+    }
+    return names;
+}
+
+std::vector<std::string> leftovers(const std::string& dir, const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(prefix))
+            out.push_back(name);
+    }
+    return out;
+}
+
+}  // namespace
+
+// A writer killed at any moment, also while its temporary file exists, leaves the last
+// record whole; the next writer clears what it left.
+TEST(OwnedOutputRecordTest, AWriterKilledMidWriteLeavesTheRecordWhole) {
+    testsupport::ScratchFolder dir("record");
+    const std::string path = dir.path() + "/record.json";
+    const pid_t self = ::getpid();
+    const DesktopInstance desktop{"desk", self, platform::processStartTime(self)};
+    platform::OwnedOutputRecord(path, 0).write(desktop, {"OUT-1", "OUT-2"});
+    const std::set<std::string> expected{"OUT-1", "OUT-2"};
+    ASSERT_EQ(recordedOutputs(path), expected);
+
+    std::mt19937 random(12345);
+    bool killedWithATemporaryFile = false;
+    for (int round = 0; round < 400 && !killedWithATemporaryFile; ++round) {
+        const pid_t writer = ::fork();
+        ASSERT_GE(writer, 0);
+        if (writer == 0) {
+            // As this helper: the same keeper, writing over and over.
+            platform::OwnedOutputRecord record(path, self);
+            for (;;)
+                record.write(desktop, {"OUT-1", "OUT-2"});
+        }
+        ::usleep(static_cast<useconds_t>(200 + random() % 3000));
+        ASSERT_EQ(::kill(writer, SIGKILL), 0);
+        ASSERT_EQ(::waitpid(writer, nullptr, 0), writer);
+        killedWithATemporaryFile = !leftovers(dir.path(), "record.json.tmp-").empty();
+        ASSERT_EQ(recordedOutputs(path), expected) << "round " << round;
+    }
+    EXPECT_TRUE(killedWithATemporaryFile) << "no writer was caught mid-write";
+    platform::OwnedOutputRecord(path, 0).write(desktop, {"OUT-1"});
+    EXPECT_TRUE(leftovers(dir.path(), "record.json.tmp-").empty());
+    EXPECT_EQ(recordedOutputs(path), std::set<std::string>{"OUT-1"});
+}
+
 TEST(DisplayIdentifierTableTest, NumbersAreNeverHandedOutTwice) {
     platform::DisplayIdentifierTable ids(1);
     ids.reserve(2);
@@ -370,6 +533,15 @@ TEST(DisplayIdentifierTableTest, NumbersAreNeverHandedOutTwice) {
 
     platform::DisplayIdentifierTable fromZero(0);
     EXPECT_EQ(fromZero.fresh(), 1u);
+
+    // Pruned names come back with new numbers; kept ones keep theirs.
+    const uint32_t b = ids.idFor("B");
+    const uint32_t c = ids.idFor("C");
+    ids.retainNames([](const std::string& name) { return name == "C"; });
+    EXPECT_EQ(ids.nameCount(), 1u);
+    EXPECT_EQ(ids.idFor("C"), c);
+    EXPECT_GT(ids.idFor("B"), c) << "a pruned name took its old number, or an older one";
+    EXPECT_NE(ids.idFor("B"), b);
 }
 
 TEST(VirtualDisplayModeRuleTest, ARateMustBeFiniteAndAboveZero) {

@@ -4,6 +4,7 @@
 // backend did not make) keeps its number for as long as its name is kept; a virtual display
 // takes a fresh number each time, also when it reuses an output.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -28,6 +29,13 @@ class DisplayIdentifierTable {
     void forget(const std::string& name) { named_.erase(name); }
     // A new desktop: its outputs get new numbers.
     void forgetNames() { named_.clear(); }
+    // Forgets every name but those `keep` answers true for: a desktop that names its
+    // outputs afresh on every listing must not grow the table.
+    template <typename Keep>
+    void retainNames(Keep&& keep) {
+        std::erase_if(named_, [&](const auto& entry) { return !keep(entry.first); });
+    }
+    size_t nameCount() const { return named_.size(); }
 
   private:
     uint32_t next_;

@@ -59,16 +59,11 @@ bool OutputDisplaySystem::connect() {
 // ---- connection ----
 
 bool OutputDisplaySystem::connectedUnderLock() {
-    const auto now = std::chrono::steady_clock::now();
-    if (!connected_) {
-        if (lastConnectAttempt_ && now - *lastConnectAttempt_ < options_.reconnectInterval)
-            return false;
-        lastConnectAttempt_ = now;
-    }
-    const std::optional<DesktopInstance> instance = driver_->connect();
+    if (!connected_ && holdOffUntil_ && waiter_->uptime() < *holdOffUntil_)
+        return false;
+    const std::optional<DesktopInstance> instance =
+        callUnderLock([](OutputDriver& d) { return d.connect(); });
     if (!instance) {
-        if (connected_)
-            lastConnectAttempt_ = now;
         lostUnderLock();
         return false;
     }
@@ -82,6 +77,11 @@ bool OutputDisplaySystem::connectedUnderLock() {
 }
 
 void OutputDisplaySystem::lostUnderLock() {
+    // Not again before as long as the failed call took: a desktop that has stopped answering
+    // holds each request for one timeout at most, and the one behind it for none.
+    const double interval =
+        std::chrono::duration<double>(options_.reconnectInterval).count();
+    holdOffUntil_ = waiter_->uptime() + std::max(interval, lastCallTook_);
     connected_ = false;
     outputs_.clear();
     outputsReadAt_.reset();
@@ -103,31 +103,41 @@ void OutputDisplaySystem::adoptInstanceUnderLock(const DesktopInstance& instance
 
     // Outputs a helper before us made on this very instance come back as spares; not those
     // of a helper still running beside us.
-    const std::vector<std::string> names = record_.takeBack(instance);
-    if (!names.empty() && refreshUnderLock(true)) {
-        for (const std::string& name : names) {
-            if (!findNamedUnderLock(name) || ownsUnderLock(name))
-                continue;
-            spares_.push_back({name, false});
-            ids_.forget(name);
-        }
-    }
+    takeBackUnderLock(record_.takeBack(instance));
     parkSparesUnderLock();
     writeRecordUnderLock();
+}
+
+void OutputDisplaySystem::takeBackUnderLock(const std::vector<std::string>& names) {
+    if (names.empty() || !instance_ || !refreshUnderLock(true))
+        return;
+    const DesktopOutput* main = mainUnderLock();
+    const std::string mainName = main ? main->name : std::string();
+    const std::vector<std::string> others = record_.keptByOthers(*instance_);
+    for (const std::string& name : names) {
+        if (name == mainName || name == options_.mainOutput || !driver_->couldHaveMade(name) ||
+            std::find(others.begin(), others.end(), name) != others.end() ||
+            !findNamedUnderLock(name) || ownsUnderLock(name)) {
+            continue;
+        }
+        spares_.push_back({name, false});
+        ids_.forget(name);
+    }
 }
 
 bool OutputDisplaySystem::refreshUnderLock(bool force) {
     if (!connected_)
         return false;
     const double now = waiter_->uptime();
-    const std::optional<uint64_t> generation = driver_->generation();
+    const std::optional<uint64_t> generation =
+        callUnderLock([](OutputDriver& d) { return d.generation(); });
     if (!force && outputsReadAt_) {
         if (generation ? generation == outputsGeneration_
                        : now - *outputsReadAt_ <= options_.snapshotMaxAge) {
             return true;
         }
     }
-    auto list = driver_->listOutputs();
+    auto list = callUnderLock([](OutputDriver& d) { return d.listOutputs(); });
     if (!list) {
         lostUnderLock();
         return false;
@@ -138,10 +148,13 @@ bool OutputDisplaySystem::refreshUnderLock(bool force) {
     for (auto it = leaving_.begin(); it != leaving_.end();) {
         it = findNamedUnderLock(*it) ? std::next(it) : leaving_.erase(it);
     }
+    std::set<std::string> listed;
     for (const DesktopOutput& o : outputs_) {
+        listed.insert(o.name);
         if (!ownsUnderLock(o.name))
             ids_.idFor(o.name);
     }
+    ids_.retainNames([&](const std::string& name) { return listed.count(name) != 0; });
     return true;
 }
 
@@ -400,7 +413,10 @@ DisplayStatus OutputDisplaySystem::completeSteps(std::vector<ConfigurationStep>&
         else
             it->x = main->x, it->y = main->y;
     }
-    const DriverStatus status = driver_->applyOutputs(changes);
+    if (overlapsOthersUnderLock(changes))
+        return DisplayStatus::failure;
+    const DriverStatus status =
+        callUnderLock([&](OutputDriver& d) { return d.applyOutputs(changes); });
     noteUnderLock(status);
     const bool answered = refreshUnderLock(true);
     if (status == DriverStatus::ok)
@@ -408,6 +424,41 @@ DisplayStatus OutputDisplaySystem::completeSteps(std::vector<ConfigurationStep>&
     if (status == DriverStatus::unsupported)
         return DisplayStatus::notImplemented;
     return answered ? DisplayStatus::failure : DisplayStatus::invalidConnection;
+}
+
+bool OutputDisplaySystem::overlapsOthersUnderLock(const std::vector<OutputChange>& changes) {
+    if (!instance_)
+        return false;
+    std::optional<std::vector<std::string>> others;
+    for (const OutputChange& c : changes) {
+        const bool virtualOutput = std::any_of(virtuals_.begin(), virtuals_.end(),
+                                               [&](const auto& v) { return v.second.output == c.output; });
+        const DesktopOutput* o = findNamedUnderLock(c.output);
+        if (!virtualOutput || !o)
+            continue;
+        // Where the output will be, in layout points.
+        const double scale = c.scale ? static_cast<double>(*c.scale) : (o->scale > 0 ? o->scale : 1);
+        int64_t w = o->width;
+        int64_t h = o->height;
+        if (c.mode) {
+            w = static_cast<int64_t>(std::floor(static_cast<double>(c.mode->pixelWidth) / scale));
+            h = static_cast<int64_t>(std::floor(static_cast<double>(c.mode->pixelHeight) / scale));
+        }
+        const int64_t x = c.x.value_or(o->x);
+        const int64_t y = c.y.value_or(o->y);
+        if (!others)
+            others = record_.keptByOthers(*instance_);
+        for (const std::string& name : *others) {
+            const DesktopOutput* other = findNamedUnderLock(name);
+            if (!other || !other->active || name == c.output)
+                continue;
+            if (x < other->x + other->width && other->x < x + w && y < other->y + other->height &&
+                other->y < y + h) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 // ---- VirtualDisplayRuntime ----
@@ -494,9 +545,16 @@ bool OutputDisplaySystem::applySettings(uint32_t display, const VirtualDisplaySe
         // A listing of the last moment tells whether a spare is still there.
         if (!refreshUnderLock())
             return false;
+        if (spares_.empty() && instance_) {
+            // Outputs of a helper that ended beside us, before making one more.
+            takeBackUnderLock(record_.takeBack(*instance_));
+            parkSparesUnderLock();
+        }
         std::optional<std::string> output = takeSpareUnderLock();
         if (!output) {
-            const CreatedOutput made = driver_->createOutput(initialChange(s, modes));
+            const OutputChange initial = initialChange(s, modes);
+            const CreatedOutput made =
+                callUnderLock([&](OutputDriver& d) { return d.createOutput(initial); });
             noteUnderLock(made.status);
             if (made.status != DriverStatus::ok || made.name.empty())
                 return false;
@@ -522,7 +580,8 @@ void OutputDisplaySystem::parkSparesUnderLock() {
         const DesktopOutput* mainNow = mainUnderLock();
         const std::optional<DesktopOutput> main =
             mainNow ? std::optional<DesktopOutput>(*mainNow) : std::nullopt;
-        const DriverStatus status = driver_->parkOutput(s.output, main ? &*main : nullptr);
+        const DriverStatus status = callUnderLock(
+            [&](OutputDriver& d) { return d.parkOutput(s.output, main ? &*main : nullptr); });
         s.parked = status == DriverStatus::ok;
         noteUnderLock(status);
     }
@@ -538,8 +597,11 @@ void OutputDisplaySystem::remove(uint32_t display) {
     virtuals_.erase(it);
     if (output.empty())
         return;
-    const DriverStatus status = connected_ ? driver_->removeOutput(output) : DriverStatus::gone;
-    noteUnderLock(status);
+    const DriverStatus status =
+        connected_ ? callUnderLock([&](OutputDriver& d) { return d.removeOutput(output); })
+                   : DriverStatus::gone;
+    if (connected_)
+        noteUnderLock(status);
     if (!refreshUnderLock(true)) {
         spares_.push_back({output, false});  // parked once the same desktop answers again
         return;
@@ -586,6 +648,11 @@ std::optional<std::string> OutputDisplaySystem::outputName(uint32_t display) {
         return v->second.output;
     }
     return ids_.nameOf(display);
+}
+
+size_t OutputDisplaySystem::numberedOutputCount() const {
+    MutexLock lock(mutex_);
+    return ids_.nameCount();
 }
 
 std::vector<std::string> OutputDisplaySystem::spareOutputs() const {

@@ -25,10 +25,18 @@
 //   output stays as a spare: out of every list, parked by the driver, and the next display
 //   reuses it. The outputs this backend holds are noted in `recordPath` (OwnedOutputRecord),
 //   so a helper restarted on the same desktop instance takes them back instead of making
-//   more; a second helper beside a running one neither takes that one's live outputs nor
-//   writes over its record.
+//   more. A second helper beside a running one notes its own outputs beside that one's,
+//   takes none of them, and places no display over one of them (such a transaction fails).
+//   Outputs noted by helpers that have ended are taken back at connection and before a new
+//   output is made; only names from our own record for this very desktop instance, never
+//   the main output nor the configured one.
+// - Identifiers of outputs that the desktop no longer lists are forgotten (never reused).
 // - When the desktop goes away every virtual display is lost (offline, settings refused);
-//   the kit connects again, at most every `reconnectInterval`, and serves the new desktop.
+//   the kit connects again and serves the new desktop. A desktop that stops answering costs
+//   one driver timeout: the call that timed out counts as the desktop gone, every call after
+//   it fails at once, and no connection is tried again before as long as that call took
+//   (at least `reconnectInterval`). So one request meets at most one timeout, and one that
+//   waits behind it meets none.
 //
 // Thread-safe: one mutex, held across every driver call.
 
@@ -106,6 +114,8 @@ class OutputDisplaySystem : public DisplayServices,
     // The output behind a display; nothing for an unknown or lost one.
     std::optional<std::string> outputName(uint32_t display);
     std::vector<std::string> spareOutputs() const;
+    // How many outputs the backend did not make have a number now.
+    size_t numberedOutputCount() const;
 
     ~OutputDisplaySystem() override;
     OutputDisplaySystem(const OutputDisplaySystem&) = delete;
@@ -145,6 +155,20 @@ class OutputDisplaySystem : public DisplayServices,
     };
 
     bool connectedUnderLock() QVD_REQUIRES(mutex_);
+    // Every driver call goes through here, so a loss knows how long its call took.
+    template <typename Fn>
+    auto callUnderLock(Fn&& fn) QVD_REQUIRES(mutex_) {
+        const double started = waiter_->uptime();
+        auto result = fn(*driver_);
+        lastCallTook_ = waiter_->uptime() - started;
+        return result;
+    }
+    // Outputs from the record that may be ours again: present, not ours already, neither the
+    // main output nor the configured one, nor kept by a helper that runs.
+    void takeBackUnderLock(const std::vector<std::string>& names) QVD_REQUIRES(mutex_);
+    // True when `changes` would put one of our virtual outputs over an output another
+    // running helper keeps.
+    bool overlapsOthersUnderLock(const std::vector<OutputChange>& changes) QVD_REQUIRES(mutex_);
     void lostUnderLock() QVD_REQUIRES(mutex_);
     void adoptInstanceUnderLock(const DesktopInstance& instance) QVD_REQUIRES(mutex_);
     bool refreshUnderLock(bool force = false) QVD_REQUIRES(mutex_);
@@ -175,8 +199,9 @@ class OutputDisplaySystem : public DisplayServices,
     const std::unique_ptr<OutputDriver> driver_ QVD_PT_GUARDED_BY(mutex_);
     OwnedOutputRecord record_ QVD_GUARDED_BY(mutex_);
     bool connected_ QVD_GUARDED_BY(mutex_) = false;
-    std::optional<std::chrono::steady_clock::time_point> lastConnectAttempt_
-        QVD_GUARDED_BY(mutex_);
+    // No connection is tried before this (Waiter uptime, seconds), after a loss.
+    std::optional<double> holdOffUntil_ QVD_GUARDED_BY(mutex_);
+    double lastCallTook_ QVD_GUARDED_BY(mutex_) = 0;
     std::optional<DesktopInstance> instance_ QVD_GUARDED_BY(mutex_);
     std::vector<DesktopOutput> outputs_ QVD_GUARDED_BY(mutex_);
     std::optional<double> outputsReadAt_ QVD_GUARDED_BY(mutex_);

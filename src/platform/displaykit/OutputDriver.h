@@ -116,6 +116,10 @@ class OutputDriver {
 
     // Where an output can be captured; its first field is {"backend", <name>}.
     virtual DisplayCapture captureOf(const std::string& name) = 0;
+
+    // False when `name` cannot be an output this driver makes (a record naming it was not
+    // written by us): such a name is never taken back.
+    virtual bool couldHaveMade(const std::string& /*name*/) const { return true; }
 };
 
 }  // namespace platform
