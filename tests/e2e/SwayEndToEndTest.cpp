@@ -68,13 +68,13 @@ class SwayEndToEnd : public testsupport::HelperEndToEnd {
         return live.empty() ? SwayOutputState{} : live.front();
     }
 
-    // Gone from sway (unplugged) or parked as a 1x1 spare at the main display's corner.
+    // Gone from sway (unplugged) or parked as a 1x1 spare in the main display's corner.
     void expectTakenAway(const std::string& name) {
         auto o = sway_->output(name);
         if (o) {
             EXPECT_EQ(o->pixelWidth, 1) << name << " was not parked";
-            EXPECT_EQ(o->x, 1440);
-            EXPECT_EQ(o->y, 900);
+            EXPECT_EQ(o->x, 1439);  // inside the main display's bottom-right pixel
+            EXPECT_EQ(o->y, 899);
         }
         EXPECT_TRUE(liveOutputs().empty());
     }

@@ -55,6 +55,13 @@ struct SwayOutputState {
     double scale = 0;
 };
 
+// One workspace as GET_WORKSPACES shows it.
+struct SwayWorkspaceState {
+    std::string name;
+    std::string output;
+    bool focused = false;
+};
+
 // A binary PPM image (what `grim -t ppm` writes).
 struct PpmImage {
     int64_t width = 0;
@@ -226,6 +233,36 @@ class HeadlessSway {
             out.push_back(std::move(s));
         }
         return out;
+    }
+
+    std::optional<std::vector<SwayWorkspaceState>> workspaces() const {
+        ProcessResult r = swaymsg({"-r", "-t", "get_workspaces"});
+        if (r.exitCode != 0)
+            return std::nullopt;
+        auto doc = json::Document::parse(r.out);
+        if (!doc)
+            return std::nullopt;
+        std::vector<SwayWorkspaceState> out;
+        for (const json::Value& w : doc->root().elements()) {
+            SwayWorkspaceState s;
+            if (auto n = w.member("name"); n && n->asString())
+                s.name = std::string(*n->asString());
+            if (auto o = w.member("output"); o && o->asString())
+                s.output = std::string(*o->asString());
+            if (auto f = w.member("focused"))
+                s.focused = f->asBool().value_or(false);
+            out.push_back(std::move(s));
+        }
+        return out;
+    }
+
+    // The output of the focused workspace; empty when none is.
+    std::string focusedOutput() const {
+        for (const auto& w : workspaces().value_or(std::vector<SwayWorkspaceState>{})) {
+            if (w.focused)
+                return w.output;
+        }
+        return {};
     }
 
     std::optional<SwayOutputState> output(const std::string& name) const {

@@ -11,22 +11,30 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
 
 #include "display/QVDVirtualDisplayHandle.h"
 #include "engine/VirtualDisplayEngine.h"
+#include "json/Json.h"
+#include "platform/displaykit/OwnedOutputRecord.h"
 #include "platform/linux/dispatch/LinuxWaiter.h"
 #include "platform/linux/sys/ProcFacts.h"
 #include "platform/sway/SwayDisplaySystem.h"
 #include "support/EngineTestHarness.h"
 #include "support/HeadlessSway.h"
+#include "support/ScratchHome.h"
 
 namespace {
 
@@ -37,6 +45,43 @@ using testsupport::SwayOutputState;
 using namespace std::chrono_literals;
 
 constexpr uint32_t kSerial = 1364525057;
+
+// A process running this very program, as a second helper would; it waits until it is
+// killed, by pid, when the object goes (also when a test fails).
+class Keeper {
+  public:
+    Keeper() {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            for (;;)
+                ::pause();
+        }
+    }
+    ~Keeper() { end(); }
+    Keeper(const Keeper&) = delete;
+    Keeper& operator=(const Keeper&) = delete;
+    pid_t pid() const { return pid_; }
+    void end() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::trunc);
+    out << text;
+}
 
 class SwayDisplaySystemTest : public ::testing::Test {
   protected:
@@ -56,7 +101,7 @@ class SwayDisplaySystemTest : public ::testing::Test {
         options.helperPid = helperPid;
         options.socketPath = sway_->swaySocket();
         options.mainOutput = std::move(mainOutput);
-        options.recordPath = sway_->root() + "/record.json";
+        options.recordPath = recordPath();
         options.reconnectInterval = 0ms;
         std::string error;
         auto system = SwayDisplaySystem::create(waiter_, options, &error);
@@ -84,6 +129,92 @@ class SwayDisplaySystemTest : public ::testing::Test {
 
     std::string nameOf(uint32_t display) { return system_->outputName(display).value_or(""); }
 
+    // Every output name the record holds, whoever keeps it.
+    std::set<std::string> recorded() const {
+        std::set<std::string> names;
+        auto doc = json::Document::parse(readFile(recordPath()));
+        if (!doc)
+            return names;
+        std::vector<json::Value> pending{doc->root()};
+        while (!pending.empty()) {
+            const json::Value v = pending.back();
+            pending.pop_back();
+            if (v.kind() == json::Kind::object) {
+                for (const auto& [key, member] : v.members()) {
+                    if (key == "outputs") {
+                        for (const json::Value& n : member.elements())
+                            names.insert(std::string(n.asString().value_or("")));
+                    } else {
+                        pending.push_back(member);
+                    }
+                }
+            } else if (v.kind() == json::Kind::array) {
+                for (const json::Value& e : v.elements())
+                    pending.push_back(e);
+            }
+        }
+        return names;
+    }
+
+    // The record rewritten as someone else might: every list of outputs names `names`, and,
+    // when given, every keeper is `keeper` (pid, start time).
+    void tamperRecord(const std::vector<std::string>& names,
+                      std::optional<std::pair<pid_t, uint64_t>> keeper = {}) {
+        std::string list;
+        for (const std::string& n : names)
+            list += (list.empty() ? "\"" : ",\"") + n + "\"";
+        std::string text = readFile(recordPath());
+        ASSERT_NE(text.find("\"outputs\""), std::string::npos) << text;
+        text = std::regex_replace(text, std::regex(R"("outputs"\s*:\s*\[[^\]]*\])"),
+                                  "\"outputs\":[" + list + "]");
+        if (keeper) {
+            text = std::regex_replace(text, std::regex(R"("helperPid"\s*:\s*[0-9]+)"),
+                                      "\"helperPid\":" + std::to_string(keeper->first));
+            text = std::regex_replace(text, std::regex(R"("helperStartTime"\s*:\s*[0-9]+)"),
+                                      "\"helperStartTime\":" + std::to_string(keeper->second));
+        }
+        writeFile(recordPath(), text);
+    }
+
+    // The main output as its configuration put it.
+    void expectMainUntouched() {
+        const SwayOutputState main = state("HEADLESS-1");
+        EXPECT_EQ(main.pixelWidth, 1440);
+        EXPECT_EQ(main.pixelHeight, 900);
+        EXPECT_EQ(main.x, 0);
+        EXPECT_EQ(main.y, 0);
+    }
+
+    // The record: in a folder of our own (sway's may belong to the user it runs as).
+    std::string recordPath() const { return recordDir_.path() + "/record.json"; }
+
+    // A parked spare, as sway shows it: 1x1 inside the main output's bottom-right pixel,
+    // holding only the workspace sway must give every output, under a name no numbered
+    // switch reaches; neither `workspace 2` nor a direction from the main output leads there.
+    void expectParked(const std::string& name) {
+        auto o = sway_->output(name);
+        ASSERT_TRUE(o) << "the spare " << name << " went away";
+        EXPECT_EQ(o->pixelWidth, 1);
+        EXPECT_EQ(o->pixelHeight, 1);
+        EXPECT_EQ(o->x, 1439);
+        EXPECT_EQ(o->y, 899);
+        auto workspaces = sway_->workspaces();
+        ASSERT_TRUE(workspaces);
+        for (const auto& w : *workspaces) {
+            if (w.output == name) {
+                EXPECT_EQ(w.name, "__qvd-spare-" + name) << "a workspace a user reaches";
+            }
+        }
+        ASSERT_EQ(sway_->swaymsg({"focus", "output", "HEADLESS-1"}).exitCode, 0);
+        ASSERT_EQ(sway_->swaymsg({"workspace", "2"}).exitCode, 0);
+        EXPECT_NE(sway_->focusedOutput(), name) << "workspace 2 went to the spare";
+        for (const char* direction : {"right", "down", "left", "up"}) {
+            ASSERT_EQ(sway_->swaymsg({"focus", "output", "HEADLESS-1"}).exitCode, 0);
+            ASSERT_EQ(sway_->swaymsg({"focus", "output", direction}).exitCode, 0);
+            EXPECT_NE(sway_->focusedOutput(), name) << "focus output " << direction;
+        }
+    }
+
     // On a sway with `unplug` the output is gone; on one without it, parked as the spare.
     void expectRemoved(const std::string& name) {
         auto o = sway_->output(name);
@@ -91,15 +222,12 @@ class SwayDisplaySystemTest : public ::testing::Test {
             EXPECT_FALSE(o) << name << " still there after unplug";
             return;
         }
-        ASSERT_TRUE(o) << "the spare " << name << " went away";
-        EXPECT_EQ(o->pixelWidth, 1);
-        EXPECT_EQ(o->pixelHeight, 1);
-        EXPECT_EQ(o->x, 1440);  // the main display's bottom-right corner
-        EXPECT_EQ(o->y, 900);
+        expectParked(name);
         EXPECT_EQ(system_->spareOutputs(), std::vector<std::string>{name});
     }
 
     std::shared_ptr<platform::LinuxWaiter> waiter_ = std::make_shared<platform::LinuxWaiter>();
+    testsupport::ScratchFolder recordDir_{"sway-record"};
     std::unique_ptr<HeadlessSway> sway_;
     std::shared_ptr<SwayDisplaySystem> system_;
 };
@@ -231,10 +359,7 @@ TEST_F(SwayDisplaySystemTest, ARestartedHelperTakesItsOutputsBack) {
     system_ = makeSystem();
     ASSERT_TRUE(system_);
     // The left-behind output is parked as a spare at once.
-    const SwayOutputState parked = state(heldName);
-    EXPECT_EQ(parked.pixelWidth, 1);
-    EXPECT_EQ(parked.x, 1440);
-    EXPECT_EQ(parked.y, 900);
+    expectParked(heldName);
     std::vector<uint32_t> online;
     ASSERT_EQ(system_->getOnlineDisplayList(32, &online), DisplayStatus::success);
     EXPECT_EQ(online.size(), 1u);
@@ -300,7 +425,7 @@ TEST_F(SwayDisplaySystemTest, AKilledHelperLeftUnreapedLeavesItsOutputsToTheNext
     };
     // The fixture's helper noted itself as the keeper; this one is the keeper instead.
     system_.reset();
-    std::filesystem::remove(sway_->root() + "/record.json");
+    std::filesystem::remove(recordPath());
     system_ = makeSystem({}, keeper);
     ASSERT_TRUE(system_);
     auto held = create(1280, 800, true, 60, "right");
@@ -474,6 +599,196 @@ TEST_F(SwayDisplaySystemTest, AStalledCompositorIsGivenUpOnAndServedWhenItAnswer
     EXPECT_TRUE(back);
     EXPECT_TRUE(handle->reconfigureWithLogicalWidth(1440, 900, true, 60, "right", nullptr));
     EXPECT_EQ(state(system->outputName(id).value_or("")).pixelWidth, 2880);
+}
+
+// The display's workspace, its windows and the user's focus go to the main display on
+// release; what sway must leave on the spare is a workspace nobody reaches by number, and
+// reused, the spare's workspace gets a number again.
+TEST_F(SwayDisplaySystemTest, AReleasedDisplaysWorkspacesGoToTheMainDisplay) {
+    auto handle = create(1280, 800, true, 60, "right");
+    ASSERT_TRUE(handle);
+    const std::string name = nameOf(handle->displayID);
+    ASSERT_EQ(sway_->swaymsg({"focus", "output", name}).exitCode, 0);
+    ASSERT_EQ(sway_->focusedOutput(), name);
+    std::set<std::string> onDisplay;
+    for (const auto& w : sway_->workspaces().value_or(std::vector<testsupport::SwayWorkspaceState>{})) {
+        if (w.output == name)
+            onDisplay.insert(w.name);
+    }
+    ASSERT_FALSE(onDisplay.empty());
+
+    handle->invalidate();
+    if (system_->unplugSupported() == true)
+        GTEST_SKIP() << "this sway unplugs outputs; nothing is parked";
+    EXPECT_EQ(sway_->focusedOutput(), "HEADLESS-1") << "focus stayed on the spare";
+    for (const auto& w : sway_->workspaces().value_or(std::vector<testsupport::SwayWorkspaceState>{})) {
+        if (onDisplay.count(w.name)) {
+            EXPECT_EQ(w.output, "HEADLESS-1") << w.name << " stayed on the spare";
+        }
+    }
+    expectParked(name);
+
+    auto again = create(1440, 900, false, 60, "right");
+    ASSERT_TRUE(again);
+    ASSERT_EQ(nameOf(again->displayID), name);
+    for (const auto& w : sway_->workspaces().value_or(std::vector<testsupport::SwayWorkspaceState>{})) {
+        if (w.output == name) {
+            EXPECT_FALSE(w.name.starts_with("__")) << w.name;
+            EXPECT_NE(w.name.find_first_of("0123456789"), std::string::npos) << w.name;
+        }
+    }
+}
+
+// A second helper beside a running one notes its own outputs beside the first one's: when
+// it quits, every output but the main one and the first helper's display is parked and
+// recorded, and the first helper reuses it rather than make one more. Nor does its display
+// go over the first one's.
+TEST_F(SwayDisplaySystemTest, ASecondHelperThatQuitsLeavesItsOutputsParkedAndRecorded) {
+    Keeper firstKeeper;
+    Keeper secondKeeper;
+    ASSERT_GT(firstKeeper.pid(), 0);
+    ASSERT_GT(secondKeeper.pid(), 0);
+    system_ = makeSystem({}, firstKeeper.pid());
+    ASSERT_TRUE(system_);
+    auto firstDisplay = create(1280, 800, true, 60, "right");
+    ASSERT_TRUE(firstDisplay);
+    const std::string firstName = nameOf(firstDisplay->displayID);
+
+    auto second = makeSystem({}, secondKeeper.pid());
+    ASSERT_TRUE(second);
+    auto over = QVDVirtualDisplayHandle::createWithName(backend(second), std::nullopt, 1280, 800,
+                                                        true, 60, kSerial, "right", nullptr);
+    EXPECT_FALSE(over) << "placed over the first helper's display";
+    EXPECT_EQ(state(firstName).x, 1440);
+    auto secondDisplay = QVDVirtualDisplayHandle::createWithName(
+        backend(second), std::nullopt, 1440, 900, false, 60, kSerial, "left", nullptr);
+    ASSERT_TRUE(secondDisplay);
+    const std::string secondName = second->outputName(secondDisplay->displayID).value_or("");
+    EXPECT_EQ(state(secondName).x, -1440);
+    EXPECT_TRUE(recorded().count(secondName)) << readFile(recordPath());
+
+    // It quits: its display goes, the process ends.
+    secondDisplay.reset();
+    over.reset();
+    second.reset();
+    secondKeeper.end();
+    const auto all = sway_->outputs();
+    ASSERT_TRUE(all);
+    const std::set<std::string> inRecord = recorded();
+    for (const auto& o : *all) {
+        if (o.name == "HEADLESS-1" || o.name == firstName)
+            continue;
+        SCOPED_TRACE(o.name);
+        EXPECT_TRUE(inRecord.count(o.name)) << "not recorded: " << readFile(recordPath());
+        expectParked(o.name);
+    }
+    EXPECT_EQ(state(firstName).pixelWidth, 2560);
+
+    // The first helper's next display takes what the second one left.
+    const size_t count = all->size();
+    auto more = create(1280, 800, false, 60, "left");
+    ASSERT_TRUE(more);
+    EXPECT_EQ(sway_->outputs()->size(), count) << "made an output while one was left over";
+}
+
+// Records others could write: in a folder open to others (another user planted the record,
+// and a link where a writer with a fixed temporary name would write), or owned by another
+// user in our own folder. Neither is read, none is written through, and nothing is parked.
+TEST_F(SwayDisplaySystemTest, ARecordOthersCouldWriteIsNotTrusted) {
+    testsupport::ScratchFolder elsewhere("victim");
+    const std::string victim = elsewhere.path() + "/victim";
+    for (bool openFolder : {true, false}) {
+        SCOPED_TRACE(openFolder ? "folder open to others" : "record of another user");
+        auto held = create(1280, 800, true, 60, "right");
+        ASSERT_TRUE(held);
+        const std::string heldName = nameOf(held->displayID);
+        system_.reset();  // `held` outlives its helper
+        ASSERT_NO_FATAL_FAILURE(tamperRecord({"HEADLESS-1", heldName}));
+        ASSERT_EQ(::chown(recordPath().c_str(), 65534, 65534), 0);
+        writeFile(victim, "victim");
+        if (openFolder) {
+            ASSERT_EQ(::chmod(recordDir_.path().c_str(), 0777), 0);
+            std::filesystem::create_symlink(victim, recordPath() + ".tmp");
+        }
+        const std::string planted = readFile(recordPath());
+
+        system_ = makeSystem();
+        ASSERT_TRUE(system_);
+        expectMainUntouched();
+        EXPECT_EQ(state(heldName).pixelWidth, 2560) << "taken back on another user's word";
+        // A display made and dropped: written, where the folder is ours alone.
+        auto next = create(1280, 800, false, 60, "bottom");
+        ASSERT_TRUE(next);
+        next.reset();
+        EXPECT_EQ(readFile(victim), "victim") << "written through the link";
+        expectMainUntouched();
+        if (openFolder) {
+            EXPECT_EQ(readFile(recordPath()), planted) << "written in a folder open to others";
+        } else {
+            struct stat st{};
+            ASSERT_EQ(::stat(recordPath().c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, ::geteuid()) << "the other user's record was kept";
+        }
+        held->virtualDisplayObject.reset();  // its helper is gone: nothing is removed
+        held.reset();
+        system_.reset();
+        std::filesystem::remove(recordPath() + ".tmp");
+        std::filesystem::remove(recordPath());
+        ASSERT_EQ(::chmod(recordDir_.path().c_str(), 0700), 0);
+        // The next case starts from a clean sway state of its own.
+        ASSERT_EQ(sway_->swaymsg({"output", heldName, "mode", "1x1@60Hz"}).exitCode, 0);
+        system_ = makeSystem();
+        ASSERT_TRUE(system_);
+    }
+}
+
+// Our own record, for this sway, naming the main output (or the configured one), or kept by
+// a live process that is no helper (pid 1 with its real start time).
+TEST_F(SwayDisplaySystemTest, ARecordNamesOnlyOutputsThatMayBeTakenBack) {
+    ASSERT_EQ(sway_->swaymsg({"create_output"}).exitCode, 0);
+    ASSERT_EQ(sway_->swaymsg({"output HEADLESS-2 mode 1000x600@60Hz position 3000 0"}).exitCode, 0);
+    for (const char* configuredMain : {"", "HEADLESS-2"}) {
+        SCOPED_TRACE(std::string("configured main: ") + configuredMain);
+        const std::optional<std::string> main =
+            *configuredMain ? std::optional<std::string>(configuredMain) : std::nullopt;
+        system_ = makeSystem(main);
+        ASSERT_TRUE(system_);
+        auto held = create(1280, 800, true, 60, "bottom");
+        ASSERT_TRUE(held);
+        const std::string heldName = nameOf(held->displayID);
+        system_.reset();
+        ASSERT_NO_FATAL_FAILURE(tamperRecord({main.value_or("HEADLESS-1"), heldName}));
+        system_ = makeSystem(main);
+        ASSERT_TRUE(system_);
+        expectMainUntouched();
+        const SwayOutputState other = state("HEADLESS-2");
+        EXPECT_EQ(other.pixelWidth, 1000);
+        EXPECT_EQ(other.x, 3000);
+        // What the record may name is taken back.
+        EXPECT_EQ(state(heldName).pixelWidth, 1);
+        held->virtualDisplayObject.reset();
+        held.reset();
+    }
+
+    // Kept by pid 1: no helper, so each helper after it takes its outputs back instead of
+    // leaving one more behind.
+    system_ = makeSystem();
+    const size_t count = sway_->outputs()->size();
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        auto held = create(1280, 800, true, 60, "right");
+        ASSERT_TRUE(held);
+        const std::string heldName = nameOf(held->displayID);
+        auto object = held->virtualDisplayObject;
+        held.reset();
+        system_.reset();
+        ASSERT_NO_FATAL_FAILURE(
+            tamperRecord({heldName}, std::make_pair(pid_t{1}, platform::processStartTime(1))));
+        system_ = makeSystem();
+        ASSERT_TRUE(system_);
+        EXPECT_EQ(state(heldName).pixelWidth, 1) << "left to pid 1";
+        EXPECT_LE(sway_->outputs()->size(), count + 1);
+    }
 }
 
 // The engine's lease clock is the test's; the displays are sway's.

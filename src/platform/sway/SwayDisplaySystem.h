@@ -8,8 +8,9 @@
 //   and its refresh rate.
 // - A batch of changes is one RUN_COMMAND; sway keeps IPC changes until it exits or reloads.
 // - Dropping a display object unplugs its output where sway can (found out by trying); where
-//   it cannot, the output is parked as a spare (1 x 1 pixel at the main display's
-//   bottom-right corner) and reused by the next display.
+//   it cannot, the output is parked as a spare (its workspaces moved to the main display, 1 x
+//   1 pixel inside the main display's bottom-right corner; see SwayOutputDriver) and reused
+//   by the next display.
 // - The desktop instance is sway's process (socket peer, pid and start time); the record of
 //   our outputs lives at `recordPath`.
 //
@@ -36,10 +37,11 @@ class SwayDisplaySystem : public OutputDisplaySystem {
         std::string recordPath;
         // The helper process the record is kept for; 0: this one.
         pid_t helperPid = 0;
-        // Bounds each exchange. Generous: a mode change makes sway allocate and draw the new
-        // buffers, which on a loaded machine can take a while, and giving up mid-change
-        // would cost the display.
-        std::chrono::milliseconds timeout{5000};
+        // Bounds each exchange. Generous, since a mode change makes sway allocate and draw
+        // the new buffers, which on a loaded machine can take a while, and giving up
+        // mid-change would cost the display; yet one timeout plus the display layer's own
+        // retries (about 2.5 s) must stay below a host's 8-second wait for its answer.
+        std::chrono::milliseconds timeout{3000};
         std::chrono::milliseconds reconnectInterval{250};
         // How long one GET_OUTPUTS answers the queries (Waiter uptime, seconds).
         double snapshotMaxAge = 0.015;

@@ -20,7 +20,7 @@
 
 namespace platform {
 
-enum class SwayMessage : uint32_t { runCommand = 0, getOutputs = 3, getVersion = 7 };
+enum class SwayMessage : uint32_t { runCommand = 0, getWorkspaces = 1, getOutputs = 3, getVersion = 7 };
 
 class SwayIpcClient {
   public:

@@ -79,8 +79,10 @@ std::optional<DesktopInstance> SwayOutputDriver::connect() {
     const pid_t pid = client->peerPid();
     client_.emplace(std::move(*client));
     const DesktopInstance instance{options_.socketPath, pid, processStartTime(pid)};
-    if (instance_ != instance)
+    if (instance_ != instance) {
         canUnplug_.reset();  // a new sway, perhaps of another version
+        parked_.clear();
+    }
     instance_ = instance;
     return instance_;
 }
@@ -140,7 +142,63 @@ CreatedOutput SwayOutputDriver::createOutput(const OutputChange&) {
     return {DriverStatus::refused, {}};
 }
 
+std::optional<std::vector<SwayOutputDriver::Workspace>> SwayOutputDriver::workspaces() {
+    auto reply = call(SwayMessage::getWorkspaces, "");
+    if (!reply)
+        return std::nullopt;
+    if (reply->root().kind() != json::Kind::array) {
+        client_.reset();  // not what sway sends
+        return std::nullopt;
+    }
+    std::vector<Workspace> out;
+    for (const json::Value& w : reply->root().elements()) {
+        auto name = w.member("name");
+        auto output = w.member("output");
+        auto focused = w.member("focused");
+        if (!name || !name->asString())
+            continue;
+        Workspace ws;
+        ws.name = std::string(*name->asString());
+        if (output && output->asString())
+            ws.output = std::string(*output->asString());
+        ws.focused = focused && focused->asBool() == true;
+        out.push_back(std::move(ws));
+    }
+    return out;
+}
+
 DriverStatus SwayOutputDriver::applyOutputs(const std::vector<OutputChange>& changes) {
+    // A parked spare about to be a display again: its workspace gets a number, as sway
+    // would give a new output's.
+    std::vector<std::string> reused;
+    for (const OutputChange& c : changes) {
+        if (c.mode && parked_.count(c.output))
+            reused.push_back(c.output);
+    }
+    if (!reused.empty()) {
+        auto list = workspaces();
+        if (!list)
+            return DriverStatus::gone;
+        std::set<std::string> used;
+        for (const Workspace& w : *list)
+            used.insert(w.name);
+        std::string renames;
+        int next = 1;
+        for (const std::string& output : reused) {
+            parked_.erase(output);
+            const std::string spare = spareWorkspace(output);
+            if (!used.count(spare))
+                continue;
+            while (used.count(std::to_string(next)))
+                ++next;
+            used.insert(std::to_string(next));
+            renames += (renames.empty() ? "" : "; ") + ("rename workspace " + quoted(spare) +
+                                                        " to " + quoted(std::to_string(next)));
+        }
+        // A name that did not take is no reason to refuse the display.
+        if (!renames.empty() && run(renames) == DriverStatus::gone)
+            return DriverStatus::gone;
+    }
     std::string commands;
     for (const OutputChange& c : changes) {
         std::string steps;
@@ -182,13 +240,41 @@ DriverStatus SwayOutputDriver::removeOutput(const std::string& name) {
 }
 
 DriverStatus SwayOutputDriver::parkOutput(const std::string& name, const DesktopOutput* main) {
-    std::string cmd = "output " + quoted(name) + " mode 1x1@60Hz scale 1";
-    if (main) {
-        cmd += " position " + std::to_string(main->x + main->width) + " " +
-               std::to_string(main->y + main->height) + "; output " + quoted(main->name) +
-               " position " + std::to_string(main->x) + " " + std::to_string(main->y);
+    std::string cmd;
+    if (main && main->name != name) {
+        auto list = workspaces();
+        if (!list)
+            return DriverStatus::gone;
+        // The workspace sway makes for the spare once its own have left is the assigned one.
+        cmd = "workspace " + quoted(spareWorkspace(name)) + " output " + quoted(name);
+        std::optional<std::string> focused;
+        bool moved = false;
+        for (const Workspace& w : *list) {
+            if (w.focused)
+                focused = w.name;
+            if (w.output != name || w.name == spareWorkspace(name))
+                continue;
+            cmd += "; workspace --no-auto-back-and-forth " + quoted(w.name) +
+                   "; move workspace to output " + quoted(main->name);
+            moved = true;
+        }
+        if (moved && focused)
+            cmd += "; workspace --no-auto-back-and-forth " + quoted(*focused);
+        cmd += "; ";
     }
-    return run(cmd);
+    cmd += "output " + quoted(name) + " mode 1x1@60Hz scale 1";
+    if (main) {
+        // Inside the main output: no direction leads from it there, and the pointer finds
+        // the main output first.
+        cmd += " position " + std::to_string(main->x + std::max<int64_t>(main->width - 1, 0)) +
+               " " + std::to_string(main->y + std::max<int64_t>(main->height - 1, 0)) +
+               "; output " + quoted(main->name) + " position " + std::to_string(main->x) + " " +
+               std::to_string(main->y);
+    }
+    const DriverStatus status = run(cmd);
+    if (status == DriverStatus::ok)
+        parked_.insert(name);
+    return status;
 }
 
 DisplayCapture SwayOutputDriver::captureOf(const std::string& name) {
