@@ -42,7 +42,6 @@
 #include "platform/linux/ipc/LinuxIpc.h"
 #include "platform/linux/ports/LinuxMachPorts.h"
 #include "platform/linux/codesign/OpenSSLCodeSigning.h"
-#include "platform/linux/ports/PeerCredentials.h"
 
 extern char** environ;
 
@@ -266,7 +265,7 @@ void BM_RawSeqpacketFloor(benchmark::State& state) {
             state.SkipWithError("raw exchange failed");
             break;
         }
-        auto token = platform::peerAuditToken(fd);
+        auto token = bench::rawPeerToken(fd);
         benchmark::DoNotOptimize(token);
         ::close(fd);
         rawSamples.push_back(
@@ -380,13 +379,9 @@ void BM_PartIdentityCheck(benchmark::State& state, const IpcServices& ipc) {
         benchmark::DoNotOptimize(DisplayHelperIdentity::isCompanion(*ipc.signing, token));
 }
 
-void BM_PartPeerCredentials(benchmark::State& state) {
-    int pair[2];
-    ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair);
+void BM_PartPeerRecord(benchmark::State& state) {
     for (auto _ : state)
-        benchmark::DoNotOptimize(platform::peerAuditToken(pair[0]));
-    ::close(pair[0]);
-    ::close(pair[1]);
+        benchmark::DoNotOptimize(platform::PeerProcess::record(::getpid()));
 }
 
 // The ones that talk through ports and ask code signing get them from main.
@@ -394,7 +389,7 @@ void registerBenchmarks(const IpcServices& ipc) {
     benchmark::RegisterBenchmark("BM_PartRequestEncodeAndResponseDecode",
                                  BM_PartRequestEncodeAndResponseDecode);
     benchmark::RegisterBenchmark("BM_PartIdentityCheck", BM_PartIdentityCheck, ipc);
-    benchmark::RegisterBenchmark("BM_PartPeerCredentials", BM_PartPeerCredentials);
+    benchmark::RegisterBenchmark("BM_PartPeerRecord", BM_PartPeerRecord);
     benchmark::RegisterBenchmark("BM_ClientStatus", BM_ClientStatus, ipc)
         ->MinTime(2.0)
         ->UseRealTime();

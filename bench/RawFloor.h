@@ -4,20 +4,46 @@
 // benchmark measures the same thing: a fresh SOCK_SEQPACKET connection per exchange, one
 // request, the server reading SO_PEERCRED and /proc/<pid>/stat, one reply, close.
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ipc/DisplayHelperMachWire.h"
 #include "platform/MachPorts.h"
-#include "platform/linux/ports/PeerCredentials.h"
+#include "platform/linux/sys/ProcFacts.h"
 
 namespace bench {
+
+// What the floor's ends know of their peer, the plain way: SO_PEERCRED, then one open, read
+// and close of /proc/<pid>/stat for its start time.
+inline std::optional<platform::AuditToken> rawPeerToken(int fd) {
+    struct ucred cred {};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+        return std::nullopt;
+    const std::string path = "/proc/" + std::to_string(cred.pid) + "/stat";
+    const int stat = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (stat < 0)
+        return std::nullopt;
+    char text[1024];
+    const ssize_t n = ::read(stat, text, sizeof text);
+    ::close(stat);
+    const auto parsed =
+        n > 0 ? platform::ProcStat::parse(std::string_view(text, static_cast<size_t>(n)))
+              : std::nullopt;
+    if (!parsed)
+        return std::nullopt;
+    return platform::ProcFacts::auditToken(cred.pid, cred.uid, cred.gid, cred.uid, cred.gid,
+                                           &*parsed);
+}
 
 inline sockaddr_un addressOf(const std::string& path) {
     sockaddr_un addr{};
@@ -58,7 +84,7 @@ inline void serveRawFloor(const std::string& path, const std::string& replyJson)
         if (fd < 0)
             continue;
         const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-        auto token = platform::peerAuditToken(fd);  // SO_PEERCRED and /proc/<pid>/stat
+        auto token = rawPeerToken(fd);
         if (n > 0 && token)
             (void)::send(fd, message->buffer.get(), message->size, MSG_NOSIGNAL);
         ::close(fd);

@@ -39,28 +39,37 @@ bool matchesTeam(platform::CodeSigning& signing, const platform::SecStaticCodeRe
     return *information->teamIdentifier == DisplayHelperIPC::teamIdentifier;
 }
 
-bool matches(platform::CodeSigning& signing, const platform::AuditToken& auditToken,
-             std::string_view identifier) {
+Verdict verdict(platform::CodeSigning& signing, const platform::AuditToken& auditToken,
+                std::string_view identifier) {
+    const auto judged = [](platform::OSStatus status) {
+        return status == platform::errSecCSInternalError ? Verdict::undecided : Verdict::differs;
+    };
     platform::SecRequirementRef required = requirement(signing, identifier);
     if (!required)
-        return false;
+        return Verdict::differs;
     platform::SecCodeRef guest;
-    if (signing.codeCopyGuestWithAttributes(auditToken, platform::kSecCSDefaultFlags, guest) !=
-            platform::errSecSuccess ||
-        !guest) {
-        return false;
+    if (const auto status =
+            signing.codeCopyGuestWithAttributes(auditToken, platform::kSecCSDefaultFlags, guest);
+        status != platform::errSecSuccess || !guest) {
+        return judged(status);
     }
-    if (signing.codeCheckValidity(guest, platform::kSecCSDefaultFlags, required) !=
-        platform::errSecSuccess) {
-        return false;
+    if (const auto status =
+            signing.codeCheckValidity(guest, platform::kSecCSDefaultFlags, required);
+        status != platform::errSecSuccess) {
+        return judged(status);
     }
     platform::SecStaticCodeRef staticCode;
-    if (signing.codeCopyStaticCode(guest, platform::kSecCSDefaultFlags, staticCode) !=
-            platform::errSecSuccess ||
-        !staticCode) {
-        return false;
+    if (const auto status =
+            signing.codeCopyStaticCode(guest, platform::kSecCSDefaultFlags, staticCode);
+        status != platform::errSecSuccess || !staticCode) {
+        return judged(status);
     }
-    return matchesTeam(signing, staticCode);
+    return matchesTeam(signing, staticCode) ? Verdict::matches : Verdict::differs;
+}
+
+bool matches(platform::CodeSigning& signing, const platform::AuditToken& auditToken,
+             std::string_view identifier) {
+    return verdict(signing, auditToken, identifier) == Verdict::matches;
 }
 
 bool isCompanion(platform::CodeSigning& signing, const platform::AuditToken& auditToken) {

@@ -24,6 +24,12 @@ std::string requirementText(std::string_view identifier);
 // The compiled requirement for an identifier, or null.
 platform::SecRequirementRef requirement(platform::CodeSigning& signing,
                                         std::string_view identifier);
+// What a check of a running process found: the process is or is not validly signed with
+// the identifier by the team, or the check could not be made at all (out of descriptors
+// or memory), which says nothing of the process.
+enum class Verdict { matches, differs, undecided };
+Verdict verdict(platform::CodeSigning& signing, const platform::AuditToken& auditToken,
+                std::string_view identifier);
 // The running process behind the token is validly signed with `identifier` by the team.
 bool matches(platform::CodeSigning& signing, const platform::AuditToken& auditToken,
              std::string_view identifier);

@@ -105,11 +105,16 @@ DisplayHelperPortServer::Outcome DisplayHelperPortServer::handleMessage(
     if (requireSameTeam) {
         if (signing == nullptr)
             return refuse("unauthorized_client");
-        if (!verifyClientTeam(*signing, *token)) {
-            if (!verifyTool(*signing, *token))
-                return refuse("unauthorized_client");
+        using DisplayHelperIdentity::Verdict;
+        Verdict host = DisplayHelperIdentity::verdict(*signing, *token, hostIdentifier);
+        if (host == Verdict::differs) {
+            host = DisplayHelperIdentity::verdict(*signing, *token, toolIdentifier);
             statusOnly = true;
         }
+        if (host == Verdict::undecided)
+            return Outcome{errorResponse("unavailable"), true, true};
+        if (host == Verdict::differs)
+            return refuse("unauthorized_client");
     }
     auto payload =
         DisplayHelperMachWire::checkFrame(buffer, DisplayHelperMachWire::requestMessageID);
@@ -171,8 +176,12 @@ void receiveEvent(const std::weak_ptr<CoreT>& weakCore, const PortCell& cell) {
         const auto outcome = DisplayHelperPortServer::handleMessage(
             buffer->bytes, core->requireSameTeam, core->services.signing.get(), core->handler);
         // Without a reply port the work is done all the same; nothing is sent.
-        if (replyPort != platform::MACH_PORT_NULL)
+        if (outcome.unanswered) {
+            if (replyPort != platform::MACH_PORT_NULL)
+                cell.ports->mach_port_deallocate(cell.ports->mach_task_self(), replyPort);
+        } else if (replyPort != platform::MACH_PORT_NULL) {
             sendReply(*cell.ports, replyPort, outcome.response);
+        }
         // A refused peer gets its answer, then loses its connection: it cannot keep the
         // only queue busy with requests that will never be served.
         if (outcome.refused) {

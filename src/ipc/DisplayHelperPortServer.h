@@ -81,6 +81,10 @@ class DisplayHelperPortServer {
     struct Outcome {
         DisplayHelperIPC::Response response;
         bool refused = false;
+        // The sender could not be checked at all (out of descriptors or memory): nothing
+        // is answered and the connection ends, so its client sees the service unavailable
+        // rather than a verdict on itself.
+        bool unanswered = false;
     };
     static Outcome handleMessage(const uint8_t* buffer, bool requireSameTeam,
                                  platform::CodeSigning* signing, const Handler& handler);

@@ -23,6 +23,8 @@ inline constexpr OSStatus errSecCSNoSuchCode = -67065;
 inline constexpr OSStatus errSecCSInvalidObjectRef = -67041;
 inline constexpr OSStatus errSecCSReqInvalid = -67052;
 inline constexpr OSStatus errSecCSStaticCodeNotFound = -67068;
+// The check could not be made (out of descriptors or memory): no verdict either way.
+inline constexpr OSStatus errSecCSInternalError = -67048;
 
 inline constexpr uint32_t kSecCSDefaultFlags = 0;
 inline constexpr uint32_t kSecCSCheckAllArchitectures = 1;

@@ -10,13 +10,18 @@
 //   answer-then-exec PROGRAM SOCKET
 //                             listen at SOCKET, exec PROGRAM while a child answers there
 //   send-then-exec PROGRAM SOCKET
-//                             send on a connection to SOCKET, print "sent", wait for a line
-//                             on standard input, then exec PROGRAM (await mode) on it
+//                             get a token on a connection to SOCKET (print "token"), wait
+//                             for a line, send with it (print "sent"), wait for a line on
+//                             standard input, then exec PROGRAM (await mode) on it
 //   child-send-then-exec PROGRAM SOCKET
 //                             connect, then a child does the same as above on the connection
 //   reply-then-exec PROGRAM SOCKET
 //                             listen at SOCKET (print "listening"), answer one request,
 //                             then exec PROGRAM (await mode) on the connection
+//   race HOW PROGRAM SOCKET   send a status request on a new connection to SOCKET and exec
+//                             PROGRAM (await mode) at once; HOW is "raw" (no envelope),
+//                             "asking" (asking for a token) or "token" (with a token this
+//                             process got first)
 //   await FD                  print "running", then what arrives on FD
 //   sleep SECONDS             only live a while
 
@@ -30,11 +35,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "ipc/DisplayHelperMachWire.h"
 #include "platform/MachPorts.h"
+#include "platform/linux/ports/PortToken.h"
 
 namespace wire = DisplayHelperMachWire;
 
@@ -63,16 +70,34 @@ bool readable(int fd, int milliseconds) {
     return ::poll(&p, 1, milliseconds) == 1;
 }
 
-// A status request with a reply right.
-bool sendStatus(int fd) {
+// A status request with a reply right, with the envelope of `token` when one is given.
+bool sendStatus(int fd, std::optional<platform::PortToken> token = std::nullopt) {
     auto message = wire::encodeMessage(kStatus, 1, 2, platform::MACH_MSG_TYPE_COPY_SEND,
                                        platform::MACH_MSG_TYPE_MAKE_SEND_ONCE,
                                        wire::requestMessageID);
-    if (!message || ::send(fd, message->buffer.get(), message->size, MSG_NOSIGNAL) < 0) {
+    if (!message) {
+        std::puts("no reply: not sent");
+        return false;
+    }
+    std::string bytes(reinterpret_cast<const char*>(message->buffer.get()), message->size);
+    if (token) {
+        const auto envelope = platform::envelopeFor(*token);
+        bytes.append(reinterpret_cast<const char*>(envelope.data()), envelope.size());
+    }
+    if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) {
         std::puts("no reply: not sent");
         return false;
     }
     return true;
+}
+
+// Asks the service on fd for a token, as a port layer does with its first request.
+std::optional<platform::PortToken> getToken(int fd) {
+    if (!sendStatus(fd, platform::PortToken{}) || !readable(fd, 5000))
+        return std::nullopt;
+    uint8_t notice[64];
+    const ssize_t got = ::recv(fd, notice, sizeof notice, 0);
+    return got > 0 ? platform::noticeOf(notice, static_cast<size_t>(got)) : std::nullopt;
 }
 
 // Prints the payload of the next message on fd.
@@ -84,7 +109,7 @@ int printReply(int fd, int waitMilliseconds = 5000) {
     }
     const ssize_t got = ::recv(fd, reply, sizeof reply, 0);
     if (got < static_cast<ssize_t>(wire::prefixSize)) {
-        std::puts("no reply: connection closed");
+        std::puts(got > 0 ? "no reply: not a message" : "no reply: connection closed");
         return 1;
     }
     const uint32_t length = platform::loadMessageWord(reply, 28);
@@ -96,8 +121,14 @@ int printReply(int fd, int waitMilliseconds = 5000) {
     return 0;
 }
 
+// A status exchange as the port layer makes it: a token first, then the request with it.
 int askStatus(int fd) {
-    return sendStatus(fd) ? printReply(fd) : 1;
+    const auto token = getToken(fd);
+    if (!token) {
+        std::puts("no reply: no token");
+        return 1;
+    }
+    return sendStatus(fd, token) ? printReply(fd) : 1;
 }
 
 // Runs PROGRAM in await mode on fd, in this process.
@@ -234,17 +265,45 @@ int answerThenExec(const char* program, const char* socketPath) {
     return 127;
 }
 
-// The request is out before the exec, which waits only for the test's word (the server
-// has taken the connection in by then).
+// The request goes with the token the sender got while it ran this program, and is out
+// before the exec, which waits only for the test's word.
 int sendThenExecOn(const char* program, int fd) {
-    if (!sendStatus(fd))
+    const auto token = getToken(fd);
+    if (!token) {
+        std::puts("no reply: no token");
         return 1;
-    std::puts("sent");
+    }
+    std::puts("token");
     char line[8];
     if (!readable(0, 10000) || ::read(0, line, sizeof line) <= 0) {
         std::puts("no reply: no word to go on");
         return 1;
     }
+    if (!sendStatus(fd, token))
+        return 1;
+    std::puts("sent");
+    if (!readable(0, 10000) || ::read(0, line, sizeof line) <= 0) {
+        std::puts("no reply: no word to go on");
+        return 1;
+    }
+    return execAwait(program, fd);
+}
+
+// Sends and execs at once, as a process racing the service's look at it would.
+int race(const std::string& how, const char* program, const char* socketPath) {
+    const int fd = connectTo(socketPath);
+    if (fd < 0)
+        return 1;
+    std::optional<platform::PortToken> token;
+    if (how == "asking")
+        token = platform::PortToken{};
+    if (how == "token") {
+        token = getToken(fd);
+        if (!token)
+            return 1;
+    }
+    if (!sendStatus(fd, token))
+        return 1;
     return execAwait(program, fd);
 }
 
@@ -298,6 +357,8 @@ int main(int argc, char** argv) {
         return sendThenExec(argv[2], argv[3], mode == "child-send-then-exec");
     if (mode == "reply-then-exec" && argc == 4)
         return replyThenExec(argv[2], argv[3]);
+    if (mode == "race" && argc == 5)
+        return race(argv[2], argv[3], argv[4]);
     if (mode == "await" && argc == 3) {
         std::puts("running");
         const int fd = static_cast<int>(std::strtol(argv[2], nullptr, 10));

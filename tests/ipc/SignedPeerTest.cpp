@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -15,7 +16,9 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -27,6 +30,7 @@
 #include "platform/linux/codesign/CodeSignature.h"
 #include "platform/linux/codesign/FileDigest.h"
 #include "platform/linux/ports/LinuxMachPorts.h"
+#include "platform/linux/sys/PeerProcesses.h"
 #include "platform/linux/codesign/OpenSSLCodeSigning.h"
 #include "support/DevSigning.h"
 #include "support/ForwardingMachPorts.h"
@@ -275,7 +279,8 @@ TEST_F(SignedPeerTest, TheActualSenderIsCheckedAtBothEnds) {
     };
     const ClientCase clientCases[] = {
         {"unsigned child of a listener that exec'd the signed helper", unsignedProbe, false},
-        {"signed child of a signed helper's listener", helperProbe, true},
+        // A reply counts only from the process that listens, signed or not.
+        {"signed child of a signed helper's listener", helperProbe, false},
     };
     int index = 0;
     for (const ClientCase& c : clientCases) {
@@ -365,20 +370,22 @@ TEST_F(SignedPeerTest, ASenderThatExecsBeforeItsMessageIsReadIsNotTakenForTheNew
         } releaseOnce{release};
         ASSERT_TRUE(server.start());
 
+        // The sender gets its token while the server is free, then sends with it while
+        // the server is held, and execs before the message is read.
         testsupport::SpawnOptions options;
         options.extraEnv = childEnvironment();
-        const auto holder = testsupport::SpawnedProcess::start({kSigningClient, name}, options);
-        ASSERT_TRUE(holder);
-        ASSERT_TRUE(eventually([&] { return handled.load() > 0; })) << "the server was not held";
-        const size_t before = ports_->serviceConnectionCount();
-
         options.pipeStdin = true;
         const auto sender = testsupport::SpawnedProcess::start(
             {c.sender, c.mode, c.execs, runtime_ + "/" + name + ".sock"}, options);
         ASSERT_TRUE(sender);
+        ASSERT_EQ(sender->readLine(kLineWait), "token");
+
+        options.pipeStdin = false;
+        const auto holder = testsupport::SpawnedProcess::start({kSigningClient, name}, options);
+        ASSERT_TRUE(holder);
+        ASSERT_TRUE(eventually([&] { return handled.load() > 0; })) << "the server was not held";
+        ASSERT_TRUE(sender->writeLine("send"));
         ASSERT_EQ(sender->readLine(kLineWait), "sent");
-        ASSERT_TRUE(eventually([&] { return ports_->serviceConnectionCount() > before; }))
-            << "the busy server did not take the connection in";
         ASSERT_TRUE(sender->writeLine("go"));
         ASSERT_EQ(sender->readLine(kLineWait), "running");
 
@@ -435,6 +442,168 @@ TEST_F(SignedPeerTest, ASenderThatExecsBeforeItsMessageIsReadIsNotTakenForTheNew
             EXPECT_EQ(result.kind, DisplayHelperClient::ReplyResult::Kind::unavailable);
         }
     }
+}
+
+// Children that keep every core busy, killed by their pids when the object goes.
+class BusyCores {
+  public:
+    BusyCores() {
+        const long cores = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
+        for (long i = 0; i < cores; ++i) {
+            const pid_t child = ::fork();
+            if (child == 0) {
+                for (;;)
+                    asm volatile("" ::: "memory");
+            }
+            if (child > 0)
+                pids_.push_back(child);
+        }
+    }
+    ~BusyCores() {
+        for (const pid_t pid : pids_) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    BusyCores(const BusyCores&) = delete;
+    BusyCores& operator=(const BusyCores&) = delete;
+    size_t count() const { return pids_.size(); }
+
+  private:
+    std::vector<pid_t> pids_;
+};
+
+// An unsigned process sends a request and at once execs the signed host, racing the
+// service's look at it: tried again and again, on an idle machine and with every core
+// busy, whether it sent without an envelope, asking for a token, or with the token it was
+// handed while it ran unsigned, it is never served. The signed host making the same moves
+// with its token is served every time, so the moves are real.
+TEST_F(SignedPeerTest, SendThenExecIsNeverServedIdleOrLoaded) {
+    const std::string unsignedProbe = probeCopy("race-unsigned", std::nullopt);
+    const std::string hostProbe = probeCopy("race-host", kHost);
+    const std::string name = portName_ + ".race";
+    testsupport::SpawnOptions serverOptions;
+    serverOptions.extraEnv = childEnvironment();
+    const auto server = testsupport::SpawnedProcess::start({kSigningServer, name, "60"}, serverOptions);
+    ASSERT_TRUE(server);
+    const DisplayHelperClient probe(ipc_, name);
+    ASSERT_TRUE(eventually([&] { return probe.isHelperReachable(); }));
+    const std::string socket = runtime_ + "/" + name + ".sock";
+
+    constexpr int kTries = 60;
+    constexpr int kControlTries = 10;
+    std::string lastOutput;
+    const auto served = [&](const std::string& sender, const std::string& how, int tries) {
+        int count = 0;
+        for (int i = 0; i < tries; ++i) {
+            testsupport::RunOptions options;
+            options.extraEnv = childEnvironment();
+            options.timeout = std::chrono::seconds(20);
+            const auto result =
+                testsupport::runProcess({sender, "race", how, hostProbe, socket}, options);
+            // "running", then the reply the exec'd program found (or "no reply: ...").
+            std::istringstream lines(result.out);
+            bool ok = false;
+            for (std::string line; std::getline(lines, line);) {
+                const auto response = DisplayHelperIPC::Response::fromJSON(line);
+                ok = ok || (response && response->ok);
+            }
+            count += ok ? 1 : 0;
+            lastOutput = result.out + result.err;
+        }
+        return count;
+    };
+    for (const bool loaded : {false, true}) {
+        std::optional<BusyCores> load;
+        if (loaded)
+            load.emplace();
+        const std::string machine = loaded ? "loaded (" + std::to_string(load->count()) + " busy)"
+                                           : "idle";
+        for (const char* how : {"raw", "asking", "token"}) {
+            const int got = served(unsignedProbe, how, kTries);
+            std::cout << "send-then-exec, " << how << ", " << machine << ": " << got << " of "
+                      << kTries << " served\n";
+            EXPECT_EQ(got, 0) << how << ", " << machine;
+        }
+        EXPECT_EQ(served(hostProbe, "token", kControlTries), kControlTries)
+            << machine << ": " << lastOutput;
+    }
+    EXPECT_FALSE(server->hasExited()) << "the server served throughout";
+}
+
+// Descriptors a process holds now.
+size_t descriptorsOf(pid_t pid) {
+    std::error_code error;
+    size_t n = 0;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
+         !error && it != fs::directory_iterator(); it.increment(error))
+        ++n;
+    return n;
+}
+
+// A server short of descriptors cannot check who sent a message; it must not say that the
+// sender failed the check. At every limit the signed host is either served or finds the
+// service unavailable, never refused.
+TEST_F(SignedPeerTest, AServerShortOfDescriptorsNeverRefusesTheSignedHost) {
+    bool servedAtSome = false;
+    for (int limit = 14; limit <= 48; limit += 2) {
+        SCOPED_TRACE("ulimit -n " + std::to_string(limit));
+        const std::string name = portName_ + ".limit" + std::to_string(limit);
+        testsupport::SpawnOptions options;
+        options.extraEnv = childEnvironment();
+        const auto server = testsupport::SpawnedProcess::start(
+            {"/bin/sh", "-c", "ulimit -n " + std::to_string(limit) + " && exec \"$0\" \"$1\" 20",
+             kSigningServer, name},
+            options);
+        ASSERT_TRUE(server);
+        const DisplayHelperClient probe(ipc_, name);
+        if (!eventually([&] { return probe.isHelperReachable() || server->hasExited(); }) ||
+            server->hasExited())
+            continue;  // too few to start at all
+        for (int i = 0; i < 3; ++i) {
+            testsupport::RunOptions runOptions;
+            runOptions.extraEnv = childEnvironment();
+            const std::string reply = testsupport::runProcess({kSigningClient, name}, runOptions).out;
+            if (reply.find("\"ok\":true") != std::string::npos) {
+                servedAtSome = true;
+                continue;
+            }
+            EXPECT_EQ(reply, "no reply: unavailable\n");
+        }
+        ASSERT_TRUE(server->signal(SIGTERM));
+        (void)server->waitExit(std::chrono::seconds(10));
+    }
+    EXPECT_TRUE(servedAtSome) << "no limit was high enough to serve";
+}
+
+// The descriptors a server keeps to know its clients again are bounded, and fall back once
+// the clients are gone.
+TEST_F(SignedPeerTest, DescriptorsKeptForClientsAreBoundedAndFallBack) {
+    const std::string name = portName_ + ".many";
+    testsupport::SpawnOptions options;
+    options.extraEnv = childEnvironment();
+    const auto server = testsupport::SpawnedProcess::start({kSigningServer, name, "60"}, options);
+    ASSERT_TRUE(server);
+    const DisplayHelperClient probe(ipc_, name);
+    ASSERT_TRUE(eventually([&] { return probe.isHelperReachable(); }));
+    const auto ask = [&] {
+        return run({kSigningClient, name}).find("\"ok\":true") != std::string::npos;
+    };
+    ASSERT_TRUE(ask());
+    const size_t atRest = descriptorsOf(server->pid());
+    size_t most = atRest;
+    constexpr int kClients = 150;
+    for (int i = 0; i < kClients; ++i) {
+        ASSERT_TRUE(ask()) << i;
+        most = std::max(most, descriptorsOf(server->pid()));
+    }
+    // Two descriptors for each process kept, and a few for the checks' own files.
+    EXPECT_LE(most, atRest + 2 * platform::PeerProcesses::kKept + 8) << "at rest " << atRest;
+    // The clients have gone; the next one finds their records closed.
+    ASSERT_TRUE(ask());
+    EXPECT_LE(descriptorsOf(server->pid()), atRest + 2) << "at rest " << atRest << ", most " << most;
+    std::cout << "server descriptors: " << atRest << " at rest, at most " << most << " over "
+              << kClients << " clients, " << descriptorsOf(server->pid()) << " after\n";
 }
 
 TEST_F(SignedPeerTest, TheBuildsQvdctlIsServedAndAnUnsignedCopyIsNot) {

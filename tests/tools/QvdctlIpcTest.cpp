@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ipc/DisplayHelperIPC.h"
@@ -60,7 +63,9 @@ class QvdctlIpc : public testsupport::IpcTest {
     }
 
     // The payload of the next request on `port`, the reply right dropped unanswered.
-    std::optional<std::string> receive(MachPortName port, uint32_t timeoutMs) {
+    // With `kept`, the reply right is kept there instead (unanswered all the same).
+    std::optional<std::string> receive(MachPortName port, uint32_t timeoutMs,
+                                       std::vector<MachPortName>* kept = nullptr) {
         auto buffer = std::make_unique<DisplayHelperMachWire::ReceiveBuffer>();
         buffer->clear();
         if (ports_->mach_msg(buffer->bytes, DisplayHelperMachWire::receiveOptions, 0,
@@ -68,13 +73,53 @@ class QvdctlIpc : public testsupport::IpcTest {
                              MACH_PORT_NULL) != MACH_MSG_SUCCESS) {
             return std::nullopt;
         }
-        if (uint32_t reply = DisplayHelperMachWire::messageReplyPort(buffer->bytes))
-            ports_->mach_port_deallocate(self(), reply);
+        if (uint32_t reply = DisplayHelperMachWire::messageReplyPort(buffer->bytes)) {
+            if (kept)
+                kept->push_back(reply);
+            else
+                ports_->mach_port_deallocate(self(), reply);
+        }
         auto payload = DisplayHelperMachWire::checkFrame(buffer->bytes,
                                                          DisplayHelperMachWire::requestMessageID);
         return payload ? std::optional<std::string>(std::string(*payload))
                        : std::string("<bad frame>");
     }
+
+    // The payloads of the requests that reach `port` while it is read on a thread of its
+    // own: a request counts only while its service reads, as the client's first one only
+    // goes again with the token the service hands it then. Their reply rights are dropped
+    // only at the end, so no client hears of a reply that will not come before its wait
+    // ends.
+    class Collector {
+      public:
+        Collector(QvdctlIpc& test, MachPortName port)
+            : test_(test), thread_([this, port] {
+                  while (!stop_) {
+                      if (auto payload = test_.receive(port, 50, &replies_))
+                          payloads_.push_back(*payload);
+                  }
+              }) {}
+        ~Collector() { stop(); }
+        std::vector<std::string> stop() {
+            if (thread_.joinable()) {
+                // What is still on its way arrives within the wait of one more receive.
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                stop_ = true;
+                thread_.join();
+                for (MachPortName reply : replies_)
+                    test_.ports_->mach_port_deallocate(test_.self(), reply);
+                replies_.clear();
+            }
+            return payloads_;
+        }
+
+      private:
+        QvdctlIpc& test_;
+        std::atomic<bool> stop_{false};
+        std::vector<std::string> payloads_;
+        std::vector<MachPortName> replies_;
+        std::thread thread_;
+    };
 
     ProcessResult qvdctl(std::vector<std::string> args, std::optional<std::string> input = {}) {
         args.insert(args.begin(), QVD_BIN_DIR "/qvdctl");
@@ -148,11 +193,13 @@ TEST_F(QvdctlIpc, RequestsCarryOnlyTheGivenFields) {
         for (std::string extra : {"--port-name", kSilent, "--receive-timeout", "0.2"})
             args.push_back(extra);
         SCOPED_TRACE(testing::PrintToString(args));
+        Collector service(*this, silent_);
         ProcessResult r = qvdctl(args);
         EXPECT_EQ(r.exitCode, 3) << r.err;
         EXPECT_EQ(r.out, "{\"result\":\"receiveTimedOut\"}\n");
-        auto payload = receive(silent_, 2000);
-        ASSERT_TRUE(payload);
+        const auto received = service.stop();
+        ASSERT_EQ(received.size(), 1u);
+        const std::optional<std::string> payload = received.front();
         auto members = membersOf(*payload);
         // Keys come in the record's order, clientPid second.
         ASSERT_GE(members.size(), 2u) << *payload;
@@ -168,10 +215,11 @@ TEST_F(QvdctlIpc, SendPassesThePayloadUnparsed) {
     for (std::string payload : {"garbage", "{\"action\":\"status\"", "  {\"a\" : 1}\n",
                                 "{\"action\":\"status\",\"clientPid\":1,\"clientPid\":2}"}) {
         SCOPED_TRACE(payload);
+        Collector service(*this, silent_);
         ProcessResult r =
-            qvdctl({"send", "--payload", payload, "--port-name", kSilent, "--receive-timeout=0"});
+            qvdctl({"send", "--payload", payload, "--port-name", kSilent, "--receive-timeout=0.2"});
         EXPECT_EQ(r.exitCode, 3) << r.err;
-        EXPECT_EQ(receive(silent_, 2000), payload);
+        EXPECT_EQ(service.stop(), std::vector<std::string>{payload});
     }
 }
 
@@ -258,9 +306,11 @@ TEST_F(QvdctlIpc, SessionReportsBadLinesAndGoesOn) {
         "status --port-name qvd.test.absent\n"
         "send --payload \"a \\\"quoted\\\" 'word'\" --receive-timeout 0.1\n"
         "renew --lease 'L 1'\n";
+    Collector service(*this, silent_);
     ProcessResult r =
         qvdctl({"session", "--port-name", kSilent, "--receive-timeout", "0.1"}, input);
     EXPECT_EQ(r.exitCode, 0) << r.err;
+    const auto received = service.stop();
 
     std::vector<std::string> lines;
     for (size_t start = 0, nl; (nl = r.out.find('\n', start)) != std::string::npos; start = nl + 1)
@@ -280,10 +330,9 @@ TEST_F(QvdctlIpc, SessionReportsBadLinesAndGoesOn) {
     EXPECT_EQ(lines[badLines + 3], "{\"result\":\"receiveTimedOut\"}");
 
     // The two good lines that reached the service, from one process, words unquoted.
-    EXPECT_EQ(receive(silent_, 2000), "a \"quoted\" 'word'");
-    auto renew = receive(silent_, 2000);
-    ASSERT_TRUE(renew);
-    EXPECT_NE(renew->find("\"leaseId\":\"L 1\""), std::string::npos) << *renew;
+    ASSERT_EQ(received.size(), 2u) << testing::PrintToString(received);
+    EXPECT_EQ(received[0], "a \"quoted\" 'word'");
+    EXPECT_NE(received[1].find("\"leaseId\":\"L 1\""), std::string::npos) << received[1];
     EXPECT_FALSE(receive(silent_, 0));
     EXPECT_FALSE(receive(default_, 0));
 }
@@ -291,6 +340,7 @@ TEST_F(QvdctlIpc, SessionReportsBadLinesAndGoesOn) {
 TEST_F(QvdctlIpc, HostAttachesEnsuresAndSaysGoodbyeOnSigterm) {
     testsupport::SpawnOptions options;
     options.extraEnv = {{"XDG_RUNTIME_DIR", dir_.path()}};
+    Collector service(*this, silent_);
     auto host = testsupport::SpawnedProcess::start(
         {QVD_BIN_DIR "/qvdctl", "host", "--lease", "H", "--width", "1440", "--port-name", kSilent,
          "--receive-timeout", "0.1"},
@@ -305,8 +355,8 @@ TEST_F(QvdctlIpc, HostAttachesEnsuresAndSaysGoodbyeOnSigterm) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 
     std::vector<std::vector<std::pair<std::string, std::string>>> requests;
-    while (auto payload = receive(silent_, 1000)) {
-        auto members = membersOf(*payload);
+    for (const std::string& payload : service.stop()) {
+        auto members = membersOf(payload);
         if (members.size() >= 2 && members[1].first == "clientPid")
             members.erase(members.begin() + 1);
         requests.push_back(members);

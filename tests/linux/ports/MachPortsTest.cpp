@@ -23,8 +23,8 @@
 #include "platform/MachPorts.h"
 #include "platform/linux/ports/BootstrapDirectory.h"
 #include "platform/linux/ports/LinuxMachPorts.h"
+#include "platform/linux/ports/PortToken.h"
 #include "support/IpcTestFixture.h"
-#include "support/ProcessStarts.h"
 
 using namespace platform;
 using testsupport::ScratchDir;
@@ -690,55 +690,120 @@ uint32_t auditWord(const std::vector<uint8_t>& got, int which) {
     return word(got, at + 20 + 4 * static_cast<uint32_t>(which));
 }
 
-// Messages read as their connections are taken in: the one presented in that same take
-// is vouched for by its maker's image read just then; one that waits for a later take is
-// judged by what its sender runs when it is presented, so an exec in between is seen.
-TEST_F(MachPortsTest, AMessageReadAtTakeInIsJudgedByWhatItsSenderRunsWhenPresented) {
+// A request with message id `id` and the envelope of `token`.
+bool sendRequestWith(int fd, int32_t id, const PortToken& token) {
+    auto m = message(1, 0, MACH_MSG_TYPE_COPY_SEND, 0, id);
+    const auto envelope = envelopeFor(token);
+    m.insert(m.end(), envelope.begin(), envelope.end());
+    return ::send(fd, m.data(), m.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(m.size());
+}
+
+// The token a service hands over on `fd`, waited for (bounded).
+std::optional<PortToken> noticeOn(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    uint8_t bytes[64];
+    if (::poll(&p, 1, 5000) != 1)
+        return std::nullopt;
+    const ssize_t n = ::recv(fd, bytes, sizeof bytes, 0);
+    return n > 0 ? noticeOf(bytes, static_cast<size_t>(n)) : std::nullopt;
+}
+
+// Another process's messages count only with the token the service handed that process
+// once it had recorded the program it runs, and only while it runs that program still: a
+// message without a token is not vouched for, one asking for a token is not taken at all
+// (the token comes instead), and a token sent by another process, or by the same one
+// after an exec, proves nothing.
+TEST_F(MachPortsTest, AMessageCountsOnlyWithTheTokenOfTheProgramItsSenderRunsStill) {
     const std::string name = uniqueName();
     MachPortName service = registerService(name);
     const std::string path = socketPath(name);
-    auto startTimeOf = [](const std::vector<uint8_t>& got) {
-        return auditWord(got, kAuditTokenStartTimeWord);
-    };
-    const int first = rawConnect(path);
-    ASSERT_GE(first, 0);
-    ASSERT_TRUE(sendRawRequest(first, 1));
+    std::vector<uint8_t> got;
 
-    // A child connects and sends, then execs another program when told.
-    int sent[2], go[2];
-    ASSERT_EQ(::pipe(sent), 0);
-    ASSERT_EQ(::pipe(go), 0);
+    // A child of this program: its steps come from the test over a pipe, one byte each.
+    int steps[2], done[2], tokenPipe[2];
+    ASSERT_EQ(::pipe(steps), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    ASSERT_EQ(::pipe(tokenPipe), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         const int fd = rawConnect(path);
-        const bool ok = fd >= 0 && sendRawRequest(fd, 2);
-        char byte = ok ? 's' : 'f';
-        (void)!::write(sent[1], &byte, 1);
-        if (::read(go[0], &byte, 1) == 1)
-            ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
-        ::_exit(127);
+        PortToken token;
+        char step = 0;
+        while (::read(steps[0], &step, 1) == 1) {
+            bool ok = true;
+            switch (step) {
+                case 'r': ok = sendRawRequest(fd, 1); break;
+                case 'a': ok = sendRequestWith(fd, 2, PortToken{}); break;
+                case 'n': {
+                    const auto handed = noticeOn(fd);
+                    ok = handed.has_value();
+                    if (handed)
+                        token = *handed;
+                    (void)!::write(tokenPipe[1], token.bytes.data(), token.bytes.size());
+                    break;
+                }
+                case 't': ok = sendRequestWith(fd, 3, token); break;
+                case 'x':
+                    ok = sendRequestWith(fd, 4, token);
+                    (void)!::write(done[1], ok ? "s" : "f", 1);
+                    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+                    ::_exit(127);
+            }
+            (void)!::write(done[1], ok ? "s" : "f", 1);
+        }
+        ::_exit(0);
     }
     struct Reap {
         pid_t pid;
-        int go;
         ~Reap() {
-            ::close(go);
             ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
         }
-    } reap{child, go[1]};
-    ::close(go[0]);
-    char byte = 0;
-    ASSERT_EQ(::read(sent[0], &byte, 1), 1);
-    ASSERT_EQ(byte, 's');
+    } reap{child};
+    const auto step = [&](char what) {
+        char byte = 0;
+        return ::write(steps[1], &what, 1) == 1 && ::read(done[0], &byte, 1) == 1 && byte == 's';
+    };
+    const auto startOf = [](pid_t pid) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        std::istringstream rest(text.substr(text.rfind(')') + 2));
+        std::string field;
+        for (int i = 3; i <= 22; ++i)
+            rest >> field;
+        return static_cast<uint32_t>(std::stoull(field));
+    };
 
-    std::vector<uint8_t> got;
+    ASSERT_TRUE(step('r'));
     ASSERT_EQ(receive(service, got, 1000), MACH_MSG_SUCCESS);
     EXPECT_EQ(word(got, 20), 1u);
-    EXPECT_EQ(startTimeOf(got), startTimeOfSelf()) << "vouched for as read";
+    EXPECT_EQ(static_cast<pid_t>(auditWord(got, kAuditTokenPidWord)), child);
+    EXPECT_EQ(auditWord(got, kAuditTokenStartTimeWord), 0u) << "no token: not vouched for";
 
-    ASSERT_EQ(::write(go[1], "x", 1), 1);
+    ASSERT_TRUE(step('a'));
+    EXPECT_EQ(receive(service, got, 200), MACH_RCV_TIMED_OUT) << "asking for a token is no message";
+    ASSERT_TRUE(step('n')) << "no token was handed over";
+    PortToken token;
+    ASSERT_EQ(::read(tokenPipe[0], token.bytes.data(), token.bytes.size()),
+              static_cast<ssize_t>(token.bytes.size()));
+
+    ASSERT_TRUE(step('t'));
+    ASSERT_EQ(receive(service, got, 1000), MACH_MSG_SUCCESS);
+    EXPECT_EQ(word(got, 20), 3u);
+    EXPECT_EQ(auditWord(got, kAuditTokenStartTimeWord), startOf(child)) << "with its token";
+
+    // The same token from this process (another one) proves nothing of it; this process's
+    // own messages are its own.
+    const int own = rawConnect(path);
+    ASSERT_GE(own, 0);
+    ASSERT_TRUE(sendRequestWith(own, 5, token));
+    ASSERT_EQ(receive(service, got, 1000), MACH_MSG_SUCCESS);
+    EXPECT_EQ(word(got, 20), 5u);
+    EXPECT_EQ(auditWord(got, kAuditTokenStartTimeWord), startOf(::getpid()));
+
+    // Sent with the token, then the sender execs before the message is read.
+    ASSERT_TRUE(step('x'));
     const std::string exe = "/proc/" + std::to_string(child) + "/exe";
     bool execd = false;
     for (int i = 0; i < 1000 && !execd; ++i) {
@@ -749,73 +814,10 @@ TEST_F(MachPortsTest, AMessageReadAtTakeInIsJudgedByWhatItsSenderRunsWhenPresent
     }
     ASSERT_TRUE(execd);
     ASSERT_EQ(receive(service, got, 1000), MACH_MSG_SUCCESS);
-    EXPECT_EQ(word(got, 20), 2u);
-    EXPECT_EQ(startTimeOf(got), 0u) << "the exec after the read went unseen";
+    EXPECT_EQ(word(got, 20), 4u);
+    EXPECT_EQ(auditWord(got, kAuditTokenStartTimeWord), 0u) << "sent by a program exec'd since";
 
-    ::close(sent[0]);
-    ::close(sent[1]);
-    ::close(first);
-    destroy(service);
-}
-
-// Once the service has seen its backlog empty, a connection made by a process it knows to
-// have started before is read without pidfds: what comes on it with that process's pid is
-// its own. A child started since that sends on it is not taken for it, nor vouched for by
-// its pid.
-TEST_F(MachPortsTest, AChildStartedAfterItsParentsConnectionIsNotVouchedForOnIt) {
-    const std::string name = uniqueName();
-    MachPortName service = registerService(name);
-    const std::string path = socketPath(name);
-    std::vector<uint8_t> got;
-    // This process started a whole tick before the backlog is seen empty.
-    (void)testsupport::aTickAfterTheStartOf(::getpid());
-    // Seen twice, so the service knows when this process started.
-    int earlier[2];
-    for (int& fd : earlier) {
-        fd = rawConnect(path);
-        ASSERT_GE(fd, 0);
-        ASSERT_TRUE(sendRawRequest(fd, 1));
-        ASSERT_EQ(receive(service, got, 1000), MACH_MSG_SUCCESS);
-    }
-    // The take after a request finds the backlog empty.
-    ASSERT_EQ(receive(service, got, 0), MACH_RCV_TIMED_OUT);
-
-    const int shared = rawConnect(path);
-    ASSERT_GE(shared, 0);
-    ASSERT_TRUE(sendRawRequest(shared, 2));
-    ASSERT_EQ(receive(service, got, 1000), MACH_MSG_SUCCESS);
-    EXPECT_EQ(word(got, 20), 2u);
-    EXPECT_EQ(auditWord(got, kAuditTokenStartTimeWord), startTimeOfSelf()) << "the maker";
-
-    int sent[2];
-    ASSERT_EQ(::pipe(sent), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        char byte = sendRawRequest(shared, 3) ? 's' : 'f';
-        (void)!::write(sent[1], &byte, 1);
-        ::pause();
-        ::_exit(0);
-    }
-    struct Reap {
-        pid_t pid;
-        ~Reap() {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    } reap{child};
-    char byte = 0;
-    ASSERT_EQ(::read(sent[0], &byte, 1), 1);
-    ASSERT_EQ(byte, 's');
-    ASSERT_EQ(receive(service, got, 1000), MACH_MSG_SUCCESS);
-    EXPECT_EQ(word(got, 20), 3u);
-    EXPECT_EQ(static_cast<pid_t>(auditWord(got, kAuditTokenPidWord)), child);
-    EXPECT_EQ(auditWord(got, kAuditTokenStartTimeWord), 0u) << "a pid alone proves nothing";
-
-    ::close(sent[0]);
-    ::close(sent[1]);
-    ::close(shared);
-    for (const int fd : earlier)
+    for (int fd : {steps[0], steps[1], done[0], done[1], tokenPipe[0], tokenPipe[1], own})
         ::close(fd);
     destroy(service);
 }

@@ -1,5 +1,5 @@
 // Reading a connection's next message when its peer may be shutting its end meanwhile, and
-// whose it is.
+// the token a port layer puts behind a message or hands over in a notice.
 
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
@@ -8,10 +8,8 @@
 #include <cerrno>
 #include <vector>
 
-#include "platform/linux/sys/ProcessImages.h"
+#include "platform/linux/ports/PortToken.h"
 #include "platform/linux/ports/SenderCredentials.h"
-#include "support/PausedChildren.h"
-#include "support/ProcessStarts.h"
 
 using namespace platform;
 
@@ -70,65 +68,26 @@ TEST(ReceiveSettledTest, AnEndNotSeenBeforeTheReadIsReadAgain) {
     }
 }
 
-// A message that came with a pid only is its sender's when the process with that pid now
-// started before the message's connection was made; otherwise only its pidfd can say
-// whose it is. Either way a sender running another image than the connection's maker ran
-// is not vouched for.
-TEST(SenderAuditTokenTest, APidAloneNamesTheSenderOnlyIfItsProcessStartedBeforeTheConnection) {
-    ProcessImages images;
-    SenderStartTimes known;
-    const int64_t beforeChild = ProcessImages::bootNowNs();
-    testsupport::PausedChildren children(1);
-    ASSERT_EQ(children.pids().size(), 1u);
-    const pid_t child = children.pids().front();
-    const int64_t afterChild = testsupport::aTickAfterTheStartOf(child);
-    const auto itsStart = static_cast<uint32_t>(testsupport::startTicksOf(child));
-    ASSERT_NE(itsStart, 0u);
-    // Kept, so that the next look reads its start.
-    const ConnectorImage itsImage = ConnectorImage::ofProcess(child, &images);
-    ASSERT_TRUE(itsImage.image());
-    FileIdentity other = *itsImage.image();
-    other.inode += 1;
+// The envelope and the notice read back only as written: a look-alike of either, cut short
+// or grown, or a message without an envelope, yields no token.
+TEST(PortTokenTest, EnvelopesAndNoticesReadBackOnlyAsWritten) {
+    const auto token = PortToken::fresh();
+    ASSERT_TRUE(token);
+    EXPECT_FALSE(token->empty());
+    EXPECT_NE(PortToken::fresh(), token);
+    std::vector<uint8_t> message(40, 7);
+    const auto envelope = envelopeFor(*token);
+    std::vector<uint8_t> sent = message;
+    sent.insert(sent.end(), envelope.begin(), envelope.end());
+    EXPECT_EQ(envelopeOf(sent.data(), sent.size()), token);
+    EXPECT_FALSE(envelopeOf(message.data(), message.size())) << "no envelope";
+    EXPECT_FALSE(envelopeOf(sent.data(), sent.size() - 1)) << "cut short";
+    EXPECT_FALSE(envelopeOf(envelope.data(), envelope.size())) << "an envelope with no message";
+    EXPECT_EQ(envelopeOf(envelopeFor(PortToken{}).data(), 0), std::nullopt);
 
-    struct Case {
-        const char* what;
-        int64_t bornAfterNs;
-        bool withPidfd;
-        ConnectorImage connector;
-        uint32_t startTime;  // 0: not vouched for
-    };
-    const Case cases[] = {
-        {"started before the connection", afterChild, false, itsImage, itsStart},
-        {"started after the connection", beforeChild, false, itsImage, 0},
-        {"the connection's age unknown", 0, false, itsImage, 0},
-        {"started after, with its pidfd", beforeChild, true, itsImage, itsStart},
-        {"started before, another image than the maker's", afterChild, false,
-         ConnectorImage::seen(child, other), 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        SenderRecord sender;
-        sender.present = true;
-        sender.pid = child;
-        sender.uid = ::getuid();
-        sender.gid = ::getgid();
-        if (c.withPidfd)
-            sender.pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
-        const AuditToken token =
-            senderAuditToken(sender, known, c.connector, c.bornAfterNs, &images);
-        EXPECT_EQ(auditTokenPid(token), child);
-        EXPECT_EQ(token[kAuditTokenStartTimeWord], c.startTime);
-    }
-
-    // Without a pidfd its start is read even where nothing was kept of it (it may have
-    // been pushed out by other processes since its connection was made).
-    ProcessImages nothingKept;
-    SenderRecord sender;
-    sender.present = true;
-    sender.pid = child;
-    sender.uid = ::getuid();
-    sender.gid = ::getgid();
-    const AuditToken token =
-        senderAuditToken(sender, known, itsImage, afterChild, &nothingKept);
-    EXPECT_EQ(token[kAuditTokenStartTimeWord], itsStart) << "first seen, without a pidfd";
+    const auto notice = noticeFor(*token);
+    EXPECT_EQ(noticeOf(notice.data(), notice.size()), token);
+    EXPECT_FALSE(noticeOf(notice.data(), notice.size() - 1));
+    EXPECT_FALSE(noticeOf(envelope.data(), envelope.size())) << "an envelope is no notice";
+    EXPECT_FALSE(noticeOf(sent.data(), notice.size()));
 }

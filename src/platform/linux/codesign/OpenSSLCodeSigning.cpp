@@ -88,18 +88,18 @@ CodeRequirement::Facts factsOf(const CodeSignature::Verified& verified) {
 
 OpenSSLCodeSigning::OpenSSLCodeSigning() : OpenSSLCodeSigning(TrustAnchors::defaultDirectory()) {}
 
-OpenSSLCodeSigning::OpenSSLCodeSigning(std::shared_ptr<ExecutableSightings> sightings)
+OpenSSLCodeSigning::OpenSSLCodeSigning(std::shared_ptr<PeerProcesses> peers)
     : OpenSSLCodeSigning(TrustAnchors::defaultDirectory(), kDefaultCacheCapacity, Limits(),
-                         nullptr, std::move(sightings)) {}
+                         nullptr, std::move(peers)) {}
 
 OpenSSLCodeSigning::OpenSSLCodeSigning(std::string anchorDirectory, std::size_t cacheCapacity,
                                        Limits limits,
                                        std::function<void(const std::string&)> report,
-                                       std::shared_ptr<ExecutableSightings> sightings)
+                                       std::shared_ptr<PeerProcesses> peers)
     : anchors_(std::move(anchorDirectory), std::move(report)),
       cache_(cacheCapacity),
       limits_(limits),
-      sightings_(std::move(sightings)) {
+      peers_(peers ? std::move(peers) : std::make_shared<PeerProcesses>()) {
     // The checks need no OpenSSL configuration; reading the system's costs a cold check
     // more than verifying the signature does.
     OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
@@ -127,13 +127,13 @@ OSStatus OpenSSLCodeSigning::requirementCreateWithString(std::string_view text, 
     return errSecSuccess;
 }
 
-std::shared_ptr<const CodeImage> OpenSSLCodeSigning::stillSound(int32_t pid,
-                                                                uint32_t startTimeWord) {
+std::shared_ptr<const CodeImage> OpenSSLCodeSigning::stillSound(
+    const std::shared_ptr<const PeerProcess>& process) {
     SoundProcess known;
     {
         MutexLock lock(mutex_);
         auto it = std::find_if(sound_.begin(), sound_.end(), [&](const SoundProcess& p) {
-            return p.pid == pid && static_cast<uint32_t>(p.startTime) == startTimeWord;
+            return p.process.lock() == process;
         });
         if (it == sound_.end())
             return nullptr;
@@ -142,15 +142,16 @@ std::shared_ptr<const CodeImage> OpenSSLCodeSigning::stillSound(int32_t pid,
     }
     // Read through what was opened for that very process: a process gone since fails here,
     // whoever has its pid now.
-    const auto stat = ProcFacts::readStat(known.statFile->get());
-    if (!stat || stat->startTime != known.startTime || stat->isZombie() ||
+    const auto stat = ProcFacts::readStat(process->statFd());
+    if (!stat || stat->startTime != process->startTime() || stat->isZombie() ||
         stat->isTracingStop() || stat->virtualSize != known.virtualSize)
         return nullptr;
-    // The image the transport saw the sender run as it read this message serves (the
-    // process is still the one remembered: read through what was opened for it above).
-    if (auto seen = sightings_ ? sightings_->take(pid, startTimeWord) : std::nullopt)
-        return *seen == known.image->identity() ? known.image : nullptr;
-    const auto exe = known.process->executableStatus();
+    // Its file as it was judged: deleted or replaced on disk since, it is judged afresh.
+    // The transport compared it with the record a moment ago for the message checked now.
+    if (known.image->identity() == process->program() &&
+        process->confirmedWithin(std::chrono::milliseconds(1)))
+        return known.image;
+    const auto exe = process->proc()->executableStatus();
     if (!exe || FileIdentity::of(*exe) != known.image->identity())
         return nullptr;
     return known.image;
@@ -159,8 +160,11 @@ std::shared_ptr<const CodeImage> OpenSSLCodeSigning::stillSound(int32_t pid,
 void OpenSSLCodeSigning::rememberSound(SoundProcess entry) {
     MutexLock lock(mutex_);
     entry.lastUse = ++useClock_;
+    // Verdicts on records that have gone go with them.
+    std::erase_if(sound_, [](const SoundProcess& p) { return p.process.expired(); });
+    const auto process = entry.process.lock();
     auto same = std::find_if(sound_.begin(), sound_.end(), [&](const SoundProcess& p) {
-        return p.pid == entry.pid && p.startTime == entry.startTime;
+        return p.process.lock() == process;
     });
     if (same != sound_.end()) {
         *same = std::move(entry);
@@ -177,31 +181,40 @@ void OpenSSLCodeSigning::rememberSound(SoundProcess entry) {
 OSStatus OpenSSLCodeSigning::codeCopyGuestWithAttributes(const AuditToken& auditToken, uint32_t,
                                                          SecCodeRef& guest) {
     const int32_t pid = auditTokenPid(auditToken);
-    if (auto image = stillSound(pid, auditToken[kAuditTokenStartTimeWord])) {
+    const uint32_t startWord = auditToken[kAuditTokenStartTimeWord];
+    // The process as the transport recorded it for the message: the program judged is the
+    // one its sender was checked running. A process not heard from is looked at now.
+    std::shared_ptr<const PeerProcess> process = peers_->find(pid, startWord);
+    if (!process) {
+        auto looked = peers_->look(pid);
+        if (!looked)
+            return isResourceShortage(looked.error().code) ? errSecCSInternalError
+                                                           : errSecCSNoSuchCode;
+        process = std::move(*looked);
+        if (process->startWord() != startWord)
+            return errSecCSNoSuchCode;
+    }
+    if (auto image = stillSound(process)) {
         guest = std::make_shared<const GuestCode>(std::move(image), true);
         return errSecSuccess;
     }
-    auto opened = ProcFacts::open(pid);
-    if (!opened)
+    const auto stat = ProcFacts::readStat(process->statFd());
+    if (!stat || stat->startTime != process->startTime() || stat->isZombie())
         return errSecCSNoSuchCode;
-    // Shared with the image, which may have to open the running file later.
-    auto process = std::make_shared<const ProcFacts>(std::move(*opened));
-    auto statFile = process->openStat();
-    if (!statFile)
-        return errSecCSNoSuchCode;
-    const auto stat = ProcFacts::readStat(statFile->get());
-    if (!stat || static_cast<uint32_t>(stat->startTime) != auditToken[kAuditTokenStartTimeWord] ||
-        stat->isZombie())
-        return errSecCSNoSuchCode;
-    const auto exe = process->executableStatus();
+    // Still the file recorded; its status now tells whether it was deleted or changed since.
+    const auto exe = process->proc()->executableStatus();
     if (!exe)
+        return isResourceShortage(exe.error().code) ? errSecCSInternalError : errSecCSNoSuchCode;
+    if (!FileIdentity::of(*exe).sameFile(process->program()))
         return errSecCSNoSuchCode;
 
-    const auto ids = process->ids();
-    if (!ids || !ids->belongsTo(::geteuid()))
+    const auto ids = process->proc()->ids();
+    if (!ids)
+        return isResourceShortage(ids.error().code) ? errSecCSInternalError : errSecCSNoSuchCode;
+    if (!ids->belongsTo(::geteuid()))
         return errSecCSNoSuchCode;
     // An image whose file was deleted or replaced on disk has no signature beside it.
-    const auto path = process->executablePath();
+    const auto path = process->proc()->executablePath();
     if (!path)
         return errSecCSNoSuchCode;
     std::string signaturePath;
@@ -212,13 +225,16 @@ OSStatus OpenSSLCodeSigning::codeCopyGuestWithAttributes(const AuditToken& audit
     // A tracer can make the process run anything; so can a library loaded from where
     // its user could write. The maps are read after the stat line, so a mapping added
     // since shows as a changed size next time.
+    const std::shared_ptr<const ProcFacts> facts = process->proc();
     std::shared_ptr<const CodeImage> code = CodeImage::known(
-        *exe, std::move(signaturePath), [process] { return process->openExecutable(); });
+        *exe, std::move(signaturePath), [facts] { return facts->openExecutable(); });
     if (!code)
         return errSecCSNoSuchCode;
     bool sound = ids->tracerPid == 0 && !stat->isTracingStop();
     if (sound) {
-        const auto maps = process->maps();
+        const auto maps = facts->maps();
+        if (!maps && isResourceShortage(maps.error().code))
+            return errSecCSInternalError;
         const auto regions = maps ? MappedCode::executableRegions(*maps) : std::nullopt;
         // A library from a folder others can write counts when its own signature is of the
         // program's team, as the program's vendor may ship one.
@@ -244,11 +260,8 @@ OSStatus OpenSSLCodeSigning::codeCopyGuestWithAttributes(const AuditToken& audit
 
     if (sound) {
         SoundProcess entry;
-        entry.pid = pid;
-        entry.startTime = stat->startTime;
-        entry.virtualSize = stat->virtualSize;
         entry.process = process;
-        entry.statFile = std::make_shared<const UniqueFd>(std::move(*statFile));
+        entry.virtualSize = stat->virtualSize;
         entry.image = code;
         rememberSound(std::move(entry));
     }
@@ -358,6 +371,8 @@ OSStatus OpenSSLCodeSigning::evaluate(const CodeImage& image, const AnchorsOnce&
     }
     std::uint64_t generation = kAnyAnchors;
     const OSStatus status = evaluateAfresh(image, anchors, facts, generation);
+    if (status == errSecCSInternalError)
+        return status;  // no verdict to remember
     image.remember(
         {status, status == errSecSuccess ? facts : CodeRequirement::Facts{}, generation});
     return status;
@@ -393,7 +408,7 @@ OSStatus OpenSSLCodeSigning::evaluateAfresh(const CodeImage& image, const Anchor
     generation = anchors.generation;
     // Without anchors nothing is trusted; anchors installed later make a new generation.
     if (!anchors.store)
-        return errSecCSSignatureFailed;
+        return anchors.undecided ? errSecCSInternalError : errSecCSSignatureFailed;
     if (auto cached =
             cache_.find({image.identity(), FileIdentity::of(status), anchors.generation})) {
         if (!*cached)
@@ -406,7 +421,7 @@ OSStatus OpenSSLCodeSigning::evaluateAfresh(const CodeImage& image, const Anchor
     UniqueFd signatureFile(
         ::open(image.signaturePath().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!signatureFile)
-        return errSecCSUnsigned;
+        return isResourceShortage(errno) ? errSecCSInternalError : errSecCSUnsigned;
     if (::fstat(signatureFile.get(), &status) != 0 || !S_ISREG(status.st_mode))
         return errSecCSSignatureFailed;
     const VerificationCache::Key key{image.identity(), FileIdentity::of(status),
@@ -431,7 +446,8 @@ OSStatus OpenSSLCodeSigning::evaluateAfresh(const CodeImage& image, const Anchor
         return errSecCSSignatureFailed;
     const auto fd = image.descriptor();
     if (!fd)
-        return errSecCSSignatureFailed;
+        return isResourceShortage(fd.error().code) ? errSecCSInternalError
+                                                   : errSecCSSignatureFailed;
     const std::optional<CodeManifest::Digest> digest = FileDigest::sha256(*fd, size);
     // A file changed while it was read is judged afresh next time.
     struct stat after {};

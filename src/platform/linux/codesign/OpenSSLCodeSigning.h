@@ -24,9 +24,8 @@
 
 #include "platform/CodeSigning.h"
 #include "platform/Mutex.h"
-#include "platform/linux/sys/ExecutableSightings.h"
 #include "platform/linux/codesign/MappedCode.h"
-#include "platform/linux/sys/ProcFacts.h"
+#include "platform/linux/sys/PeerProcesses.h"
 #include "platform/linux/codesign/TrustAnchors.h"
 #include "platform/linux/codesign/VerificationCache.h"
 
@@ -61,14 +60,14 @@ class OpenSSLCodeSigning final : public CodeSigning {
 
     // Trusts TrustAnchors::defaultDirectory().
     OpenSSLCodeSigning();
-    // The same, taking what the transport saw each sender run as the image it runs when
-    // the check of that sender's message follows on the same thread.
-    explicit OpenSSLCodeSigning(std::shared_ptr<ExecutableSightings> sightings);
+    // The same, judging the processes the transport recorded in `peers`: the program a
+    // message's sender was checked running there is the one judged.
+    explicit OpenSSLCodeSigning(std::shared_ptr<PeerProcesses> peers);
     explicit OpenSSLCodeSigning(std::string anchorDirectory,
                                 std::size_t cacheCapacity = kDefaultCacheCapacity,
                                 Limits limits = Limits(),
                                 std::function<void(const std::string&)> report = nullptr,
-                                std::shared_ptr<ExecutableSightings> sightings = nullptr);
+                                std::shared_ptr<PeerProcesses> peers = nullptr);
 
     OSStatus requirementCreateWithString(std::string_view text, uint32_t flags,
                                          SecRequirementRef& requirement) override;
@@ -88,23 +87,20 @@ class OpenSSLCodeSigning final : public CodeSigning {
     const std::string& anchorDirectory() const { return anchors_.directory(); }
 
   private:
-    // A running process found sound (same user, untraced, only trusted code mapped), for as
-    // long as its image and the size of its address space stay as they were. Its /proc
-    // folder and stat file stay open, so looking again costs two system calls and can
-    // only ever see this process.
+    // The verdict on a running process found sound (same user, untraced, only trusted code
+    // mapped), for as long as its record lives and the size of its address space stays as
+    // it was: looking again is one read of its held stat file. Only a weak hold, so the
+    // records' bound is the bound on descriptors.
     struct SoundProcess {
-        int32_t pid = 0;
-        uint64_t startTime = 0;
+        std::weak_ptr<const PeerProcess> process;
         uint64_t virtualSize = 0;
-        std::shared_ptr<const ProcFacts> process;
-        std::shared_ptr<const UniqueFd> statFile;
-        // Its image, with the evaluation of its signature once made.
+        // Its program, with the evaluation of its signature once made.
         std::shared_ptr<const CodeImage> image;
         uint64_t lastUse = 0;
     };
 
     // The image a known sound process still runs, or null when it must be examined afresh.
-    std::shared_ptr<const CodeImage> stillSound(int32_t pid, uint32_t startTimeWord);
+    std::shared_ptr<const CodeImage> stillSound(const std::shared_ptr<const PeerProcess>& process);
     void rememberSound(SoundProcess entry);
 
     // errSecSuccess with the facts of a valid signature, or why there are none; once per
@@ -125,7 +121,7 @@ class OpenSSLCodeSigning final : public CodeSigning {
     VerificationCache cache_;
     MappedCode mappedCode_;
     const Limits limits_;
-    std::shared_ptr<ExecutableSightings> sightings_;
+    const std::shared_ptr<PeerProcesses> peers_;
 
     Mutex mutex_;
     std::vector<SoundProcess> sound_ QVD_GUARDED_BY(mutex_);

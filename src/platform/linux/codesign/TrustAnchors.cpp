@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/linux/sys/PeerProcess.h"
 #include "platform/linux/sys/UniqueFd.h"
 
 namespace platform {
@@ -219,6 +220,9 @@ std::shared_ptr<const TrustAnchors::Snapshot> TrustAnchors::current() {
     if (loaded) {
         snapshot->store = std::move(*loaded);
         lastError_.clear();
+    } else if (isResourceShortage(loaded.error().code)) {
+        snapshot->undecided = true;
+        stamps_.clear();
     } else if (loaded.error().message != lastError_) {
         lastError_ = loaded.error().message;
         // A missing folder is the normal state of an unsigned install; only a refused one

@@ -48,6 +48,9 @@ class TrustAnchors {
         // Changes whenever the set is loaded again; results judged under one generation
         // do not hold under another.
         std::uint64_t generation = 0;
+        // The set could not be read for want of descriptors or memory: nothing can be
+        // judged under it, either way, and the next use reads it again.
+        bool undecided = false;
     };
 
     // `report` hears each refusal once (default: standard error).

@@ -3,10 +3,11 @@
 namespace platform {
 
 LinuxIpc LinuxIpc::make(LinuxMachPorts::Options options) {
-    auto sightings = std::make_shared<ExecutableSightings>();
-    options.sightings = sightings;
+    if (!options.peers)
+        options.peers = std::make_shared<PeerProcesses>();
+    auto peers = options.peers;
     return {std::make_shared<LinuxMachPorts>(std::move(options)),
-            std::make_shared<OpenSSLCodeSigning>(std::move(sightings))};
+            std::make_shared<OpenSSLCodeSigning>(std::move(peers))};
 }
 
 }  // namespace platform

@@ -1,8 +1,8 @@
 #pragma once
 
-// The real transport and the real signature checks, made to work together: the image the
-// transport sees each sender run as it reads a message is the one the check of that
-// message takes, instead of looking again.
+// The real transport and the real signature checks, made to work together: both know the
+// processes they hear from by the same records, so the program the transport checked a
+// message's sender running is the one the signature check judges.
 
 #include <memory>
 

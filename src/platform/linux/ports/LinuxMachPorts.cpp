@@ -6,6 +6,7 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <thread>
@@ -16,6 +17,8 @@
 #include "platform/linux/ports/ReceivePort.h"
 #include "platform/linux/ports/ReceivedMessage.h"
 #include "platform/linux/ports/SeqPacketSocket.h"
+#include "platform/linux/ports/SenderCredentials.h"
+#include "platform/linux/sys/ProcFacts.h"
 
 namespace platform {
 
@@ -36,33 +39,52 @@ void releaseSendOnce(const std::shared_ptr<SendOnce>& right, bool notify) {
         sendSendOnceNotification(right->connection->fd());
 }
 
-// A connection to a service, asking for the credentials of whoever sends the reply.
-SysResult<std::shared_ptr<PortConnection>> connectToService(const std::string& path,
-                                                            ProcessImages& images) {
-    const int64_t bornAfterNs = ProcessImages::bootNowNs();
-    auto connected = connectSeqPacket(path);
-    if (!connected)
-        return connected.error();
-    // The listener's image now: a reply counts only from a process running it still.
-    const pid_t listener = ConnectorImage::peerPid(connected->get());
-    const auto seen = images.look(listener, bornAfterNs);
-    const ConnectorImage peer = ConnectorImage::looked(listener, seen, &images);
-    if (auto enabled = enableSenderCredentials(connected->get()); !enabled)
-        return enabled.error();
-    // A reply from a process that started before the connection is known by its pid (the
-    // listener's, as a rule); only others need a pidfd.
-    if (!seen || !seen->startedBefore) {
-        if (auto enabled = enableSenderPidfds(connected->get()); !enabled)
-            return enabled.error();
-    }
-    return std::make_shared<PortConnection>(std::move(*connected), peer, bornAfterNs);
-}
-
 }  // namespace
 
 LinuxMachPorts::LinuxMachPorts() : LinuxMachPorts(Options{}) {}
 
-LinuxMachPorts::LinuxMachPorts(Options options) : options_(std::move(options)) {}
+LinuxMachPorts::LinuxMachPorts(Options options)
+    : options_(std::move(options)),
+      peers_(options_.peers ? options_.peers : std::make_shared<PeerProcesses>()) {}
+
+// A connection to a service, asking for the credentials of whoever sends the reply and
+// the kernel's stamp of when it was queued; with the service's process recorded, and the
+// token this process has from it.
+SysResult<std::shared_ptr<PortConnection>> LinuxMachPorts::connectToService(
+    const std::string& path) {
+    auto connected = connectSeqPacket(path);
+    if (!connected)
+        return connected.error();
+    if (auto enabled = enableSenderCredentials(connected->get()); !enabled)
+        return enabled.error();
+    if (auto enabled = enableArrivalStamps(connected->get()); !enabled)
+        return enabled.error();
+    // The listener's program now: a reply counts only from that process, running it still,
+    // and queued after it was read (a stamp from before is of something sent before).
+    struct ucred cred {};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(connected->get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+        return SysError::fromErrno("SO_PEERCRED");
+    std::shared_ptr<const PeerProcess> listener;
+    if (auto looked = peers_->look(cred.pid))
+        listener = *looked;
+    else if (isResourceShortage(looked.error().code))
+        return looked.error();
+    std::shared_ptr<TokenCell> token;
+    if (listener) {
+        const std::pair<pid_t, uint64_t> key{listener->pid(), listener->startTime()};
+        MutexLock lock(mutex_);
+        auto it = tokens_.find(key);
+        if (it == tokens_.end()) {
+            if (tokens_.size() >= PeerProcesses::kKept)
+                tokens_.erase(tokens_.begin());
+            it = tokens_.emplace(key, std::make_shared<TokenCell>()).first;
+        }
+        token = it->second;
+    }
+    return std::make_shared<PortConnection>(std::move(*connected), std::move(listener),
+                                            std::move(token));
+}
 
 LinuxMachPorts::~LinuxMachPorts() {
     std::map<MachPortName, PortNameTable::Entry> entries;
@@ -100,8 +122,9 @@ void LinuxMachPorts::finishReleased(PortNameTable::Released released) {
         }
         // A reply port still waits on the connection: nothing more is sent on it, which its
         // service learns at once and so ends its side as soon as it has answered. The
-        // client's own close then wakes no one.
-        if (connection && connection.use_count() > 1)
+        // client's own close then wakes no one. A request sent without a token may have to
+        // go again with the one the service hands over.
+        if (connection && connection.use_count() > 1 && connection->needsNoResend())
             ::shutdown(connection->fd(), SHUT_WR);
     }
 }
@@ -154,7 +177,7 @@ KernReturn LinuxMachPorts::bootstrap_look_up(MachPortName bootstrapPort, const c
     if (!path)
         return BOOTSTRAP_UNKNOWN_SERVICE;
     auto remote = std::make_shared<RemoteSend>();
-    auto connected = connectToService(*path, *images_);
+    auto connected = connectToService(*path);
     if (connected) {
         MutexLock remoteLock(remote->mutex);
         remote->connection = std::move(*connected);
@@ -207,8 +230,7 @@ KernReturn LinuxMachPorts::mach_port_allocate(MachPortName task, MachPortRight r
         return KERN_INVALID_VALUE;
     auto port = ReceivePort::create({options_.idleConnectionTimeout,
                                      options_.maxSilentConnections, options_.silentGrace,
-                                     options_.listenBacklog},
-                                    images_);
+                                     options_.listenBacklog});
     if (!port)
         return KERN_RESOURCE_SHORTAGE;
     PortNameTable::Entry entry;
@@ -339,7 +361,7 @@ MachMsgReturn LinuxMachPorts::send(const uint8_t* msg, uint32_t sendSize, bool t
     } else {
         MutexLock remoteLock(remote->mutex);
         while (!remote->connection) {
-            auto connected = connectToService(remote->path, *images_);
+            auto connected = connectToService(remote->path);
             if (connected) {
                 remote->connection = std::move(*connected);
                 break;
@@ -353,8 +375,11 @@ MachMsgReturn LinuxMachPorts::send(const uint8_t* msg, uint32_t sendSize, bool t
         connection = remote->connection;
     }
 
-    // The wire carries the message as given; the receiving side rewrites the header.
-    MachMsgReturn result = sendDatagram(connection->fd(), msg, sendSize, deadline);
+    // The wire carries the message as given; the receiving side rewrites the header. A
+    // request to a service goes with this process's token for it.
+    MachMsgReturn result =
+        sendOnce ? sendDatagram(connection->fd(), msg, sendSize, deadline)
+                 : connection->sendRequest(msg, sendSize, replyPort != nullptr, deadline);
 
     if (sendOnce && (result == MACH_MSG_SUCCESS || result == MACH_SEND_INVALID_DEST)) {
         // A send-once right is used up by the send, and gone with a dead destination.
@@ -406,6 +431,7 @@ MachMsgReturn LinuxMachPorts::receive(uint8_t* msg, uint32_t limit, MachPortName
     const auto deadline = deadlineFor(timed, timeout);
 
     ReceivePort::Taken taken;
+    AuditToken requestToken{};
     // A receive that may wait looks first whether something came: a reply is rarely there
     // before its wait begins, and this saves a read that would find nothing.
     bool waitFirst = timeout > 0 || !timed;
@@ -417,8 +443,17 @@ MachMsgReturn LinuxMachPorts::receive(uint8_t* msg, uint32_t limit, MachPortName
                 port->waitReadable(wait);
         }
         MachMsgReturn r = port->take(msg, limit, taken);
-        if (r == MACH_MSG_SUCCESS)
-            break;
+        if (r == MACH_MSG_SUCCESS) {
+            if (taken.answered)
+                break;
+            // A request: it counts only with its sender's token (see PortToken).
+            if (auto sender = requestSender(taken)) {
+                requestToken = *sender;
+                break;
+            }
+            taken = {};
+            continue;
+        }
         if (r != MACH_RCV_TIMED_OUT)
             return r;
         int wait = deadline ? remainingMilliseconds(*deadline) : -1;
@@ -431,11 +466,7 @@ MachMsgReturn LinuxMachPorts::receive(uint8_t* msg, uint32_t limit, MachPortName
     presented.size = taken.size;
     presented.receivedOn = name;
     presented.sequence = taken.sequence;
-    // The credentials the kernel recorded when this message was sent, of that sender, if
-    // it still runs what the connection's maker ran when the connection was taken in.
-    presented.sender = senderAuditToken(taken.sender, senderStartTimes_, taken.connection->peer(),
-                                        taken.connection->bornAfterNs(), images_.get(),
-                                        options_.sightings.get(), taken.senderSeen);
+    presented.sender = taken.answered ? replySender(taken) : requestToken;
     if (taken.carriesReplyRight) {
         PortNameTable::Entry entry;
         entry.sendOnce = std::make_shared<SendOnce>(SendOnce{taken.connection});
@@ -446,6 +477,88 @@ MachMsgReturn LinuxMachPorts::receive(uint8_t* msg, uint32_t limit, MachPortName
     if (taken.answered)
         closeLater(std::move(taken.connection));
     return MACH_MSG_SUCCESS;
+}
+
+namespace {
+
+AuditToken unvouched(const SenderRecord& sender) {
+    if (!sender.present || sender.pid <= 0)
+        return AuditToken{};
+    return ProcFacts::auditToken(sender.pid, sender.uid, sender.gid, sender.uid, sender.gid,
+                                 nullptr);
+}
+
+}  // namespace
+
+AuditToken LinuxMachPorts::replySender(const ReceivePort::Taken& taken) {
+    const SenderRecord& sender = taken.sender;
+    const auto& service = taken.connection->peer();
+    // From the service's process, queued after its program was read, which it runs still.
+    if (!service || !sender.present || sender.pid != service->pid() || !taken.queuedAtNs ||
+        *taken.queuedAtNs <= service->recordedAtNs() || !service->runsItsProgram())
+        return unvouched(sender);
+    return service->auditToken(sender.uid, sender.gid);
+}
+
+std::optional<AuditToken> LinuxMachPorts::requestSender(const ReceivePort::Taken& taken) {
+    const SenderRecord& sender = taken.sender;
+    if (!sender.present || sender.pid <= 0)
+        return unvouched(sender);
+    // This process's own messages: its service's socket was made by the program running
+    // now, so nothing on it was sent by one that ran here before.
+    if (sender.pid == ::getpid()) {
+        if (auto self = peers_->look(sender.pid))
+            return (*self)->auditToken(sender.uid, sender.gid);
+        return unvouched(sender);
+    }
+    if (!taken.token)
+        return unvouched(sender);  // not from a port layer: never vouched for
+    std::optional<Issued> issued;
+    {
+        MutexLock lock(mutex_);
+        if (auto it = issued_.find(*taken.token); it != issued_.end())
+            issued = it->second;
+    }
+    if (issued) {
+        if (issued->pid != sender.pid)
+            return unvouched(sender);  // another process's token
+        auto process = peers_->look(sender.pid);
+        if (process && (*process)->startTime() == issued->startTime &&
+            (*process)->program() == issued->program)
+            return (*process)->auditToken(sender.uid, sender.gid);
+        if (process || !isResourceShortage(process.error().code)) {
+            // Gone, or exec'd since: what it sent may come from another program.
+            MutexLock lock(mutex_);
+            issued_.erase(*taken.token);
+            return unvouched(sender);
+        }
+    } else {
+        // No token of this service (none yet, or forgotten): the sender's program is
+        // recorded now and the token handed over; the message does not count.
+        auto process = peers_->look(sender.pid);
+        const auto token = process ? PortToken::fresh() : std::nullopt;
+        if (process && token) {
+            {
+                MutexLock lock(mutex_);
+                issued_[*token] = {sender.pid, (*process)->startTime(), (*process)->program()};
+                issuedOrder_.push_back(*token);
+                while (issuedOrder_.size() > kIssuedTokens) {
+                    issued_.erase(issuedOrder_.front());
+                    issuedOrder_.pop_front();
+                }
+            }
+            const auto notice = noticeFor(*token);
+            (void)::send(taken.connection->fd(), notice.data(), notice.size(),
+                         MSG_DONTWAIT | MSG_NOSIGNAL);
+            return std::nullopt;
+        }
+        if (process || !isResourceShortage(process.error().code))
+            return std::nullopt;  // gone: nobody to answer
+    }
+    // Out of descriptors: nothing can be said of the sender, so nothing is. Its client
+    // sees the connection end, not a refusal.
+    ::shutdown(taken.connection->fd(), SHUT_RDWR);
+    return std::nullopt;
 }
 
 int LinuxMachPorts::receiveEventDescriptor(MachPortName receiveRight) {
@@ -489,7 +602,7 @@ size_t LinuxMachPorts::keptDescriptorCount() {
         MutexLock lock(mutex_);
         spent = spent_.size();
     }
-    return senderStartTimes_.pinnedCount() + images_->keptCount() + spent;
+    return 2 * peers_->keptCount() + spent;
 }
 
 size_t LinuxMachPorts::liveRightCount() {

@@ -8,17 +8,20 @@
 // they arrived, with the audit trailer filled from the peer's kernel credentials.
 
 #include <chrono>
+#include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/MachPorts.h"
 #include "platform/Mutex.h"
-#include "platform/linux/sys/ExecutableSightings.h"
 #include "platform/linux/ports/PortNameTable.h"
-#include "platform/linux/sys/ProcessImages.h"
-#include "platform/linux/ports/SenderStartTimes.h"
+#include "platform/linux/ports/PortToken.h"
+#include "platform/linux/ports/ReceivePort.h"
+#include "platform/linux/sys/PeerProcesses.h"
 
 namespace platform {
 
@@ -37,8 +40,9 @@ class LinuxMachPorts final : public MachPorts {
         std::chrono::milliseconds silentGrace{200};
         // Connections the kernel queues for a service before connects are refused as busy.
         int listenBacklog = 4096;
-        // Where the image each sender was seen to run is noted for the identity check.
-        std::shared_ptr<ExecutableSightings> sightings;
+        // The processes heard from, shared with the signature checks, which judge the
+        // program recorded here; the ports' own when not given.
+        std::shared_ptr<PeerProcesses> peers;
     };
 
     LinuxMachPorts();
@@ -71,7 +75,7 @@ class LinuxMachPorts final : public MachPorts {
     std::string describeRegistrationFailure(const std::string& serviceName) override;
     int32_t serviceHolder(const std::string& serviceName) override;
     size_t liveRightCount() override;
-    // Descriptors kept open to know senders again quickly (a few per process seen), and
+    // Descriptors kept open to know senders again quickly (two per process kept), and
     // answered connections not yet closed (see spent_).
     size_t keptDescriptorCount();
 
@@ -90,6 +94,13 @@ class LinuxMachPorts final : public MachPorts {
     [[nodiscard]] MachMsgReturn receive(uint8_t* msg, uint32_t limit, MachPortName name,
                                         bool timed, uint32_t timeout);
     void finishReleased(PortNameTable::Released released);
+    // What a received message's audit token says of its sender (start time 0, which no
+    // identity check passes, when it cannot be vouched for); nothing when the message does
+    // not count at all and is dropped (its sender was handed a token instead).
+    [[nodiscard]] std::optional<AuditToken> requestSender(const ReceivePort::Taken& taken);
+    [[nodiscard]] static AuditToken replySender(const ReceivePort::Taken& taken);
+    [[nodiscard]] SysResult<std::shared_ptr<PortConnection>> connectToService(
+        const std::string& path);
     // Keeps an answered reply connection for closing later.
     void closeLater(std::shared_ptr<PortConnection> connection);
 
@@ -97,9 +108,21 @@ class LinuxMachPorts final : public MachPorts {
     Mutex mutex_;
     PortNameTable table_ QVD_GUARDED_BY(mutex_);
     std::optional<std::string> checkedDirectory_ QVD_GUARDED_BY(mutex_);
-    SenderStartTimes senderStartTimes_;
-    // What senders and connection makers run, read through kept /proc directories.
-    const std::shared_ptr<ProcessImages> images_ = std::make_shared<ProcessImages>();
+    const std::shared_ptr<PeerProcesses> peers_;
+    // The tokens this process's services handed out, by token: whom each was handed to
+    // and the program that process ran then. Bounded: a sender whose token was forgotten
+    // is handed a new one, which costs it one more round.
+    struct Issued {
+        pid_t pid = 0;
+        uint64_t startTime = 0;
+        FileIdentity program;
+    };
+    static constexpr std::size_t kIssuedTokens = 4096;
+    std::unordered_map<PortToken, Issued, PortTokenHash> issued_ QVD_GUARDED_BY(mutex_);
+    std::deque<PortToken> issuedOrder_ QVD_GUARDED_BY(mutex_);
+    // The tokens services handed this process, by service process (pid and start time);
+    // bounded like the processes kept.
+    std::map<std::pair<pid_t, uint64_t>, std::shared_ptr<TokenCell>> tokens_ QVD_GUARDED_BY(mutex_);
     // Reply connections whose reply has been taken. Closing a socket takes about 3 us, so
     // they are closed after the next send, while its reply is on its way, instead of
     // before the reply is handed over; at most kSpent wait.

@@ -82,21 +82,15 @@ bool finishedOnArrival(int fd) {
     return peeksEnd(fd) && peeksEnd(fd);
 }
 
-// One accept. When the backlog is empty, `emptyAtNs` becomes a moment before it was seen
-// so: every connection accepted later was made after it.
-UniqueFd acceptOne(int listener, int64_t& emptyAtNs) {
-    const int64_t before = ProcessImages::bootNowNs();
-    UniqueFd fd(::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-    if (!fd && (errno == EAGAIN || errno == EWOULDBLOCK))
-        emptyAtNs = before;
-    return fd;
+UniqueFd acceptOne(int listener) {
+    return UniqueFd(::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
 }
 
 // The next connection in the backlog worth taking in; those finished on arrival are
 // closed on the way, up to `discards` of them. Empty (errno set) when there is none.
-UniqueFd acceptNext(int listener, int& discards, int64_t& emptyAtNs) {
+UniqueFd acceptNext(int listener, int& discards) {
     while (discards > 0) {
-        UniqueFd fd = acceptOne(listener, emptyAtNs);
+        UniqueFd fd = acceptOne(listener);
         if (!fd) {
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
@@ -118,10 +112,8 @@ struct ReceivePort::Staged {
     ReceivedDatagram datagram;
     int64_t queuedAtNs = 0;
     uint64_t order = 0;  // ties, and reply connections
-    // Read as its connection was taken in, during take number `take`, from the
-    // connection's maker, as it was seen just after the read.
-    std::optional<ProcessImages::Sender> senderSeen;
-    uint64_t take = 0;
+    // The token behind it, when it came in an envelope (not counted in its size).
+    std::optional<PortToken> token;
 };
 
 struct ReceivePort::StagedRead {
@@ -139,13 +131,11 @@ ReceivePort::StagedRead ReceivePort::readStage(int fd, uint32_t limit, bool endS
     return {std::move(staged), std::move(got)};
 }
 
-SysResult<std::shared_ptr<ReceivePort>> ReceivePort::create(
-    Limits limits, std::shared_ptr<ProcessImages> images) {
-    return std::shared_ptr<ReceivePort>(new ReceivePort(limits, std::move(images)));
+SysResult<std::shared_ptr<ReceivePort>> ReceivePort::create(Limits limits) {
+    return std::shared_ptr<ReceivePort>(new ReceivePort(limits));
 }
 
-ReceivePort::ReceivePort(Limits limits, std::shared_ptr<ProcessImages> images)
-    : limits_(limits), images_(std::move(images)), nextKey_(kFirstMemberKey) {}
+ReceivePort::ReceivePort(Limits limits) : limits_(limits), nextKey_(kFirstMemberKey) {}
 
 ReceivePort::~ReceivePort() {
     destroy();
@@ -359,6 +349,17 @@ bool ReceivePort::stageUnderLock(Members::iterator it, uint32_t limit, bool hang
 
 void ReceivePort::placeUnderLock(Member& member, std::unique_ptr<Staged> staged,
                                  ReceivedDatagram datagram) {
+    if (member.replySource) {
+        // The service handed over a token instead of the reply: the request goes again.
+        if (auto token = noticeOf(staged->bytes.get(), std::min<size_t>(datagram.size, staged->capacity))) {
+            (void)member.connection->acceptToken(*token);
+            return;
+        }
+    } else if (datagram.size <= staged->capacity) {
+        staged->token = envelopeOf(staged->bytes.get(), datagram.size);
+        if (staged->token)
+            datagram.size -= kEnvelopeSize;
+    }
     if (datagram.size < kMachMsgHeaderSize)
         return;  // not a message at all
     staged->datagram = std::move(datagram);
@@ -370,7 +371,7 @@ void ReceivePort::placeUnderLock(Member& member, std::unique_ptr<Staged> staged,
 
 void ReceivePort::acceptUnderLock(int count, int& discards, uint32_t stageLimit) {
     for (int i = 0; i < count && listenFd_ && !acceptPaused_; ++i) {
-        UniqueFd fd = acceptNext(listenFd_.get(), discards, emptySinceNs_);
+        UniqueFd fd = acceptNext(listenFd_.get(), discards);
         if (!fd) {
             if (outOfDescriptors(errno))
                 pauseAcceptingUnderLock();
@@ -384,47 +385,20 @@ void ReceivePort::acceptUnderLock(int count, int& discards, uint32_t stageLimit)
 }
 
 void ReceivePort::takeInUnderLock(UniqueFd fd) {
-    const int64_t bornAfterNs = emptySinceNs_;
-    // First, as close to the connect as the server gets: what its maker runs.
-    const pid_t maker = ConnectorImage::peerPid(fd.get());
-    const auto seen = images_ ? images_->look(maker, bornAfterNs) : std::nullopt;
-    // A sender that started before the connection is known by its pid alone.
-    if (!seen || !seen->startedBefore)
-        (void)enableSenderPidfds(fd.get());
     (void)enableArrivalStamps(fd.get());
-    (void)addUnderLock(
-        std::make_shared<PortConnection>(
-            std::move(fd), ConnectorImage::looked(maker, seen, images_.get()), bornAfterNs),
-        false, true);
+    (void)addUnderLock(std::make_shared<PortConnection>(std::move(fd)), false, true);
 }
 
 void ReceivePort::takeInReadingUnderLock(UniqueFd fd, uint32_t stageLimit) {
-    const int64_t bornAfterNs = emptySinceNs_;
-    const pid_t maker = ConnectorImage::peerPid(fd.get());
-    // Asked before the read: the pidfd comes with the read. A maker known to have started
-    // before the connection is known by its pid alone, if it still has it after the read.
-    const bool pidfds = !images_ || !images_->knownStartedBefore(maker, bornAfterNs);
-    if (pidfds)
-        (void)enableSenderPidfds(fd.get());
     (void)enableArrivalStamps(fd.get());
     // The client usually sent right after connecting: read it now, saving a round.
     auto [staged, got] = readStage(fd.get(), stageLimit, false);
     if (got ? got->size == 0 : (got.error().code != EAGAIN && got.error().code != EWOULDBLOCK))
         return;  // gone already (no message is that short), or broken
-    // What the maker runs, looked at after the read: the message was queued before it
-    // either way, and the maker is known to run this image from here on.
-    const auto seen = images_ ? images_->look(maker, bornAfterNs, !pidfds) : std::nullopt;
-    if (!addUnderLock(
-            std::make_shared<PortConnection>(
-                std::move(fd), ConnectorImage::looked(maker, seen, images_.get()), bornAfterNs),
-            false, true))
+    if (!addUnderLock(std::make_shared<PortConnection>(std::move(fd)), false, true))
         return;
     if (!got)
         return;  // nothing yet
-    if (seen && got->sender.pid == maker) {
-        staged->senderSeen = seen;
-        staged->take = takes_;
-    }
     placeUnderLock(std::prev(members_.end())->second, std::move(staged), std::move(*got));
 }
 
@@ -526,7 +500,7 @@ void ReceivePort::onTimerUnderLock() {
         armTimerUnderLock(*next);
 }
 
-void ReceivePort::collectUnderLock(uint32_t limit, bool afterRequest) {
+void ReceivePort::collectUnderLock(uint32_t limit) {
     if (!epollFd_) {
         // A reply port with its one connection: read it directly.
         if (!members_.empty())
@@ -571,14 +545,6 @@ void ReceivePort::collectUnderLock(uint32_t limit, bool afterRequest) {
         }
         if (!listenReady)
             listenHot_ = false;
-        // After a request, with its reply sent and the listener quiet, one accept (it mostly
-        // finds the backlog empty) bounds when the next connections were made, so that
-        // clients that started before then are known without pidfds.
-        if (round == 0 && afterRequest && !listenReady && listenFd_ && !acceptPaused_) {
-            int discards = kDiscardsPerTake;
-            acceptUnderLock(1, discards, limit);
-            discarded += kDiscardsPerTake - discards;
-        }
         // More may be ready than one round reports, and an accept may have more behind it.
         // What became ready on the connections meanwhile came later than all read here.
         if (n < kMaxEvents && !listenReady)
@@ -591,17 +557,15 @@ MachMsgReturn ReceivePort::take(uint8_t* buffer, uint32_t limit, Taken& taken) {
     MutexLock lock(mutex_);
     if (dead_)
         return MACH_RCV_PORT_DIED;
-    const bool afterRequest = serving_;
     serving_ = false;
     listenHot_ = false;
-    ++takes_;
     if (reactorArmed_ && !helperWantedUnderLock()) {
         // Back from the request: this thread takes connections in again, and the helper
         // thread is not woken for the next one (unless a connect flood keeps it draining).
         reactorArmed_ = false;
         (void)EpollReactor::instance().disarm(reactorId_, listenFd_.get());
     }
-    collectUnderLock(limit, afterRequest);
+    collectUnderLock(limit);
 
     Members::iterator first = members_.end();
     for (auto it = members_.begin(); it != members_.end(); ++it) {
@@ -647,9 +611,9 @@ MachMsgReturn ReceivePort::take(uint8_t* buffer, uint32_t limit, Taken& taken) {
     taken.size = static_cast<uint32_t>(size);
     taken.carriesReplyRight = replyRight;
     taken.sequence = sequence_++;
-    taken.sender = std::move(staged->datagram.sender);
-    if (staged->take == takes_)
-        taken.senderSeen = staged->senderSeen;
+    taken.sender = staged->datagram.sender;
+    taken.token = staged->token;
+    taken.queuedAtNs = staged->datagram.queuedAtNs;
     lastSequence_ = taken.sequence;
     lastSender_ = member.connection;
     if (member.replySource) {
@@ -704,7 +668,7 @@ void ReceivePort::ready() {
             int hold = std::min(discards, kDiscardsPerHold);
             const int before = hold;
             while (hold > 0 && accepted < kAcceptsPerRound && !acceptPaused_) {
-                UniqueFd fd = acceptOne(listenFd_.get(), emptySinceNs_);
+                UniqueFd fd = acceptOne(listenFd_.get());
                 if (!fd) {
                     if (errno == EINTR || errno == ECONNABORTED)
                         continue;

@@ -14,6 +14,10 @@
 // takes new connections in meanwhile. Connections that hung up without sending (a connect
 // flood) are closed as they are accepted; the helper thread keeps draining them for a
 // while once it has met many, so that the backlog has room for others.
+//
+// Tokens (see PortToken): the envelope behind a message is taken off it here and handed
+// on with it; on a reply port, a service's notice in place of the reply gives the
+// connection its token and sends the waiting request again.
 
 #include <chrono>
 #include <cstdint>
@@ -23,9 +27,9 @@
 
 #include "platform/MachPorts.h"
 #include "platform/Mutex.h"
-#include "platform/linux/ports/ConnectorImage.h"
 #include "platform/linux/dispatch/EpollReactor.h"
 #include "platform/linux/ports/PortConnection.h"
+#include "platform/linux/ports/PortToken.h"
 #include "platform/linux/ports/SenderCredentials.h"
 #include "platform/linux/ports/SeqPacketSocket.h"
 #include "platform/linux/sys/SysResult.h"
@@ -53,16 +57,15 @@ class ReceivePort final : public std::enable_shared_from_this<ReceivePort>,
         bool carriesReplyRight = false;
         uint32_t sequence = 0;
         SenderRecord sender;
-        // The sender as seen just after this message was read, when that was in this take
-        // (the message came as its connection was taken in, from the connection's maker).
-        std::optional<ProcessImages::Sender> senderSeen;
+        // The token its sender put behind it, if it came in an envelope.
+        std::optional<PortToken> token;
+        // When the kernel queued it (CLOCK_REALTIME, ns), if the socket stamped it then.
+        std::optional<int64_t> queuedAtNs;
         // A reply: its connection has done its job here.
         bool answered = false;
     };
 
-    // Connection makers' images are read through `images` when given.
-    [[nodiscard]] static SysResult<std::shared_ptr<ReceivePort>> create(
-        Limits limits, std::shared_ptr<ProcessImages> images = nullptr);
+    [[nodiscard]] static SysResult<std::shared_ptr<ReceivePort>> create(Limits limits);
     ~ReceivePort() override;
     ReceivePort(const ReceivePort&) = delete;
     ReceivePort& operator=(const ReceivePort&) = delete;
@@ -106,14 +109,13 @@ class ReceivePort final : public std::enable_shared_from_this<ReceivePort>,
     };
     using Members = std::map<uint64_t, Member>;
 
-    ReceivePort(Limits limits, std::shared_ptr<ProcessImages> images);
+    explicit ReceivePort(Limits limits);
 
     bool ensureEpollUnderLock() QVD_REQUIRES(mutex_);
     bool addUnderLock(std::shared_ptr<PortConnection> connection, bool replySource, bool stamped)
         QVD_REQUIRES(mutex_);
     void removeUnderLock(Members::iterator it) QVD_REQUIRES(mutex_);
-    // `afterRequest`: the take that follows serving a request.
-    void collectUnderLock(uint32_t limit, bool afterRequest) QVD_REQUIRES(mutex_);
+    void collectUnderLock(uint32_t limit) QVD_REQUIRES(mutex_);
     // Reads the member's next message into its stage; false when the member went.
     bool stageUnderLock(Members::iterator it, uint32_t limit, bool hangUpSeen) QVD_REQUIRES(mutex_);
     // A stage of `limit` bytes with the connection's next datagram read into it (see
@@ -128,9 +130,8 @@ class ReceivePort final : public std::enable_shared_from_this<ReceivePort>,
     // Those finished on arrival are closed and use up `discards` instead.
     void acceptUnderLock(int count, int& discards, uint32_t stageLimit) QVD_REQUIRES(mutex_);
     void takeInUnderLock(UniqueFd fd) QVD_REQUIRES(mutex_);
-    // The same, reading the message the client sent right after connecting first: the
-    // maker's image, recorded just after that read, is then also what its sender runs as
-    // the message is presented, if that is in this take.
+    // The same, reading the message the client sent right after connecting first, which
+    // saves a round of readiness.
     void takeInReadingUnderLock(UniqueFd fd, uint32_t stageLimit) QVD_REQUIRES(mutex_);
     // The helper thread accepts while a request is served, and while a connect flood lasts.
     bool helperWantedUnderLock() QVD_REQUIRES(mutex_);
@@ -144,7 +145,6 @@ class ReceivePort final : public std::enable_shared_from_this<ReceivePort>,
     void wakeUnderLock() QVD_REQUIRES(mutex_);
 
     const Limits limits_;
-    const std::shared_ptr<ProcessImages> images_;
 
     Mutex mutex_;
     UniqueFd epollFd_ QVD_GUARDED_BY(mutex_);
@@ -160,9 +160,6 @@ class ReceivePort final : public std::enable_shared_from_this<ReceivePort>,
     std::string path_ QVD_GUARDED_BY(mutex_);
     bool dead_ QVD_GUARDED_BY(mutex_) = false;
     bool serving_ QVD_GUARDED_BY(mutex_) = false;
-    // CLOCK_BOOTTIME (ns) before the backlog was last seen empty: connections accepted
-    // since were made after it. 0 until then.
-    int64_t emptySinceNs_ QVD_GUARDED_BY(mutex_) = 0;
     bool timerArmed_ QVD_GUARDED_BY(mutex_) = false;
     bool acceptPaused_ QVD_GUARDED_BY(mutex_) = false;
     bool listenHot_ QVD_GUARDED_BY(mutex_) = false;
@@ -173,7 +170,6 @@ class ReceivePort final : public std::enable_shared_from_this<ReceivePort>,
     uint64_t nextKey_ QVD_GUARDED_BY(mutex_);
     uint64_t stagedCount_ QVD_GUARDED_BY(mutex_) = 0;
     uint64_t stageOrder_ QVD_GUARDED_BY(mutex_) = 0;
-    uint64_t takes_ QVD_GUARDED_BY(mutex_) = 0;
     uint32_t diedReplies_ QVD_GUARDED_BY(mutex_) = 0;
     uint32_t sequence_ QVD_GUARDED_BY(mutex_) = 0;
     uint32_t lastSequence_ QVD_GUARDED_BY(mutex_) = 0;

@@ -89,9 +89,18 @@ MachMsgReturn sendErrorFor(int error) {
 
 MachMsgReturn sendDatagram(int fd, const uint8_t* data, size_t size,
                            std::optional<PortClock::time_point> deadline) {
+    return sendDatagram(fd, data, size, nullptr, 0, deadline);
+}
+
+MachMsgReturn sendDatagram(int fd, const uint8_t* data, size_t size, const uint8_t* tail,
+                           size_t tailSize, std::optional<PortClock::time_point> deadline) {
+    iovec parts[2] = {{const_cast<uint8_t*>(data), size}, {const_cast<uint8_t*>(tail), tailSize}};
+    msghdr msg{};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = tailSize > 0 ? 2 : 1;
     for (;;) {
-        ssize_t sent = ::send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (sent == static_cast<ssize_t>(size))
+        ssize_t sent = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent == static_cast<ssize_t>(size + tailSize))
             return MACH_MSG_SUCCESS;
         if (sent >= 0)
             return MACH_SEND_INVALID_DATA;

@@ -32,6 +32,10 @@ using PortClock = std::chrono::steady_clock;
 // One datagram, waiting for room until the deadline (or forever without one).
 [[nodiscard]] MachMsgReturn sendDatagram(int fd, const uint8_t* data, size_t size,
                                          std::optional<PortClock::time_point> deadline);
+// The same, made of `data` followed by `tail`.
+[[nodiscard]] MachMsgReturn sendDatagram(int fd, const uint8_t* data, size_t size,
+                                         const uint8_t* tail, size_t tailSize,
+                                         std::optional<PortClock::time_point> deadline);
 // The message a receiver finds when a send-once right to its port is destroyed unused.
 void sendSendOnceNotification(int fd);
 
