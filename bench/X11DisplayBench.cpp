@@ -9,6 +9,9 @@
 //   RandrFloor*   the calls alone
 //   Randr*        our RandR layer: read the server under the grab, plan, apply, checking
 //                 every step
+//   X11Handle*    the whole backend as the engine uses it: the display handle creating or
+//                 reconfiguring through the kit and the X11 driver, with every placement
+//                 check it makes read back from the server
 
 #include <benchmark/benchmark.h>
 
@@ -17,8 +20,11 @@
 #include <memory>
 #include <string>
 
+#include "display/QVDVirtualDisplayHandle.h"
+#include "platform/linux/dispatch/LinuxWaiter.h"
 #include "platform/x11/RandrLayout.h"
 #include "platform/x11/RandrScreen.h"
+#include "platform/x11/X11DisplaySystem.h"
 #include "support/XorgDummy.h"
 
 namespace {
@@ -50,6 +56,9 @@ struct Rig {
     RROutput output = 0;
     Atom name = 0;
     int width = 1440, height = 900, mainY = 0;  // the screen, as the floor left it
+    // The backend, as the helper runs it.
+    std::shared_ptr<platform::X11DisplaySystem> system;
+    DisplayBackend backend;
 };
 
 Rig* rig() {
@@ -81,6 +90,15 @@ Rig* rig() {
                 XRRFreeCrtcInfo(info);
         }
         rig->name = XInternAtom(rig->display, "QVD-B", False);
+        auto waiter = std::make_shared<platform::LinuxWaiter>();
+        platform::X11DisplaySystem::Options options;
+        options.display = rig->server->display();
+        rig->system = platform::X11DisplaySystem::create(waiter, options, &why);
+        if (!rig->system) {
+            std::fprintf(stderr, "no X11 backend: %s\n", why.c_str());
+            return std::unique_ptr<Rig>();
+        }
+        rig->backend = DisplayBackend{rig->system, rig->system, waiter};
         return rig;
     }();
     return r.get();
@@ -225,6 +243,58 @@ void BM_RandrResize(benchmark::State& state) {
     ourRemove(*r);
 }
 
+constexpr uint32_t kSerial = 1364525057;
+
+std::shared_ptr<QVDVirtualDisplayHandle> makeHandle(const DisplayBackend& backend) {
+    DisplayError error;
+    auto handle = QVDVirtualDisplayHandle::createWithName(backend, std::nullopt, 1280, 800, true,
+                                                          60, kSerial, "right", &error);
+    if (!handle)
+        std::fprintf(stderr, "create failed: %s\n", error.value_or("no code").c_str());
+    return handle;
+}
+
+void BM_X11HandleCreateAndPlace(benchmark::State& state) {
+    Rig* r = rig();
+    if (!r) {
+        state.SkipWithError("no Xorg");
+        return;
+    }
+    for (auto _ : state) {
+        auto handle = makeHandle(r->backend);
+        if (!handle) {
+            state.SkipWithError("create failed");
+            return;
+        }
+        state.PauseTiming();
+        handle.reset();  // removal is not what is timed
+        state.ResumeTiming();
+    }
+}
+
+void BM_X11HandleResize(benchmark::State& state) {
+    Rig* r = rig();
+    if (!r) {
+        state.SkipWithError("no Xorg");
+        return;
+    }
+    auto handle = makeHandle(r->backend);
+    if (!handle) {
+        state.SkipWithError("create failed");
+        return;
+    }
+    bool large = true;
+    for (auto _ : state) {
+        large = !large;
+        // 960x600 HiDPI is the floor's 1920x1200 pixels.
+        if (!handle->reconfigureWithLogicalWidth(large ? 1280 : 960, large ? 800 : 600, true, 60,
+                                                 "right", nullptr)) {
+            state.SkipWithError("resize failed");
+            return;
+        }
+    }
+}
+
 // One read of the screen (outside the timed cases' grab), for where ours spends its time.
 void BM_RandrRead(benchmark::State& state) {
     Rig* r = rig();
@@ -252,15 +322,16 @@ void BM_XSyncRoundTrip(benchmark::State& state) {
 
 BENCHMARK(BM_RandrRead)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_XSyncRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
-// Floor and ours alternate, twice each, so that a drift of the machine shows in both.
-BENCHMARK(BM_RandrFloorCreateAndPlace)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RandrCreateAndPlace)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RandrFloorResize)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RandrResize)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RandrFloorCreateAndPlace)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RandrCreateAndPlace)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RandrFloorResize)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RandrResize)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Floor and ours alternate, twice each, so that a drift of the machine shows in all.
+#define QVD_X11_ROUND()                                                                   \
+    BENCHMARK(BM_RandrFloorCreateAndPlace)->Unit(benchmark::kMillisecond)->UseRealTime(); \
+    BENCHMARK(BM_RandrCreateAndPlace)->Unit(benchmark::kMillisecond)->UseRealTime();      \
+    BENCHMARK(BM_X11HandleCreateAndPlace)->Unit(benchmark::kMillisecond)->UseRealTime();  \
+    BENCHMARK(BM_RandrFloorResize)->Unit(benchmark::kMillisecond)->UseRealTime();         \
+    BENCHMARK(BM_RandrResize)->Unit(benchmark::kMillisecond)->UseRealTime();              \
+    BENCHMARK(BM_X11HandleResize)->Unit(benchmark::kMillisecond)->UseRealTime()
+QVD_X11_ROUND();
+QVD_X11_ROUND();
 
 }  // namespace
 

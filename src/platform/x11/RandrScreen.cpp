@@ -225,7 +225,7 @@ Atom RandrScreen::atom(const std::string& name) {
     return a;
 }
 
-bool RandrScreen::readUnderGrab(RandrState* state, std::string* error) {
+bool RandrScreen::readState(RandrState* state, std::string* error, bool monitorsOnly) {
     XErrorTrap trap(display_);
     Window root = 0;
     int x = 0, y = 0;
@@ -305,46 +305,12 @@ bool RandrScreen::readUnderGrab(RandrState* state, std::string* error) {
     }
     XRRFreeMonitors(monitors);
 
-    // Outputs and CRTCs behind the monitors: every active output is in one.
-    if (!monitorOutputs.empty()) {
-        XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display_, root_);
-        if (!resources) {
-            setError(error, "cannot read the screen resources");
-            return false;
-        }
-        configTimestamp_ = resources->configTimestamp;
-        std::vector<RRCrtc> crtcIds;
-        for (RROutput id : monitorOutputs) {
-            XRROutputInfo* info = XRRGetOutputInfo(display_, resources, id);
-            if (!info)
-                continue;
-            RandrOutput output;
-            output.id = id;
-            output.name.assign(info->name, static_cast<size_t>(std::max(info->nameLen, 0)));
-            output.crtc = info->crtc;
-            output.connected = info->connection == RR_Connected;
-            XRRFreeOutputInfo(info);
-            if (output.crtc &&
-                std::find(crtcIds.begin(), crtcIds.end(), output.crtc) == crtcIds.end())
-                crtcIds.push_back(output.crtc);
-            state->outputs.push_back(std::move(output));
-        }
-        for (RRCrtc id : crtcIds) {
-            XRRCrtcInfo* info = XRRGetCrtcInfo(display_, resources, id);
-            if (!info)
-                continue;
-            RandrCrtc crtc;
-            crtc.id = id;
-            crtc.rect = {info->x, info->y, info->width, info->height};
-            crtc.mode = info->mode;
-            crtc.rotation = info->rotation;
-            crtc.outputs.assign(info->outputs, info->outputs + info->noutput);
-            XRRFreeCrtcInfo(info);
-            if (crtc.active())
-                state->crtcs.push_back(std::move(crtc));
-        }
-        XRRFreeScreenResources(resources);
-    }
+    // Outputs and CRTCs behind the monitors: every active output is in one. Known outputs
+    // keep their names; their CRTCs are asked again (one round trip each) and the whole
+    // resource list read only when one of them no longer drives the output.
+    if (!monitorOutputs.empty() && !monitorsOnly && !readCrtcsKnown(monitorOutputs, state) &&
+        !readCrtcsAnew(monitorOutputs, state, error))
+        return false;
     if (lost() || trap.failed()) {
         setError(error, lost() ? "the X server went away"
                                : "reading the screen failed: " + trap.describe());
@@ -368,13 +334,103 @@ bool RandrScreen::checkAlive() {
     return !lost();
 }
 
-std::optional<RandrState> RandrScreen::read(std::string* error) {
+bool RandrScreen::readCrtcsKnown(const std::vector<RROutput>& outputs, RandrState* state) {
+    std::vector<RRCrtc> crtcIds;
+    for (RROutput id : outputs) {
+        auto known = knownOutputs_.find(id);
+        if (known == knownOutputs_.end())
+            return false;
+        if (known->second.crtc &&
+            std::find(crtcIds.begin(), crtcIds.end(), known->second.crtc) == crtcIds.end())
+            crtcIds.push_back(known->second.crtc);
+    }
+    XErrorTrap trap(display_);  // a CRTC gone meanwhile is a miss, not a failure
+    XRRScreenResources resources{};
+    resources.configTimestamp = configTimestamp_;
+    std::vector<RandrCrtc> crtcs;
+    for (RRCrtc id : crtcIds) {
+        XRRCrtcInfo* info = XRRGetCrtcInfo(display_, &resources, id);
+        if (!info)
+            return false;
+        RandrCrtc crtc;
+        crtc.id = id;
+        crtc.rect = {info->x, info->y, info->width, info->height};
+        crtc.mode = info->mode;
+        crtc.rotation = info->rotation;
+        crtc.outputs.assign(info->outputs, info->outputs + info->noutput);
+        XRRFreeCrtcInfo(info);
+        crtcs.push_back(std::move(crtc));
+    }
+    if (trap.failed())
+        return false;
+    for (RROutput id : outputs) {
+        const RandrOutput& output = knownOutputs_[id];
+        const auto drives = [&](const RandrCrtc& c) {
+            return c.id == output.crtc &&
+                   std::find(c.outputs.begin(), c.outputs.end(), id) != c.outputs.end();
+        };
+        if (output.crtc && std::none_of(crtcs.begin(), crtcs.end(), drives))
+            return false;
+        state->outputs.push_back(output);
+    }
+    for (auto& crtc : crtcs) {
+        if (crtc.active())
+            state->crtcs.push_back(std::move(crtc));
+    }
+    return true;
+}
+
+bool RandrScreen::readCrtcsAnew(const std::vector<RROutput>& outputs, RandrState* state,
+                                std::string* error) {
+    state->outputs.clear();
+    state->crtcs.clear();
+    XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display_, root_);
+    if (!resources) {
+        setError(error, "cannot read the screen resources");
+        return false;
+    }
+    configTimestamp_ = resources->configTimestamp;
+    std::vector<RRCrtc> crtcIds;
+    for (RROutput id : outputs) {
+        XRROutputInfo* info = XRRGetOutputInfo(display_, resources, id);
+        if (!info)
+            continue;
+        RandrOutput output;
+        output.id = id;
+        output.name.assign(info->name, static_cast<size_t>(std::max(info->nameLen, 0)));
+        output.crtc = info->crtc;
+        output.connected = info->connection == RR_Connected;
+        XRRFreeOutputInfo(info);
+        if (output.crtc && std::find(crtcIds.begin(), crtcIds.end(), output.crtc) == crtcIds.end())
+            crtcIds.push_back(output.crtc);
+        knownOutputs_[id] = output;
+        state->outputs.push_back(std::move(output));
+    }
+    for (RRCrtc id : crtcIds) {
+        XRRCrtcInfo* info = XRRGetCrtcInfo(display_, resources, id);
+        if (!info)
+            continue;
+        RandrCrtc crtc;
+        crtc.id = id;
+        crtc.rect = {info->x, info->y, info->width, info->height};
+        crtc.mode = info->mode;
+        crtc.rotation = info->rotation;
+        crtc.outputs.assign(info->outputs, info->outputs + info->noutput);
+        XRRFreeCrtcInfo(info);
+        if (crtc.active())
+            state->crtcs.push_back(std::move(crtc));
+    }
+    XRRFreeScreenResources(resources);
+    return true;
+}
+
+std::optional<RandrState> RandrScreen::read(std::string* error, bool monitorsOnly) {
     if (!checkAlive()) {
         setError(error, "the X server went away");
         return std::nullopt;
     }
     RandrState state;
-    if (!readUnderGrab(&state, error))
+    if (!readState(&state, error, monitorsOnly))
         return std::nullopt;
     return state;
 }
@@ -528,7 +584,7 @@ void RandrScreen::undoUnderGrab(const RandrState& before,
     XSync(display_, False);
     RandrState now;
     std::string ignored;
-    if (!readUnderGrab(&now, &ignored))
+    if (!readState(&now, &ignored))
         return;
     const uint32_t growW = std::max(now.width, before.width);
     const uint32_t growH = std::max(now.height, before.height);
@@ -560,13 +616,15 @@ bool RandrScreen::apply(const Planner& plan, std::string* error) {
     }
     XGrabServer(display_);
     RandrState before;
-    bool ok = readUnderGrab(&before, error);
+    bool ok = readState(&before, error);
     if (ok) {
         std::optional<RandrChange> change = plan(before, error);
         ok = change && applyUnderGrab(before, *change, error);
     }
+    // The steps were synced under the grab; the ungrab goes out now, and any later request
+    // on this connection comes after it.
     XUngrabServer(display_);
-    XSync(display_, False);
+    XFlush(display_);
     if (lost()) {
         setError(error, "the X server went away");
         return false;

@@ -9,8 +9,7 @@
 // the exact screen size; set the monitors (a name atom, a rectangle and a physical size, no
 // outputs). Every request's error is checked, by its serial, at the next reply or sync: a
 // CRTC move answers a status, and one sync ends the steps. On any failure the steps done are
-// undone, still under the grab, so the server is left as it was. Then the grab ends and
-// the connection is synced.
+// undone, still under the grab, so the server is left as it was. Then the grab ends.
 //
 // X has no negative coordinates: every position here is the screen's own, from (0,0).
 //
@@ -133,8 +132,9 @@ class RandrScreen {
     Window root() const { return root_; }
 
     // The screen as the server has it now (nothing cached). Nothing when the connection is
-    // lost or a query failed.
-    std::optional<RandrState> read(std::string* error = nullptr);
+    // lost or a query failed. `monitorsOnly`: the screen size and the monitors, without
+    // their outputs and CRTCs (two round trips instead of five).
+    std::optional<RandrState> read(std::string* error = nullptr, bool monitorsOnly = false);
     // One grab; false with a reason, and the server as before, when a step failed.
     bool apply(const RandrChange& change, std::string* error = nullptr);
     // The same, with the change planned under the grab from the state read there. A plan
@@ -150,7 +150,11 @@ class RandrScreen {
 
   private:
     RandrScreen(Display* display, std::string name);
-    bool readUnderGrab(RandrState* state, std::string* error);
+    bool readState(RandrState* state, std::string* error, bool monitorsOnly = false);
+    // The CRTCs behind `outputs` from what is known of the outputs; false when that no
+    // longer holds (then nothing is added to `state`).
+    bool readCrtcsKnown(const std::vector<RROutput>& outputs, RandrState* state);
+    bool readCrtcsAnew(const std::vector<RROutput>& outputs, RandrState* state, std::string* error);
     bool applyUnderGrab(const RandrState& before, const RandrChange& change, std::string* error);
     void undoUnderGrab(const RandrState& before, const std::vector<std::string>& setNames);
     // Requests only: their errors are read at the next reply or sync.
@@ -175,6 +179,8 @@ class RandrScreen {
     std::map<std::string, Atom> atoms_;
     std::map<Atom, std::string> atomNames_;
     Time configTimestamp_ = CurrentTime;
+    // An output's name never changes; its CRTC is checked on every read.
+    std::map<RROutput, RandrOutput> knownOutputs_;
 };
 
 }  // namespace platform::x11

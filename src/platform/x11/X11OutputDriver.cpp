@@ -203,7 +203,7 @@ std::optional<std::vector<DesktopOutput>> X11OutputDriver::listOutputs() {
     MutexLock lock(mutex_);
     if (!aliveLocked())
         return std::nullopt;
-    auto state = screen_->read();
+    auto state = screen_->read(nullptr, true);
     if (!state)
         return std::nullopt;
     return outputsOf(*state);
@@ -262,10 +262,14 @@ CreatedOutput X11OutputDriver::createOutput(const OutputChange& initial) {
             const int64_t pixelH = initial.mode ? initial.mode->pixelHeight : 800 * scale;
             if (pixelW <= 0 || pixelH <= 0)
                 return Verdict::refused;
-            // First right of the main display, top edges level; the kit places it next.
-            const RandrRect points{static_cast<int32_t>(main.rect.width), 0,
+            // Where the default arrangement puts it, right of the main display and centred
+            // beside it, so that placing it there changes nothing; the kit places it next.
+            const int64_t height = pixelH / scale;
+            const auto centred = static_cast<int32_t>(
+                std::lround(static_cast<double>(int64_t{main.rect.height} - height) / 2));
+            const RandrRect points{static_cast<int32_t>(main.rect.width), centred,
                                    static_cast<uint32_t>(pixelW / scale),
-                                   static_cast<uint32_t>(pixelH / scale)};
+                                   static_cast<uint32_t>(height)};
             next[name] = wanted(points, scale, main);
             return Verdict::ok;
         });
@@ -345,7 +349,7 @@ DisplayCapture X11OutputDriver::captureOf(const std::string& name) {
         {"backend", std::string("x11")}, {"display", displayName_}, {"monitor", name}};
     RandrRect rect;
     if (aliveLocked()) {
-        if (auto state = screen_->read()) {
+        if (auto state = screen_->read(nullptr, true)) {
             if (const RandrMonitor* m = state->monitor(name))
                 rect = m->rect;
         }
@@ -399,14 +403,21 @@ void X11OutputDriver::watch(RandrScreen* events, int wakeFd) {
 void X11OutputDriver::restoreLocked(RandrScreen& screen) {
     if (wanted_.empty())
         return;
-    auto state = screen.read();
+    // The monitors tell: each of ours where we put it beside the main display, on the screen.
+    auto state = screen.read(nullptr, true);
     if (!state)
         return;
     const RandrMonitor* main = mainOf(*state);
     if (!main)
         return;
-    auto change = RandrLayout::plan(*state, *main, placements(wanted_), {});
-    if (!change || RandrLayout::isNoop(*state, *change))
+    bool inPlace = true;
+    for (const auto& [name, w] : wanted_) {
+        const RandrMonitor* m = state->monitor(name);
+        inPlace = inPlace && m && onScreen(*m, *state) &&
+                  m->rect == RandrLayout::absolute(w.pixels, *main) && m->mmWidth == w.mmWidth &&
+                  m->mmHeight == w.mmHeight;
+    }
+    if (inPlace)
         return;
     if (layOutLocked(screen, {}, nullptr) == DriverStatus::ok) {
         ++restores_;
