@@ -57,6 +57,8 @@ class X11OutputDriver : public OutputDriver {
     DriverStatus parkOutput(const std::string& name, const DesktopOutput* main) override;
     std::optional<uint64_t> generation() override { return generation_.load(); }
     DisplayCapture captureOf(const std::string& name) override;
+    // Only a monitor with our prefix: a record can never make the helper delete another's.
+    bool couldHaveMade(const std::string& name) const override { return ours(name); }
 
     // How often the layout was restored after someone else changed it.
     uint64_t restores() const { return restores_.load(); }
