@@ -3,6 +3,7 @@
 // (support/HelperEndToEnd.h). Every check of a display reads sway's own state (swaymsg
 // GET_OUTPUTS, grim), never the replies.
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -298,6 +299,56 @@ TEST_F(SwayEndToEnd, TheHelperSurvivesTheCompositorAndServesTheNextOne) {
     EXPECT_EQ(o.pixelWidth, 2560);
     EXPECT_EQ(o.x, 1440);
     EXPECT_EQ(o.y, 50);
+}
+
+// A stopped compositor (SIGSTOP) holds a request for one exchange timeout at most: a resize
+// sent while it is stopped and a status sent right behind it are both answered within the
+// host's own 8-second receive timeout (a reply, not receiveTimedOut), and once it runs again
+// the helper serves it again.
+TEST_F(SwayEndToEnd, AStoppedCompositorIsAnsweredWithinTheHostsTimeout) {
+    storePreferences(R"({"me.vorlend.app.quelna.vd.quitWithQuelna":false})");
+    ASSERT_TRUE(startHelper());
+    SpawnedProcess* host = startSession();
+    SpawnedProcess* observer = startSession();
+    auto ensured = call(host, "ensure --lease A");
+    ASSERT_TRUE(ensured && ensured->ok) << (ensured ? ensured->toJSON() : "no answer");
+
+    // Resumed by pid whatever happens below.
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{sway_->pid()};
+    ASSERT_EQ(::kill(sway_->pid(), SIGSTOP), 0);
+    ASSERT_TRUE(host->writeLine("ensure --lease A --width 1440 --height 900"));
+    std::this_thread::sleep_for(300ms);
+    const std::string status = ask(observer, "status");
+    const std::string resized = host->readLine(kReplyBound).value_or("<no answer>");
+    EXPECT_EQ(status.find("receiveTimedOut"), std::string::npos) << status;
+    EXPECT_EQ(resized.find("receiveTimedOut"), std::string::npos) << resized;
+    const auto statusReply = Response::fromJSON(status);
+    const auto resizeReply = Response::fromJSON(resized);
+    ASSERT_TRUE(statusReply) << status;
+    ASSERT_TRUE(resizeReply) << resized;
+    EXPECT_FALSE(resizeReply->ok) << resized;
+    EXPECT_FALSE(statusReply->ok) << "no displays can be made while sway does not answer";
+    // While it stays stopped, every further request is answered as well.
+    const std::string again = ask(observer, "status");
+    EXPECT_TRUE(Response::fromJSON(again)) << again;
+
+    ASSERT_EQ(::kill(sway_->pid(), SIGCONT), 0);
+    std::optional<Response> served;
+    const auto deadline = Clock::now() + 15s;
+    while (Clock::now() < deadline) {
+        served = call(host, "ensure --lease A --width 1440 --height 900");
+        ASSERT_TRUE(served) << "no answer once sway runs again";
+        if (served->ok)
+            break;
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(served && served->ok) << served->toJSON();
+    const SwayOutputState o = theLiveOutput();
+    EXPECT_EQ(o.pixelWidth, 2880);
+    EXPECT_EQ(o.x, 1440);
 }
 
 // A helper that dies holding a display, and one that let its display go, leave outputs that
