@@ -82,9 +82,24 @@ std::string missingTrustAnchorsMessage(UILanguage language, const std::string& d
                : "No trust anchors found in " + directory + ": every host request is refused";
 }
 
-std::string displaySettingsUnavailableMessage(UILanguage language) {
-    return localized(language, "无法打开显示器设置：未安装可用的设置程序",
-                     "Could not open the display settings: no settings program is installed");
+std::string displaySettingsUnavailableMessage(UILanguage language, const std::string& program) {
+    if (program.empty()) {
+        return localized(language, "无法打开显示器设置：未安装可用的设置程序",
+                         "Could not open the display settings: no settings program is installed");
+    }
+    return localized(language, "无法打开显示器设置：未安装 " + program,
+                     "Could not open the display settings: " + program + " is not installed");
+}
+
+std::string manualStartMessage(UILanguage language, const platform::LoginItemManualStart& start) {
+    if (language == UILanguage::chinese) {
+        return start.desktop + " 不会自动启动登录项：请在" +
+               (start.configFile.empty() ? std::string("其配置文件") : " " + start.configFile + " ") +
+               "中加入一行 " + start.line + "（或 " + start.startAllLine + "，启动全部登录项）";
+    }
+    return start.desktop + " does not start login items by itself: add the line " + start.line +
+           " to " + (start.configFile.empty() ? std::string("its configuration") : start.configFile) +
+           " (or " + start.startAllLine + ", which starts them all)";
 }
 
 std::string arrangementTitle(DisplayArrangement arrangement, UILanguage language) {

@@ -42,8 +42,12 @@ std::string toolTipText(const StatusMenuFacts& facts);
 std::string ipcPortBoundMessage(UILanguage language);
 // The notice when no trust anchor was found in `directory` (empty: no folder known).
 std::string missingTrustAnchorsMessage(UILanguage language, const std::string& directory);
-// The notice when nothing could open the display settings.
-std::string displaySettingsUnavailableMessage(UILanguage language);
+// The notice when nothing could open the display settings; `program` is the one this
+// desktop would use (empty: none known).
+std::string displaySettingsUnavailableMessage(UILanguage language,
+                                              const std::string& program = {});
+// The notice after Launch at Login was switched on where the desktop starts no login items.
+std::string manualStartMessage(UILanguage language, const platform::LoginItemManualStart& start);
 std::string arrangementTitle(DisplayArrangement arrangement, UILanguage language);
 
 std::vector<StatusMenuItem> menuItems(const StatusMenuFacts& facts,

@@ -198,10 +198,23 @@ void StatusMenuPresenter::selectArrangement(const platform::MenuItem& item) {
 
 void StatusMenuPresenter::toggleLaunchAtLogin() {
     std::string error;
-    const bool ok = env_.loginItem->status() == platform::LoginItemStatus::enabled
-                        ? env_.loginItem->unregisterAndReturnError(error)
-                        : env_.loginItem->registerAndReturnError(error);
-    env_.engine->setLastError(ok ? std::nullopt : std::optional<std::string>(error));
+    const bool enabling = env_.loginItem->status() != platform::LoginItemStatus::enabled;
+    const bool ok = enabling ? env_.loginItem->registerAndReturnError(error)
+                             : env_.loginItem->unregisterAndReturnError(error);
+    if (!ok) {
+        env_.engine->setLastError(error);
+        return;
+    }
+    // Registered where the desktop starts no login items: it says what to add instead.
+    if (enabling) {
+        if (auto start = env_.loginItem->manualStart()) {
+            const std::string message = StatusMenuModel::manualStartMessage(language(), *start);
+            env_.engine->setLastError(message);
+            tell(Localization::localized(language(), "登录时自动启动", "Launch at Login"), message);
+            return;
+        }
+    }
+    env_.engine->setLastError(std::nullopt);
 }
 
 void StatusMenuPresenter::toggleQuitWithQuelna() {
@@ -210,7 +223,24 @@ void StatusMenuPresenter::toggleQuitWithQuelna() {
 
 void StatusMenuPresenter::openSystemDisplaySettings() {
     const std::string url = platform::displaysSettingsURL;
-    // Choosing the item and seeing nothing happen tells nobody anything.
-    if (isValidURL(url) && !env_.workspace->openURL(url))
-        env_.engine->setLastError(StatusMenuModel::displaySettingsUnavailableMessage(language()));
+    if (!isValidURL(url) || env_.workspace->openURL(url))
+        return;
+    // Choosing the item and seeing nothing happen tells nobody anything: it is said at once,
+    // and stays in the menu's notice line.
+    const std::string message = StatusMenuModel::displaySettingsUnavailableMessage(
+        language(), env_.workspace->displaySettingsProgram());
+    env_.engine->setLastError(message);
+    tell(Localization::localized(language(), "打开系统显示器设置…", "Open Displays Settings…"),
+         message);
+}
+
+void StatusMenuPresenter::tell(const std::string& title, const std::string& text) {
+    if (!env_.showNotice)
+        return;
+    platform::Alert alert;
+    alert.alertStyle = platform::AlertStyle::informational;
+    alert.messageText = title;
+    alert.informativeText = text;
+    alert.addButtonWithTitle(Localization::localized(language(), "好", "OK"));
+    env_.showNotice(std::move(alert));
 }

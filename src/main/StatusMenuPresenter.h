@@ -15,6 +15,7 @@
 #include "main/Localization.h"
 #include "main/StatusMenuItem.h"
 #include "main/StatusMenuModel.h"
+#include "platform/AlertPanel.h"
 #include "platform/Dispatch.h"
 #include "platform/Locale.h"
 #include "platform/LoginItemService.h"
@@ -34,6 +35,8 @@ class StatusMenuPresenter : public platform::MenuDelegate,
         std::shared_ptr<platform::Workspace> workspace;
         // Where the main thread's work runs; the main queue when null.
         std::shared_ptr<platform::DispatchQueue> mainQueue;
+        // Shows a notice at once, without waiting for it to be read.
+        std::function<void(platform::Alert)> showNotice;
         // What the uninstall and quit items do beyond this menu.
         std::function<void()> uninstall;
         std::function<void()> quit;
@@ -68,6 +71,7 @@ class StatusMenuPresenter : public platform::MenuDelegate,
     void toggleLaunchAtLogin();
     void toggleQuitWithQuelna();
     void openSystemDisplaySettings();
+    void tell(const std::string& title, const std::string& text);
 
     Environment env_;
     std::shared_ptr<platform::StatusItem> statusItem_;

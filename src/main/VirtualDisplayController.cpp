@@ -20,6 +20,13 @@ std::shared_ptr<VirtualDisplayController> VirtualDisplayController::create(
     menu.loginItem = env.loginItem;
     menu.workspace = env.workspace;
     menu.mainQueue = controller->mainQueue_;
+    menu.showNotice = [weak](platform::Alert alert) {
+        if (auto self = weak.lock()) {
+            self->postToMain([alert = std::move(alert)](VirtualDisplayController& c) {
+                c.env_.alerts->runModal(alert);
+            });
+        }
+    };
     menu.uninstall = [weak] {
         if (auto self = weak.lock())
             self->uninstall_->presentUninstallFlow(false);

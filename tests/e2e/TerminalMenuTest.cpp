@@ -430,14 +430,51 @@ TEST_F(TerminalMenuTest, ChineseTextsAndAWordWrappedTallMenu) {
     EXPECT_TRUE(waitFor("a", "EXIT=0"));
 }
 
-TEST_F(TerminalMenuTest, DisplaySettingsWithoutASettingsProgramSaysSo) {
-    overrides = {{"PATH", root + "/nothing"}};
+TEST_F(TerminalMenuTest, DisplaySettingsWithoutASettingsProgramSaysSoAtOnce) {
+    // The desktop decides which program would be asked.
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"", "Could not open the display settings: no settings program is installed"},
+        {"sway", "Could not open the display settings: wdisplays is not installed"},
+        {"GNOME", "Could not open the display settings: gnome-control-center is not installed"},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const auto& [desktop, message] = cases[i];
+        SCOPED_TRACE(desktop);
+        const std::string session = "s" + std::to_string(i);
+        overrides = {{"PATH", root + "/nothing"}, {"XDG_CURRENT_DESKTOP", desktop}};
+        start(session, helper);
+        openMenu(session);
+        choose(session, "Open Displays Settings…");
+        // Said at once, and kept in the menu.
+        ASSERT_TRUE(waitFor(session, message));
+        EXPECT_TRUE(waitFor(session, "Open Displays Settings…"));
+        keys(session, "1");
+        openMenu(session);
+        EXPECT_TRUE(waitFor(session, "Notice: " + message));
+        key(session, "C-c");
+        EXPECT_TRUE(waitFor(session, "EXIT=0"));
+    }
+}
+
+TEST_F(TerminalMenuTest, LaunchAtLoginOnSwaySaysWhatToAddToItsConfig) {
+    overrides = {{"XDG_CURRENT_DESKTOP", "sway"}};
     start("a", helper);
     openMenu("a");
-    choose("a", "Open Displays Settings…");
+    choose("a", "Launch at Login");
+    // The program's own path, and the file as a person would type it (the screen may break
+    // the line before it).
+    ASSERT_TRUE(waitFor("a", "sway does not start login items by itself: add the line exec " + helper));
+    EXPECT_TRUE(waitFor("a", "~/.config/sway/config (or exec dex -a, which starts them all)"));
+    keys("a", "1");
     openMenu("a");
-    EXPECT_TRUE(waitFor(
-        "a", "Notice: Could not open the display settings: no settings program is installed"));
+    EXPECT_TRUE(waitFor("a", "✓ Launch at Login"));
+    EXPECT_TRUE(waitFor("a", "Notice: sway does not start login items by itself"));
+    EXPECT_TRUE(fs::exists(autostartEntry()));
+    // Switched off again, the notice goes.
+    choose("a", "Launch at Login");
+    openMenu("a");
+    EXPECT_EQ(screen("a").find("Notice:"), std::string::npos);
+    EXPECT_FALSE(fs::exists(autostartEntry()));
     key("a", "C-c");
     EXPECT_TRUE(waitFor("a", "EXIT=0"));
 }

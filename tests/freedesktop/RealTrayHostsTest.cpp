@@ -5,14 +5,17 @@
 // with grim. Set QVD_TRAY_CAPTURES to a folder to keep the pictures (scripts/tray-captures).
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include "support/HeadlessSway.h"
 #include "support/PrivateSessionBus.h"
+#include "support/RunProcess.h"
 #include "support/TrayTestHost.h"
 #include "support/VncPointer.h"
 
@@ -473,6 +476,153 @@ TEST_F(RealTrayHostsTest, OnWaybarAndMakoTheQuestionIsBarsToClickAndTheNoticeSho
     EXPECT_TRUE(within(10s, [&] {
         return makoctl({"list"}).out.find("Settings & Login Item Cleared") == std::string::npos;
     }));
+}
+
+// On sway with waybar and mako: Launch at Login says at once which line to add to the sway
+// config, and a fresh sway with that line starts the helper; Open Displays Settings without
+// wdisplays says so at once.
+TEST_F(RealTrayHostsTest, OnSwayLaunchAtLoginGivesALineThatStartsItAndMissingSettingsAreSaid) {
+    startSway(false);
+    std::ofstream(root + "/waybar.json")
+        << R"({"layer":"top","position":"bottom","height":30,"modules-right":["tray"],)"
+        << R"("tray":{"icon-size":22,"spacing":4}})";
+    std::ofstream(root + "/waybar.css")
+        << "* { font-family: sans-serif; font-size: 13px; }\n"
+        << "window#waybar { background: #202020; }\n";
+    SpawnOptions options;
+    options.extraEnv = clientEnvironment();
+    options.stderrPath = root + "/waybar.err";
+    waybar = SpawnedProcess::start(
+        {"waybar", "-c", root + "/waybar.json", "-s", root + "/waybar.css"}, options);
+    ASSERT_NE(waybar, nullptr);
+    options.stderrPath = root + "/mako.err";
+    mako = SpawnedProcess::start({"mako"}, options);
+    ASSERT_NE(mako, nullptr);
+    ASSERT_TRUE(within(15s, [&] { return nameOwned("org.kde.StatusNotifierWatcher"); }));
+    ASSERT_TRUE(within(15s, [&] { return nameOwned("org.freedesktop.Notifications"); }));
+    startHelper();
+    const Region tray{output.width - 30, output.height - 30, 30, 30};
+    ASSERT_TRUE(within(15s, [&] { return brightPixels(capture(), tray) > 20; }));
+    startPointer();
+    // The notice line makes the menu wide.
+    const Region above{0, output.height - 420, output.width, 390};
+    auto choose = [&](size_t lines, size_t line) {
+        ASSERT_TRUE(within(10s, [&] { return drawnMenu(capture(), above).lines.empty(); }));
+        ASSERT_TRUE(pointer->click(static_cast<int>(output.width - 12),
+                                   static_cast<int>(output.height - 15), 1));
+        DrawnMenu menu;
+        const bool drawn = within(10s, [&] {
+            menu = drawnMenu(capture(), above);
+            return menu.lines.size() == lines;
+        });
+        if (!drawn)
+            keep("failed-wide-menu.png");
+        ASSERT_TRUE(drawn) << menu.lines.size() << " lines";
+        // GTK takes a click only once the menu has settled; one that came too early is
+        // given again.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            std::this_thread::sleep_for(300ms);
+            ASSERT_TRUE(pointer->click(static_cast<int>(menu.left + 120),
+                                       static_cast<int>(menu.lines[line]), 1));
+            if (within(2s, [&] { return drawnMenu(capture(), above).lines.empty(); }))
+                return;
+        }
+        FAIL() << "the menu took no click";
+    };
+    // Whether mako shows `text`, read across its pieces in order, wherever lines broke.
+    auto makoSays = [&](const std::string& text) {
+        auto squeeze = [](const std::string& t) {
+            std::string out;
+            for (size_t i = 0; i < t.size(); ++i) {
+                if (t.compare(i, 2, "\\n") == 0)
+                    ++i;
+                else if (t[i] != ' ')
+                    out += t[i];
+            }
+            return out;
+        };
+        std::string listed, shown;
+        const bool found = within(10s, [&] {
+            listed = makoctl({"list"}).out;
+            shown.clear();
+            for (size_t at = 0; (at = listed.find("\"body\":", at)) != std::string::npos;) {
+                at = listed.find("\"data\":\"", at) + 8;
+                shown += listed.substr(at, listed.find('"', at) - at);
+            }
+            for (size_t at = 0; (at = listed.find("\"summary\":", at)) != std::string::npos;) {
+                at = listed.find("\"data\":\"", at) + 8;
+                shown += listed.substr(at, listed.find('"', at) - at);
+            }
+            return squeeze(shown).find(squeeze(text)) != std::string::npos;
+        });
+        EXPECT_TRUE(found) << text << "\n" << listed;
+        return found;
+    };
+
+    // Header, status, four presets, Disable, Position, then Launch at Login.
+    choose(13, 8);
+    const std::string line = "exec " + std::string(QVD_BIN_DIR) + "/quelna-vd";
+    EXPECT_TRUE(makoSays("sway does not start login items by itself: add the line " + line +
+                         " to ~/.config/sway/config (or exec dex -a, which starts them all)"));
+    keep("mako-launch-at-login.png");
+    EXPECT_TRUE(std::filesystem::exists(root + "/.config/autostart/me.vorlend.app.quelna.vd.desktop"));
+
+    // The notice line is now the third: Open Displays Settings is the twelfth line of 14.
+    const bool haveWdisplays = runProcess({"sh", "-c", "command -v wdisplays"}).exitCode == 0;
+    if (!haveWdisplays) {
+        // The menu is opened once the item shows the notice (a menu that changes while open
+        // is redrawn by GTK with scroll arrows).
+        ASSERT_TRUE(within(10s, [&] {
+            return toolTip().find("Notice: sway does not start") != std::string::npos;
+        })) << toolTip();
+        std::this_thread::sleep_for(500ms);
+        choose(14, 11);
+        EXPECT_TRUE(makoSays("Open Displays Settings…"));
+        EXPECT_TRUE(makoSays("Could not open the display settings: wdisplays is not installed"));
+        keep("mako-display-settings.png");
+    }
+
+    // A fresh sway given that line starts the helper by itself.
+    helper.reset();
+    mako.reset();
+    waybar.reset();
+    wayvnc.reset();
+    pointer.reset();
+    sway.reset();
+    HeadlessSwayOptions fresh;
+    fresh.extraConfig = {line};
+    std::string why;
+    sway = HeadlessSway::start(fresh, &why);
+    ASSERT_NE(sway, nullptr) << why;
+    // sway's exec detaches what it starts: the helper is found by its program and this
+    // sway's socket in its environment, and ended by its pid.
+    pid_t started = 0;
+    auto startedHelper = [&] {
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            std::error_code ignored;
+            const auto exe = std::filesystem::read_symlink(entry.path() / "exe", ignored);
+            if (exe != std::filesystem::path(std::string(QVD_BIN_DIR) + "/quelna-vd"))
+                continue;
+            std::string environ = readFile(entry.path() / "environ");
+            std::replace(environ.begin(), environ.end(), '\0', '\n');
+            if (environ.find("SWAYSOCK=" + sway->swaySocket() + "\n") != std::string::npos) {
+                started = static_cast<pid_t>(std::stoi(name));
+                return true;
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(within(15s, startedHelper)) << readFile(sway->logPath() + ".err");
+    if (started > 0) {
+        ::kill(started, SIGTERM);
+        const std::string proc = "/proc/" + std::to_string(started);
+        if (!within(10s, [&] { return !std::filesystem::exists(proc); }))
+            ::kill(started, SIGKILL);
+        EXPECT_TRUE(within(5s, [&] { return !std::filesystem::exists(proc); }));
+    }
 }
 
 TEST_F(RealTrayHostsTest, TheHelperOutlivesItsBarAndItsBus) {

@@ -45,6 +45,8 @@ class LinuxWorkspaceTest : public ::testing::Test {
                 return root + "/bin";
             if (n == "XDG_RUNTIME_DIR")
                 return root + "/runtime";  // no bus socket in it
+            if (n == "XDG_CURRENT_DESKTOP" && !desktop.empty())
+                return desktop;
             return std::nullopt;
         });
     }
@@ -66,7 +68,42 @@ class LinuxWorkspaceTest : public ::testing::Test {
     }
 
     std::string root;
+    std::string desktop;
 };
+
+// The settings of the desktop that runs, and no other desktop's even when installed.
+TEST_F(LinuxWorkspaceTest, EachDesktopOpensItsOwnDisplaySettings) {
+    for (const char* program :
+         {"gnome-control-center", "systemsettings", "wdisplays", "arandr"})
+        install(program);
+    struct Case {
+        std::string desktop, started, argument;
+    };
+    for (const Case& c : {Case{"GNOME", "gnome-control-center", "display"},
+                          Case{"KDE", "systemsettings", "kcm_kscreen"},
+                          Case{"sway", "wdisplays", ""}, Case{"i3", "arandr", ""}}) {
+        SCOPED_TRACE(c.desktop);
+        desktop = c.desktop;
+        auto w = workspace();
+        EXPECT_EQ(w.displaySettingsProgram(), c.started);
+        EXPECT_TRUE(w.openURL(platform::displaysSettingsURL));
+        EXPECT_EQ(argumentsOf(c.started), c.argument);
+        for (const char* program :
+             {"gnome-control-center", "systemsettings", "wdisplays", "arandr"}) {
+            if (program != c.started) {
+                EXPECT_FALSE(std::filesystem::exists(root + "/" + program + ".args")) << program;
+            }
+        }
+        fs::remove(root + "/" + c.started + ".args");
+    }
+    // sway without wdisplays: nothing opens, and the workspace names what is missing.
+    fs::remove(root + "/bin/wdisplays");
+    desktop = "sway";
+    auto w = workspace();
+    EXPECT_FALSE(w.openURL(platform::displaysSettingsURL));
+    EXPECT_EQ(w.displaySettingsProgram(), "wdisplays");
+    EXPECT_FALSE(fs::exists(root + "/arandr.args"));
+}
 
 TEST_F(LinuxWorkspaceTest, TheDisplaySettingsURLStartsTheDesktopsDisplaySettings) {
     struct Case {

@@ -34,6 +34,8 @@ class XdgAutostartLoginItemTest : public ::testing::Test {
                 return std::string("/usr/bin:/bin");
             if (std::string(name) == "LANGUAGE")
                 return language;
+            if (std::string(name) == "XDG_CURRENT_DESKTOP" && !desktop.empty())
+                return desktop;
             return std::nullopt;
         };
     }
@@ -54,6 +56,7 @@ class XdgAutostartLoginItemTest : public ::testing::Test {
     std::string root, executable;
     std::string language = "en";
     platform::EnvironmentLookup env;
+    std::string desktop;
 };
 
 TEST_F(XdgAutostartLoginItemTest, RegisterWritesAQuotedEntryThatReadsBack) {
@@ -80,6 +83,43 @@ TEST_F(XdgAutostartLoginItemTest, RegisterWritesAQuotedEntryThatReadsBack) {
     EXPECT_EQ(login.status(), LoginItemStatus::notRegistered);
     EXPECT_FALSE(login.unregisterAndReturnError(error));
     EXPECT_FALSE(error.empty());
+}
+
+// Where the desktop starts no autostart entries, the line for its configuration starts the
+// program by its real path, quoted for the shell its exec hands the line to.
+TEST_F(XdgAutostartLoginItemTest, DesktopsThatStartNoEntriesGetTheirExecLine) {
+    const std::string quoted = "'" + root + "/My Apps/100% \"Q\".app/bin/quelna-vd'";
+    struct Case {
+        std::string desktop;
+        std::optional<platform::LoginItemManualStart> expected;
+    };
+    const std::vector<Case> cases{
+        {"sway", platform::LoginItemManualStart{"sway", "~/config/sway/config", "exec " + quoted,
+                                                "exec dex -a"}},
+        {"i3", platform::LoginItemManualStart{"i3", "~/config/i3/config",
+                                              "exec --no-startup-id " + quoted,
+                                              "exec --no-startup-id dex -a"}},
+        {"GNOME", std::nullopt},
+        {"KDE", std::nullopt},
+        {"XFCE", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.desktop);
+        desktop = c.desktop;
+        const auto start = item().manualStart();
+        ASSERT_EQ(start.has_value(), c.expected.has_value());
+        if (!start)
+            continue;
+        EXPECT_EQ(start->desktop, c.expected->desktop);
+        EXPECT_EQ(start->configFile, c.expected->configFile);
+        EXPECT_EQ(start->line, c.expected->line);
+        EXPECT_EQ(start->startAllLine, c.expected->startAllLine);
+    }
+    // A quote in the path is closed, escaped and reopened.
+    desktop = "sway";
+    executable = root + "/it's/quelna-vd";
+    EXPECT_EQ(item().manualStart()->line, "exec '" + root + "/it'\\''s/quelna-vd'");
 }
 
 TEST_F(XdgAutostartLoginItemTest, StatusOfExistingEntries) {

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "platform/linux/desktop/DesktopSession.h"
 #include "platform/linux/sys/ChildProcess.h"
 
 namespace platform {
@@ -42,18 +43,20 @@ void LinuxWorkspace::activateFileViewerSelectingURLs(const std::vector<std::stri
 }
 
 bool LinuxWorkspace::openDisplaySettings() {
-    struct Candidate {
-        const char* program;
-        const char* argument;
-    };
-    for (const Candidate& c :
-         {Candidate{"gnome-control-center", "display"}, Candidate{"systemsettings", "kcm_kscreen"},
-          Candidate{"systemsettings5", "kcm_kscreen"}}) {
-        if (auto path = ChildProcess::findExecutable(c.program, env_)) {
-            return ChildProcess::spawnDetached(*path, {c.argument});
-        }
+    for (const DisplaySettingsProgram& candidate :
+         DesktopSession::detect(env_).displaySettingsPrograms()) {
+        if (auto path = ChildProcess::findExecutable(candidate.program, env_))
+            return ChildProcess::spawnDetached(*path, candidate.arguments);
     }
     return false;
+}
+
+std::string LinuxWorkspace::displaySettingsProgram() const {
+    const DesktopSession desktop = DesktopSession::detect(env_);
+    const auto programs = desktop.displaySettingsPrograms();
+    if (desktop.kind == DesktopKind::unknown || programs.empty())
+        return {};
+    return programs.front().program;
 }
 
 namespace {

@@ -11,6 +11,7 @@
 
 #include "platform/linux/sys/ChildProcess.h"
 #include "platform/linux/desktop/DesktopEntry.h"
+#include "platform/linux/desktop/DesktopSession.h"
 #include "platform/linux/desktop/EnvironmentLocale.h"
 #include "platform/linux/sys/Directories.h"
 #include "platform/linux/sys/FileDescriptors.h"
@@ -132,6 +133,45 @@ bool XdgAutostartLoginItem::unregisterAndReturnError(std::string& errorDescripti
         return false;
     }
     return true;
+}
+
+namespace {
+
+// A word for sway's and i3's exec, which hand the rest of the line to sh -c.
+std::string shellWord(const std::string& text) {
+    const bool plain = !text.empty() && text.find_first_not_of(
+                                            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                            "0123456789/._-+") == std::string::npos;
+    if (plain)
+        return text;
+    std::string out = "'";
+    for (char c : text)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// "~/..." for a path in the home folder, as a person would type it.
+std::string shortened(const EnvironmentLookup& env, const std::string& path) {
+    const std::string home = XdgDirectories::homeDirectory(env);
+    if (!home.empty() && home != "/" && path.compare(0, home.size() + 1, home + "/") == 0)
+        return "~" + path.substr(home.size());
+    return path;
+}
+
+}  // namespace
+
+std::optional<LoginItemManualStart> XdgAutostartLoginItem::manualStart() const {
+    const DesktopSession desktop = DesktopSession::detect(env_);
+    if (desktop.runsAutostartEntries())
+        return std::nullopt;
+    LoginItemManualStart start;
+    start.desktop = desktop.name;
+    start.configFile = shortened(env_, desktop.configFile(env_));
+    // i3 would show a busy pointer until the program maps a window, which it never does.
+    const std::string exec = desktop.kind == DesktopKind::i3 ? "exec --no-startup-id " : "exec ";
+    start.line = exec + shellWord(executablePath_);
+    start.startAllLine = exec + "dex -a";
+    return start;
 }
 
 }  // namespace platform

@@ -5,6 +5,8 @@
 // switched off by the user (`Hidden=true`, `X-GNOME-Autostart-enabled=false`) →
 // requiresApproval; the entry's program cannot be found → notFound; else enabled.
 // Registering writes the entry afresh (enabled) through a temporary file and a rename.
+// Desktops that run no autostart entries (sway, i3: DesktopSession) get the `exec` line for
+// their configuration file as the manual start.
 
 #include <string>
 
@@ -23,6 +25,7 @@ class XdgAutostartLoginItem final : public LoginItemService {
     LoginItemStatus status() override;
     bool registerAndReturnError(std::string& errorDescription) override;
     bool unregisterAndReturnError(std::string& errorDescription) override;
+    std::optional<LoginItemManualStart> manualStart() const override;
 
     // Empty when no configuration directory is known.
     std::string entryPath() const;
