@@ -11,8 +11,9 @@ QVD_PACKAGES=(
   binutils file dpkg-dev lintian desktop-file-utils appstream scdoc mandoc man-db
   librsvg2-bin gzip
   # The tray item's tests: a private session bus, a headless sway with swaybar (and
-  # swaynag), waybar, mako, wayvnc for pointer clicks and grim for pictures.
-  dbus-daemon sway waybar mako-notifier grim wayvnc
+  # swaynag), waybar, mako, wayvnc for pointer clicks and grim for pictures; zenity, the
+  # question's dialog where the notification server draws no buttons.
+  dbus-daemon sway waybar mako-notifier grim wayvnc zenity
   # GNOME's virtual monitors: a headless mutter with PipeWire and WirePlumber on a bus of
   # its own (Mesa for its surfaceless renderer), libpipewire for the backend's stream, and
   # GStreamer's PipeWire source as an outside recorder in the tests.

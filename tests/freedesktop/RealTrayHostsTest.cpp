@@ -625,6 +625,54 @@ TEST_F(RealTrayHostsTest, OnSwayLaunchAtLoginGivesALineThatStartsItAndMissingSet
     }
 }
 
+// Off sway, with a notification server that draws no buttons (mako), the question is a
+// zenity dialog: `quelna-vd --uninstall` started from a launcher (no terminal) asks there,
+// and Esc in it answers Cancel.
+TEST_F(RealTrayHostsTest, ElsewhereWithMakoTheQuestionIsAZenityDialog) {
+    if (runProcess({"sh", "-c", "command -v zenity"}).exitCode != 0)
+        GTEST_SKIP() << "zenity is not installed";
+    startSway(false);
+    SpawnOptions options;
+    options.extraEnv = clientEnvironment();
+    options.stderrPath = root + "/mako.err";
+    mako = SpawnedProcess::start({"mako"}, options);
+    ASSERT_NE(mako, nullptr);
+    ASSERT_TRUE(within(15s, [&] { return nameOwned("org.freedesktop.Notifications"); }));
+    startPointer();
+
+    SpawnOptions helperOptions;
+    helperOptions.extraEnv = {{"XDG_RUNTIME_DIR", root + "/helper-run"},
+                              {"HOME", root},
+                              {"WAYLAND_DISPLAY", sway->runtimeDir() + "/wayland-1"},
+                              {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+                              {"QVD_DISPLAY_BACKEND", "sim"},
+                              {"LANGUAGE", "en"}};
+    // A Wayland desktop that is not sway: no swaynag bars.
+    helperOptions.unsetEnv = {"SWAYSOCK", "XDG_CURRENT_DESKTOP", "DISPLAY", "I3SOCK"};
+    helperOptions.stderrPath = root + "/helper.err";
+    helper = SpawnedProcess::start({std::string(QVD_BIN_DIR) + "/quelna-vd", "--uninstall"},
+                                   helperOptions);
+    ASSERT_NE(helper, nullptr);
+    RunOptions swaymsg;
+    swaymsg.extraEnv = sway->environment();
+    std::string tree;
+    ASSERT_TRUE(within(20s, [&] {
+        tree = runProcess({"swaymsg", "-t", "get_tree"}, swaymsg).out;
+        return tree.find("\"app_id\": \"zenity\"") != std::string::npos &&
+               tree.find("\"focused\": true") != std::string::npos;
+    })) << tree << readFile(root + "/helper.err");
+    EXPECT_NE(tree.find("Uninstall Quelna Virtual Display?"), std::string::npos);
+    EXPECT_EQ(makoctl({"list"}).out.find("Uninstall"), std::string::npos);
+    std::this_thread::sleep_for(500ms);
+    keep("zenity-question.png");
+    ASSERT_TRUE(pointer->key(0xff1b));  // Escape
+    const auto exit = helper->waitExit(15s);
+    ASSERT_TRUE(exit.has_value()) << "the dialog took no answer";
+    EXPECT_EQ(*exit, 0);
+    EXPECT_EQ(runProcess({"swaymsg", "-t", "get_tree"}, swaymsg).out.find("zenity"),
+              std::string::npos);
+}
+
 TEST_F(RealTrayHostsTest, TheHelperOutlivesItsBarAndItsBus) {
     startSway(true);
     startHelper();
