@@ -246,6 +246,9 @@ TEST_F(TerminalMenuTest, SecondInstanceShowsThePortNotice) {
     start("a", helper);
     ASSERT_TRUE(waitFor("a", "[display] Status: Ready"));
     start("b", helper);
+    // Under its status line at once, and in its menu.
+    ASSERT_TRUE(waitFor("b", "[display] Status: Ready"));
+    EXPECT_TRUE(waitFor("b", "Notice: IPC port already bound"));
     openMenu("b");
     EXPECT_TRUE(waitFor("b", "Notice: IPC port already bound"));
     EXPECT_EQ(screen("a").find("Notice:"), std::string::npos);
