@@ -644,16 +644,39 @@ int RandrScreen::fd() const {
     return ConnectionNumber(display_);
 }
 
-int RandrScreen::takeScreenChanges() {
-    int changes = 0;
+std::vector<RandrEvent> RandrScreen::takeEvents() {
+    std::vector<RandrEvent> out;
     while (checkAlive() && XPending(display_) > 0) {
         XEvent event;
         XNextEvent(display_, &event);
         XRRUpdateConfiguration(&event);
-        if (event.type == eventBase_ + RRScreenChangeNotify || event.type == eventBase_ + RRNotify)
-            ++changes;
+        RandrEvent e;
+        if (event.type == eventBase_ + RRScreenChangeNotify) {
+            const auto* screen = reinterpret_cast<const XRRScreenChangeNotifyEvent*>(&event);
+            e.kind = RandrEvent::Kind::screen;
+            e.width = static_cast<uint32_t>(std::max(screen->width, 0));
+            e.height = static_cast<uint32_t>(std::max(screen->height, 0));
+        } else if (event.type == eventBase_ + RRNotify) {
+            const auto* notify = reinterpret_cast<const XRRNotifyEvent*>(&event);
+            if (notify->subtype == RRNotify_CrtcChange) {
+                const auto* crtc = reinterpret_cast<const XRRCrtcChangeNotifyEvent*>(&event);
+                e.kind = RandrEvent::Kind::crtc;
+                e.crtc = crtc->crtc;
+                e.x = crtc->x;
+                e.y = crtc->y;
+            } else {
+                e.kind = RandrEvent::Kind::other;
+            }
+        } else {
+            continue;
+        }
+        out.push_back(e);
     }
-    return changes;
+    return out;
+}
+
+int RandrScreen::takeScreenChanges() {
+    return static_cast<int>(takeEvents().size());
 }
 
 }  // namespace platform::x11

@@ -83,6 +83,14 @@ struct RandrState {
     std::vector<const RandrCrtc*> crtcsOf(const RandrMonitor& monitor) const;
 };
 
+// One RandR event, as far as telling our own changes from others' needs.
+struct RandrEvent {
+    enum class Kind { screen, crtc, other } kind = Kind::other;
+    uint32_t width = 0, height = 0;  // screen: its new size
+    RRCrtc crtc = 0;                 // crtc: which, and where it is now
+    int32_t x = 0, y = 0;
+};
+
 struct RandrCrtcMove {
     RRCrtc crtc = 0;
     int32_t x = 0;
@@ -143,10 +151,11 @@ class RandrScreen {
     bool apply(const Planner& plan, std::string* error = nullptr);
 
     // Events: after selectScreenChanges, `fd` becomes readable when the server sent some;
-    // takeScreenChanges drains them and answers how many were screen or CRTC changes.
+    // takeEvents drains them (takeScreenChanges: how many there were).
     bool selectScreenChanges();
     int fd() const;
     int takeScreenChanges();
+    std::vector<RandrEvent> takeEvents();
 
   private:
     RandrScreen(Display* display, std::string name);

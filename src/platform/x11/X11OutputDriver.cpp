@@ -217,29 +217,41 @@ DriverStatus X11OutputDriver::layOutLocked(RandrScreen& screen,
     Verdict verdict = Verdict::ok;
     const WantedSet base = wanted_;
     WantedSet next;
-    const bool applied = screen.apply(
-        [&](const RandrState& state, std::string* error) -> std::optional<x11::RandrChange> {
-            const RandrMonitor* main = mainOf(state);
-            if (!main) {
-                verdict = Verdict::refused;
-                return std::nullopt;
-            }
-            next = base;
-            for (const auto& name : remove)
-                next.erase(name);
-            verdict = edit ? edit(state, *main, next, error) : Verdict::ok;
-            if (verdict != Verdict::ok)
-                return std::nullopt;
-            auto change = RandrLayout::plan(state, *main, placements(next), remove, error);
-            if (!change)
-                verdict = Verdict::refused;
+    Echo echo;
+    const bool applied = screen.apply([&](const RandrState& state,
+                                          std::string* error) -> std::optional<x11::RandrChange> {
+        const RandrMonitor* main = mainOf(state);
+        if (!main) {
+            verdict = Verdict::refused;
+            return std::nullopt;
+        }
+        next = base;
+        for (const auto& name : remove)
+            next.erase(name);
+        verdict = edit ? edit(state, *main, next, error) : Verdict::ok;
+        if (verdict != Verdict::ok)
+            return std::nullopt;
+        auto change = RandrLayout::plan(state, *main, placements(next), remove, error);
+        if (!change) {
+            verdict = Verdict::refused;
             return change;
-        });
+        }
+        const auto [width, height] =
+            change->screenSize.value_or(std::pair<uint32_t, uint32_t>{state.width, state.height});
+        echo.sizes = {{std::max(width, state.width), std::max(height, state.height)},
+                      {width, height}};
+        for (const auto& move : change->moves)
+            echo.crtcs[move.crtc] = {move.x, move.y};
+        return change;
+    });
     if (screen.lost())
         return DriverStatus::gone;
     if (!applied)
         return verdict == Verdict::unsupported ? DriverStatus::unsupported : DriverStatus::refused;
     wanted_ = std::move(next);
+    echo.until = Clock::now() + std::chrono::milliseconds(500);
+    MutexLock echoLock(echoMutex_);
+    echo_ = std::move(echo);
     return DriverStatus::ok;
 }
 
@@ -363,10 +375,40 @@ DisplayCapture X11OutputDriver::captureOf(const std::string& name) {
 
 // ---- the watcher ----
 
+bool X11OutputDriver::expected(const x11::RandrEvent& event) {
+    MutexLock lock(echoMutex_);
+    if (Clock::now() > echo_.until)
+        return false;
+    switch (event.kind) {
+        case x11::RandrEvent::Kind::screen:
+            return std::find(echo_.sizes.begin(), echo_.sizes.end(),
+                             std::pair{event.width, event.height}) != echo_.sizes.end();
+        case x11::RandrEvent::Kind::crtc: {
+            auto it = echo_.crtcs.find(event.crtc);
+            return it != echo_.crtcs.end() && it->second == std::pair{event.x, event.y};
+        }
+        case x11::RandrEvent::Kind::other:
+            return false;
+    }
+    return false;
+}
+
 void X11OutputDriver::watch(RandrScreen* events, int wakeFd) {
-    // A look at the layout is due this long after the last events (pending: armed).
+    // A look at the layout is due this long after the last events (pending: armed). The
+    // events connection is this thread's alone; the lock is taken only to compare with, and
+    // restore, what the kit's calls made.
     bool pending = false;
     Clock::time_point due{};
+    auto take = [&] {
+        const auto taken = events->takeEvents();
+        if (taken.empty())
+            return;
+        if (!std::all_of(taken.begin(), taken.end(),
+                         [&](const x11::RandrEvent& e) { return expected(e); }))
+            ++generation_;
+        pending = true;
+        due = Clock::now() + options_.settle;
+    };
     while (true) {
         int timeout = -1;
         if (pending) {
@@ -378,51 +420,42 @@ void X11OutputDriver::watch(RandrScreen* events, int wakeFd) {
             break;
         if (fds[1].revents)
             break;
-        MutexLock lock(mutex_);
-        if (events->takeScreenChanges() > 0) {
-            ++generation_;
-            pending = true;
-            due = Clock::now() + options_.settle;
-        }
+        take();
         if (events->lost())
             break;
-        if (pending && Clock::now() >= due) {
-            pending = false;
-            restoreLocked(*events);
-            // Our own change's events are read by now; one more look once they settle.
-            if (events->takeScreenChanges() > 0) {
-                pending = true;
-                due = Clock::now() + options_.settle;
-            }
+        if (!pending || Clock::now() < due)
+            continue;
+        pending = false;
+        auto state = events->read(nullptr, true);
+        if (!state)
+            continue;
+        bool restored = false;
+        {
+            MutexLock lock(mutex_);
+            if (!inPlaceLocked(*state) && layOutLocked(*events, {}, nullptr) == DriverStatus::ok)
+                restored = true;
         }
+        if (restored) {
+            ++restores_;
+            ++generation_;
+        }
+        take();  // our own restore's events, read meanwhile: one more look once they settle
     }
     watcherEnded_ = true;
     ++generation_;
 }
 
-void X11OutputDriver::restoreLocked(RandrScreen& screen) {
-    if (wanted_.empty())
-        return;
-    // The monitors tell: each of ours where we put it beside the main display, on the screen.
-    auto state = screen.read(nullptr, true);
-    if (!state)
-        return;
-    const RandrMonitor* main = mainOf(*state);
+bool X11OutputDriver::inPlaceLocked(const RandrState& state) const {
+    const RandrMonitor* main = mainOf(state);
     if (!main)
-        return;
-    bool inPlace = true;
+        return true;  // nothing to lay out beside
     for (const auto& [name, w] : wanted_) {
-        const RandrMonitor* m = state->monitor(name);
-        inPlace = inPlace && m && onScreen(*m, *state) &&
-                  m->rect == RandrLayout::absolute(w.pixels, *main) && m->mmWidth == w.mmWidth &&
-                  m->mmHeight == w.mmHeight;
+        const RandrMonitor* m = state.monitor(name);
+        if (!m || !onScreen(*m, state) || m->rect != RandrLayout::absolute(w.pixels, *main) ||
+            m->mmWidth != w.mmWidth || m->mmHeight != w.mmHeight)
+            return false;
     }
-    if (inPlace)
-        return;
-    if (layOutLocked(screen, {}, nullptr) == DriverStatus::ok) {
-        ++restores_;
-        ++generation_;
-    }
+    return true;
 }
 
 }  // namespace platform

@@ -6,10 +6,11 @@
 // out by RandrLayout, so X's lack of negative coordinates stays below this driver: the kit
 // sees the desktop laid out around the main display, which is listed first.
 //
-// A watcher thread with a connection of its own follows RandR's screen and CRTC events: each
-// bumps the generation, and a layout that someone else changed under us (another client's
-// `xrandr --auto` shrinking the screen to its CRTCs, our monitor deleted, the main CRTC moved)
-// is laid out again as we left it, shortly after the events stop.
+// A watcher thread with a connection of its own follows RandR's screen and CRTC events: one
+// that our own last change did not cause bumps the generation, and a layout that someone else
+// changed under us (another client's `xrandr --auto` shrinking the screen to its CRTCs, our
+// monitor deleted, the main CRTC moved) is laid out again as we left it, shortly after the
+// events stop.
 
 #include <atomic>
 #include <chrono>
@@ -98,7 +99,10 @@ class X11OutputDriver : public OutputDriver {
     bool aliveLocked() QVD_REQUIRES(mutex_);
     void stopWatcher() QVD_EXCLUDES(mutex_);
     void watch(x11::RandrScreen* events, int wakeFd) QVD_EXCLUDES(mutex_);
-    void restoreLocked(x11::RandrScreen& screen) QVD_REQUIRES(mutex_);
+    // Our monitors as `wanted_` has them, beside the main display and on the screen.
+    bool inPlaceLocked(const x11::RandrState& state) const QVD_REQUIRES(mutex_);
+    // An event our own last change caused (and so no news to the kit).
+    bool expected(const x11::RandrEvent& event);
 
     const Options options_;
     std::string displayName_;
@@ -107,6 +111,16 @@ class X11OutputDriver : public OutputDriver {
     std::unique_ptr<x11::RandrScreen> screen_ QVD_GUARDED_BY(mutex_);
     std::optional<DesktopInstance> instance_ QVD_GUARDED_BY(mutex_);
     WantedSet wanted_ QVD_GUARDED_BY(mutex_);
+
+    // What our last change will be heard as: the screen sizes it passed through and where
+    // it left the CRTCs, for a while after it.
+    struct Echo {
+        std::vector<std::pair<uint32_t, uint32_t>> sizes;
+        std::map<RRCrtc, std::pair<int32_t, int32_t>> crtcs;
+        std::chrono::steady_clock::time_point until{};
+    };
+    Mutex echoMutex_;
+    Echo echo_ QVD_GUARDED_BY(echoMutex_);
 
     // The watcher's own connection and thread; only connect() starts and stops them.
     std::unique_ptr<x11::RandrScreen> events_;
