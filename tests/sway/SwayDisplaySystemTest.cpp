@@ -639,6 +639,50 @@ TEST_F(SwayDisplaySystemTest, AReleasedDisplaysWorkspacesGoToTheMainDisplay) {
     }
 }
 
+// The workspace sway must leave on a spare does not keep the focus: `workspace next` and
+// `prev` walk past it, and a `focus output` that wraps around from a display (to the farthest
+// output the other way, which the spare in the main output's corner is) ends elsewhere.
+TEST_F(SwayDisplaySystemTest, TheFocusDoesNotStayOnASpare) {
+    auto spare = create(1280, 800, true, 60, "left");
+    auto display = create(1280, 800, true, 60, "right");
+    ASSERT_TRUE(spare && display);
+    const std::string spareName = nameOf(spare->displayID);
+    const std::string displayName = nameOf(display->displayID);
+    spare->invalidate();
+    if (system_->unplugSupported() == true)
+        GTEST_SKIP() << "this sway unplugs outputs; nothing is parked";
+    for (int i = 0; i < 500 && !system_->spareGuard().watching(); ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(system_->spareGuard().watching());
+
+    // Where the focus rests once the guard has had its say.
+    auto settled = [&] {
+        std::string focused = sway_->focusedOutput();
+        for (int i = 0; i < 200 && focused == spareName; ++i) {
+            std::this_thread::sleep_for(10ms);
+            focused = sway_->focusedOutput();
+        }
+        return focused;
+    };
+    for (const char* step : {"next", "prev"}) {
+        SCOPED_TRACE(step);
+        ASSERT_EQ(sway_->swaymsg({"focus", "output", "HEADLESS-1"}).exitCode, 0);
+        std::set<std::string> visited;
+        for (int i = 0; i < 6; ++i) {
+            ASSERT_EQ(sway_->swaymsg({"workspace", step}).exitCode, 0);
+            const std::string focused = settled();
+            EXPECT_NE(focused, spareName);
+            visited.insert(focused);
+        }
+        EXPECT_TRUE(visited.count("HEADLESS-1"));
+        EXPECT_TRUE(visited.count(displayName)) << "stuck before the spare";
+    }
+    ASSERT_EQ(sway_->swaymsg({"focus", "output", displayName}).exitCode, 0);
+    ASSERT_EQ(sway_->swaymsg({"focus", "output", "right"}).exitCode, 0);
+    EXPECT_NE(settled(), spareName);
+    EXPECT_GE(system_->spareGuard().moves(), 1u) << "the focus never reached the spare";
+}
+
 // A second helper beside a running one notes its own outputs beside the first one's: when
 // it quits, every output but the main one and the first helper's display is parked and
 // recorded, and the first helper reuses it rather than make one more. Nor does its display

@@ -45,7 +45,8 @@ SwayDisplaySystem::SwayDisplaySystem(std::shared_ptr<Waiter> waiter, const Optio
     : OutputDisplaySystem(std::move(waiter),
                           std::make_unique<SwayOutputDriver>(
                               SwayOutputDriver::Options{options.socketPath, options.timeout}),
-                          kitOptions(options)) {}
+                          kitOptions(options)),
+      guard_(std::make_unique<SwaySpareGuard>(options.socketPath)) {}
 
 std::optional<bool> SwayDisplaySystem::unplugSupported() {
     return withDriver(

@@ -10,7 +10,8 @@
 // - Dropping a display object unplugs its output where sway can (found out by trying); where
 //   it cannot, the output is parked as a spare (its workspaces moved to the main display, 1 x
 //   1 pixel inside the main display's bottom-right corner; see SwayOutputDriver) and reused
-//   by the next display.
+//   by the next display. While the backend runs, SwaySpareGuard moves the focus off any
+//   spare's workspace that `workspace next` or a wrapping `focus output` lands on.
 // - The desktop instance is sway's process (socket peer, pid and start time); the record of
 //   our outputs lives at `recordPath`.
 //
@@ -25,6 +26,7 @@
 
 #include "platform/Waiter.h"
 #include "platform/displaykit/OutputDisplaySystem.h"
+#include "platform/sway/SwaySpareGuard.h"
 
 namespace platform {
 
@@ -55,9 +57,13 @@ class SwayDisplaySystem : public OutputDisplaySystem {
 
     // Known once a removal has tried.
     std::optional<bool> unplugSupported();
+    // The watch that moves the focus off parked spares (SwaySpareGuard).
+    const SwaySpareGuard& spareGuard() const { return *guard_; }
 
   private:
     SwayDisplaySystem(std::shared_ptr<Waiter> waiter, const Options& options);
+
+    std::unique_ptr<SwaySpareGuard> guard_;
 };
 
 }  // namespace platform

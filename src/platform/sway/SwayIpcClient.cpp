@@ -168,24 +168,14 @@ SysStatus SwayIpcClient::readExactlyBy(char* out, size_t size, Deadline deadline
     return {};
 }
 
-SysResult<json::Document> SwayIpcClient::exchange(SwayMessage type, std::string_view payload) {
-    if (!fd_)
-        return SysError{ENOTCONN, "not connected to sway"};
-    const auto deadline = Clock::now() + options_.timeout;
-    const auto wanted = static_cast<uint32_t>(type);
-    if (auto w = writeAllBy(frame(wanted, payload), deadline); !w)
-        return fail(w.error());
-
+SysResult<SwayIncoming> SwayIpcClient::readMessageBy(Deadline deadline) {
     char header[kHeaderSize];
     if (auto r = readExactlyBy(header, sizeof header, deadline); !r)
         return fail(r.error());
     if (std::string_view(header, kMagic.size()) != kMagic)
         return fail(SysError{EPROTO, "sway reply without the i3-ipc magic"});
     const uint32_t length = getU32(header + 6);
-    const uint32_t replyType = getU32(header + 10);
-    if (replyType != wanted)
-        return fail(SysError{EPROTO, "sway reply of type " + std::to_string(replyType) +
-                                         " to a message of type " + std::to_string(wanted)});
+    const uint32_t type = getU32(header + 10);
     if (length > options_.maxReplyBytes)
         return fail(SysError{EMSGSIZE, "sway reply of " + std::to_string(length) + " bytes"});
     std::string body(length, '\0');
@@ -194,7 +184,29 @@ SysResult<json::Document> SwayIpcClient::exchange(SwayMessage type, std::string_
     auto doc = json::Document::parse(body);
     if (!doc)
         return fail(SysError{EPROTO, "sway reply that is not JSON"});
-    return std::move(*doc);
+    return SwayIncoming{type, std::move(*doc)};
+}
+
+SysResult<json::Document> SwayIpcClient::exchange(SwayMessage type, std::string_view payload) {
+    if (!fd_)
+        return SysError{ENOTCONN, "not connected to sway"};
+    const auto deadline = Clock::now() + options_.timeout;
+    const auto wanted = static_cast<uint32_t>(type);
+    if (auto w = writeAllBy(frame(wanted, payload), deadline); !w)
+        return fail(w.error());
+    auto message = readMessageBy(deadline);
+    if (!message)
+        return message.error();
+    if (message->type != wanted)
+        return fail(SysError{EPROTO, "sway reply of type " + std::to_string(message->type) +
+                                         " to a message of type " + std::to_string(wanted)});
+    return std::move(message->payload);
+}
+
+SysResult<SwayIncoming> SwayIpcClient::receive() {
+    if (!fd_)
+        return SysError{ENOTCONN, "not connected to sway"};
+    return readMessageBy(Clock::now() + options_.timeout);
 }
 
 }  // namespace platform

@@ -20,7 +20,22 @@
 
 namespace platform {
 
-enum class SwayMessage : uint32_t { runCommand = 0, getWorkspaces = 1, getOutputs = 3, getVersion = 7 };
+enum class SwayMessage : uint32_t {
+    runCommand = 0,
+    getWorkspaces = 1,
+    subscribe = 2,
+    getOutputs = 3,
+    getVersion = 7
+};
+
+// The type of a workspace event, sent to a client that subscribed to them.
+constexpr uint32_t kSwayWorkspaceEvent = 0x80000000u;
+
+// One message as it came: its type and its parsed payload.
+struct SwayIncoming {
+    uint32_t type = 0;
+    json::Document payload;
+};
 
 class SwayIpcClient {
   public:
@@ -53,6 +68,11 @@ class SwayIpcClient {
 
     // Sends one message and answers its reply, parsed.
     SysResult<json::Document> exchange(SwayMessage type, std::string_view payload);
+    // The next message that arrives (an event, after a subscription), read within the
+    // timeout once it has begun to arrive.
+    SysResult<SwayIncoming> receive();
+    // For waiting on the socket beside other descriptors; -1 once closed.
+    int fd() const { return fd_.get(); }
 
     // The framed bytes of one message (also what a test peer expects to read).
     static std::string frame(uint32_t type, std::string_view payload);
@@ -64,6 +84,7 @@ class SwayIpcClient {
     using Deadline = std::chrono::steady_clock::time_point;
     SysStatus writeAllBy(std::string_view bytes, Deadline deadline);
     SysStatus readExactlyBy(char* out, size_t size, Deadline deadline);
+    SysResult<SwayIncoming> readMessageBy(Deadline deadline);
     SysError fail(SysError error);
 
     UniqueFd fd_;
