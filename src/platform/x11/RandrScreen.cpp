@@ -200,6 +200,20 @@ std::unique_ptr<RandrScreen> RandrScreen::open(const std::string& name, std::str
                             "; monitors need 1.5");
         return nullptr;
     }
+    // The screen's size follows from its change events, read with every reply; asked once
+    // after they are selected, for a change made before that.
+    XRRSelectInput(display, screen->root_, RRScreenChangeNotifyMask);
+    Window root = 0;
+    int x = 0, y = 0;
+    unsigned int width = 0, height = 0, border = 0, depth = 0;
+    if (!XGetGeometry(display, screen->root_, &root, &x, &y, &width, &height, &border, &depth) ||
+        screen->lost()) {
+        setError(error, "the X server at " + screen->name_ + " went away");
+        return nullptr;
+    }
+    Screen* s = DefaultScreenOfDisplay(display);
+    s->width = static_cast<int>(width);
+    s->height = static_cast<int>(height);
     return screen;
 }
 
@@ -227,17 +241,39 @@ Atom RandrScreen::atom(const std::string& name) {
 
 bool RandrScreen::readState(RandrState* state, std::string* error, bool monitorsOnly) {
     XErrorTrap trap(display_);
-    Window root = 0;
-    int x = 0, y = 0;
-    unsigned int width = 0, height = 0, border = 0, depth = 0;
-    if (!XGetGeometry(display_, root_, &root, &x, &y, &width, &height, &border, &depth) || lost()) {
-        setError(error, lost() ? "the X server went away" : "cannot read the screen size");
+    int count = 0;
+    XRRMonitorInfo* monitors = XRRGetMonitors(display_, root_, True, &count);
+    if (lost() || (!monitors && count != 0)) {
+        setError(error, lost() ? "the X server went away" : "cannot read the monitors");
         return false;
     }
-    state->width = width;
-    state->height = height;
     const int screen = DefaultScreen(display_);
-    // Kept at the screen's own density; DisplayWidth/-MM are cached, but their ratio holds.
+    if (watching_) {
+        // The events are the watcher's to take: the size is asked.
+        Window root = 0;
+        int x = 0, y = 0;
+        unsigned int width = 0, height = 0, border = 0, depth = 0;
+        if (!XGetGeometry(display_, root_, &root, &x, &y, &width, &height, &border, &depth) ||
+            lost()) {
+            XRRFreeMonitors(monitors);
+            setError(error, lost() ? "the X server went away" : "cannot read the screen size");
+            return false;
+        }
+        state->width = width;
+        state->height = height;
+    } else {
+        // Every screen change the server made before the monitors' reply came before it, so
+        // the size the events leave is the size now.
+        while (XEventsQueued(display_, QueuedAlready) > 0) {
+            XEvent event;
+            XNextEvent(display_, &event);
+            XRRUpdateConfiguration(&event);
+        }
+        state->width = static_cast<uint32_t>(std::max(DisplayWidth(display_, screen), 0));
+        state->height = static_cast<uint32_t>(std::max(DisplayHeight(display_, screen), 0));
+    }
+    const uint32_t width = state->width, height = state->height;
+    // Kept at the screen's own density.
     const double pxPerMm =
         DisplayWidthMM(display_, screen) > 0
             ? double(DisplayWidth(display_, screen)) / DisplayWidthMM(display_, screen)
@@ -260,12 +296,6 @@ bool RandrScreen::readState(RandrState* state, std::string* error, bool monitors
         state->maxHeight = static_cast<uint32_t>((*sizeRange_)[3]);
     }
 
-    int count = 0;
-    XRRMonitorInfo* monitors = XRRGetMonitors(display_, root_, True, &count);
-    if (!monitors && count != 0) {
-        setError(error, "cannot read the monitors");
-        return false;
-    }
     std::vector<Atom> unknown;
     for (int i = 0; i < count; ++i) {
         if (!atomNames_.count(monitors[i].name))
@@ -634,6 +664,7 @@ bool RandrScreen::apply(const Planner& plan, std::string* error) {
 
 bool RandrScreen::selectScreenChanges() {
     XErrorTrap trap(display_);
+    watching_ = true;
     XRRSelectInput(display_, root_,
                    RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
     XSync(display_, False);

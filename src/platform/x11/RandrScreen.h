@@ -141,7 +141,7 @@ class RandrScreen {
 
     // The screen as the server has it now (nothing cached). Nothing when the connection is
     // lost or a query failed. `monitorsOnly`: the screen size and the monitors, without
-    // their outputs and CRTCs (two round trips instead of five).
+    // their outputs and CRTCs (one round trip).
     std::optional<RandrState> read(std::string* error = nullptr, bool monitorsOnly = false);
     // One grab; false with a reason, and the server as before, when a step failed.
     bool apply(const RandrChange& change, std::string* error = nullptr);
@@ -183,6 +183,8 @@ class RandrScreen {
     int errorBase_ = 0;
     // The screen size range does not change while the server runs.
     std::optional<std::array<int, 4>> sizeRange_;
+    // Events are taken by takeEvents (the watcher's connection), not while reading.
+    bool watching_ = false;
     std::atomic<bool> lost_{false};
     // Atoms live as long as the server: both ways, so names cost no round trip.
     std::map<std::string, Atom> atoms_;
