@@ -62,6 +62,14 @@ struct SwayWorkspaceState {
     bool focused = false;
 };
 
+// One window (a view) in GET_TREE: where it is and its rectangle, points.
+struct SwayWindowState {
+    std::string appId;
+    std::string workspace;
+    std::string output;
+    int64_t x = 0, y = 0, width = 0, height = 0;
+};
+
 // A binary PPM image (what `grim -t ppm` writes).
 struct PpmImage {
     int64_t width = 0;
@@ -252,6 +260,60 @@ class HeadlessSway {
             if (auto f = w.member("focused"))
                 s.focused = f->asBool().value_or(false);
             out.push_back(std::move(s));
+        }
+        return out;
+    }
+
+    // Every window, from GET_TREE.
+    std::optional<std::vector<SwayWindowState>> windows() const {
+        ProcessResult r = swaymsg({"-r", "-t", "get_tree"});
+        if (r.exitCode != 0)
+            return std::nullopt;
+        auto doc = json::Document::parse(r.out);
+        if (!doc)
+            return std::nullopt;
+        std::vector<SwayWindowState> out;
+        struct Pending {
+            json::Value node;
+            std::string workspace;
+            std::string output;
+        };
+        std::vector<Pending> pending{{doc->root(), "", ""}};
+        while (!pending.empty()) {
+            Pending p = pending.back();
+            pending.pop_back();
+            auto text = [&](std::string_view key) {
+                auto v = p.node.member(key);
+                return v && v->asString() ? std::string(*v->asString()) : std::string();
+            };
+            const std::string type = text("type");
+            if (type == "output")
+                p.output = text("name");
+            if (type == "workspace")
+                p.workspace = text("name");
+            if (!text("app_id").empty()) {
+                SwayWindowState w;
+                w.appId = text("app_id");
+                w.workspace = p.workspace;
+                w.output = p.output;
+                if (auto rect = p.node.member("rect")) {
+                    auto get = [&](std::string_view key) {
+                        auto m = rect->member(key);
+                        return m ? m->asInt64().value_or(0) : 0;
+                    };
+                    w.x = get("x");
+                    w.y = get("y");
+                    w.width = get("width");
+                    w.height = get("height");
+                }
+                out.push_back(std::move(w));
+            }
+            for (const char* children : {"nodes", "floating_nodes"}) {
+                if (auto list = p.node.member(children)) {
+                    for (const json::Value& c : list->elements())
+                        pending.push_back({c, p.workspace, p.output});
+                }
+            }
         }
         return out;
     }

@@ -639,6 +639,59 @@ TEST_F(SwayDisplaySystemTest, AReleasedDisplaysWorkspacesGoToTheMainDisplay) {
     }
 }
 
+// A window on a display that is let go comes to the main display with its workspace, at a
+// size one can see, and a window opened afterwards opens there too, never on the spare.
+TEST_F(SwayDisplaySystemTest, WindowsOfAReleasedDisplayComeToTheMainDisplay) {
+    if (testsupport::runProcess({"sh", "-c", "command -v zenity"}).exitCode != 0)
+        GTEST_SKIP() << "no zenity to open a window with";
+    auto handle = create(1280, 800, true, 60, "right");
+    ASSERT_TRUE(handle);
+    const std::string name = nameOf(handle->displayID);
+    ASSERT_EQ(sway_->swaymsg({"focus", "output", name}).exitCode, 0);
+
+    testsupport::SpawnOptions options;
+    options.extraEnv = sway_->environment();
+    options.extraEnv.emplace_back("GDK_BACKEND", "wayland");
+    options.unsetEnv = {"DISPLAY"};
+    auto window = [&](const std::string& text) {
+        return testsupport::SpawnedProcess::start({"zenity", "--info", "--text", text}, options);
+    };
+    // The windows sway shows now, once `count` of them are there (bounded).
+    auto windowsOnce = [&](size_t count) {
+        std::vector<testsupport::SwayWindowState> now;
+        for (int i = 0; i < 1000; ++i) {
+            now = sway_->windows().value_or(std::vector<testsupport::SwayWindowState>{});
+            if (now.size() >= count)
+                break;
+            std::this_thread::sleep_for(10ms);
+        }
+        return now;
+    };
+    auto first = window("on the display");
+    ASSERT_TRUE(first);
+    auto shown = windowsOnce(1);
+    ASSERT_EQ(shown.size(), 1u) << "zenity showed no window";
+    EXPECT_EQ(shown[0].output, name);
+
+    handle->invalidate();
+    if (system_->unplugSupported() == true)
+        GTEST_SKIP() << "this sway unplugs outputs; nothing is parked";
+    auto second = window("after the release");
+    ASSERT_TRUE(second);
+    shown = windowsOnce(2);
+    ASSERT_EQ(shown.size(), 2u);
+    for (const auto& w : shown) {
+        SCOPED_TRACE(w.workspace);
+        EXPECT_EQ(w.output, "HEADLESS-1");
+        EXPECT_GT(w.width, 1);
+        EXPECT_GT(w.height, 1);
+        EXPECT_GE(w.x, 0);
+        EXPECT_GE(w.y, 0);
+        EXPECT_LE(w.x + w.width, 1440);
+        EXPECT_LE(w.y + w.height, 900);
+    }
+}
+
 // The workspace sway must leave on a spare does not keep the focus: `workspace next` and
 // `prev` walk past it, and a `focus output` that wraps around from a display (to the farthest
 // output the other way, which the spare in the main output's corner is) ends elsewhere.
