@@ -704,9 +704,9 @@ TEST_F(SwayDisplaySystemTest, TheFocusDoesNotStayOnASpare) {
     spare->invalidate();
     if (system_->unplugSupported() == true)
         GTEST_SKIP() << "this sway unplugs outputs; nothing is parked";
-    for (int i = 0; i < 500 && !system_->spareGuard().watching(); ++i)
+    for (int i = 0; i < 500 && !system_->spareGuardWatching(); ++i)
         std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(system_->spareGuard().watching());
+    ASSERT_TRUE(system_->spareGuardWatching());
 
     // Where the focus rests once the guard has had its say.
     auto settled = [&] {
@@ -733,7 +733,7 @@ TEST_F(SwayDisplaySystemTest, TheFocusDoesNotStayOnASpare) {
     ASSERT_EQ(sway_->swaymsg({"focus", "output", displayName}).exitCode, 0);
     ASSERT_EQ(sway_->swaymsg({"focus", "output", "right"}).exitCode, 0);
     EXPECT_NE(settled(), spareName);
-    EXPECT_GE(system_->spareGuard().moves(), 1u) << "the focus never reached the spare";
+    EXPECT_GE(system_->spareGuardMoves(), 1u) << "the focus never reached the spare";
 }
 
 // A second helper beside a running one notes its own outputs beside the first one's: when

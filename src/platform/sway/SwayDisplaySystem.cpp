@@ -45,8 +45,21 @@ SwayDisplaySystem::SwayDisplaySystem(std::shared_ptr<Waiter> waiter, const Optio
     : OutputDisplaySystem(std::move(waiter),
                           std::make_unique<SwayOutputDriver>(
                               SwayOutputDriver::Options{options.socketPath, options.timeout}),
-                          kitOptions(options)),
-      guard_(std::make_unique<SwaySpareGuard>(options.socketPath)) {}
+                          kitOptions(options)) {}
+
+bool SwayDisplaySystem::spareGuardWatching() {
+    return withDriver([](OutputDriver& driver) {
+        const SwaySpareGuard* guard = static_cast<SwayOutputDriver&>(driver).spareGuard();
+        return guard && guard->watching();
+    });
+}
+
+uint64_t SwayDisplaySystem::spareGuardMoves() {
+    return withDriver([](OutputDriver& driver) -> uint64_t {
+        const SwaySpareGuard* guard = static_cast<SwayOutputDriver&>(driver).spareGuard();
+        return guard ? guard->moves() : 0;
+    });
+}
 
 std::optional<bool> SwayDisplaySystem::unplugSupported() {
     return withDriver(

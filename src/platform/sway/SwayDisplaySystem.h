@@ -26,7 +26,6 @@
 
 #include "platform/Waiter.h"
 #include "platform/displaykit/OutputDisplaySystem.h"
-#include "platform/sway/SwaySpareGuard.h"
 
 namespace platform {
 
@@ -57,13 +56,13 @@ class SwayDisplaySystem : public OutputDisplaySystem {
 
     // Known once a removal has tried.
     std::optional<bool> unplugSupported();
-    // The watch that moves the focus off parked spares (SwaySpareGuard).
-    const SwaySpareGuard& spareGuard() const { return *guard_; }
+    // The watch that moves the focus off parked spares (SwaySpareGuard), from the first
+    // spare on: whether it is on, and how often it moved the focus.
+    bool spareGuardWatching();
+    uint64_t spareGuardMoves();
 
   private:
     SwayDisplaySystem(std::shared_ptr<Waiter> waiter, const Options& options);
-
-    std::unique_ptr<SwaySpareGuard> guard_;
 };
 
 }  // namespace platform

@@ -272,8 +272,11 @@ DriverStatus SwayOutputDriver::parkOutput(const std::string& name, const Desktop
                std::to_string(main->y);
     }
     const DriverStatus status = run(cmd);
-    if (status == DriverStatus::ok)
+    if (status == DriverStatus::ok) {
         parked_.insert(name);
+        if (!guard_)
+            guard_ = std::make_unique<SwaySpareGuard>(options_.socketPath);
+    }
     return status;
 }
 

@@ -15,6 +15,7 @@
 // Reusing a parked spare gives its workspace the lowest free number back.
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -22,6 +23,7 @@
 
 #include "platform/displaykit/OutputDriver.h"
 #include "platform/sway/SwayIpcClient.h"
+#include "platform/sway/SwaySpareGuard.h"
 
 namespace platform {
 
@@ -50,6 +52,9 @@ class SwayOutputDriver : public OutputDriver {
     // Known once a removal has tried, for the running sway.
     std::optional<bool> canUnplug() const { return canUnplug_; }
 
+    // The watch that keeps the focus off spares, from the first one parked on.
+    const SwaySpareGuard* spareGuard() const { return guard_.get(); }
+
     // The workspace a parked spare holds.
     static std::string spareWorkspace(const std::string& output) {
         return "__qvd-spare-" + output;
@@ -71,6 +76,7 @@ class SwayOutputDriver : public OutputDriver {
     std::optional<bool> canUnplug_;
     // Spares parked on this sway, whose workspace gets a number back when they are reused.
     std::set<std::string> parked_;
+    std::unique_ptr<SwaySpareGuard> guard_;
 };
 
 }  // namespace platform

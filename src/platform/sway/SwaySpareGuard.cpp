@@ -63,7 +63,7 @@ bool SwaySpareGuard::stopWithin(std::chrono::milliseconds wait) const {
 
 void SwaySpareGuard::run() {
     for (;;) {
-        auto client = SwayIpcClient::connect(socketPath_, {.timeout = std::chrono::seconds(1)});
+        auto client = SwayIpcClient::connect(socketPath_, {.timeout = retry_});
         if (client) {
             auto answer = client->exchange(SwayMessage::subscribe, R"(["workspace"])");
             auto success = answer ? answer->root().member("success") : std::nullopt;
@@ -98,7 +98,7 @@ void SwaySpareGuard::run() {
 }
 
 void SwaySpareGuard::moveOn(const std::string& spare, const std::string& old) {
-    auto client = SwayIpcClient::connect(socketPath_, {.timeout = std::chrono::seconds(1)});
+    auto client = SwayIpcClient::connect(socketPath_, {.timeout = retry_});
     if (!client)
         return;
     // Where the focus came from decides where it goes. `next` walks the numbered workspaces

@@ -9,7 +9,8 @@
 // window opens there either.
 //
 // It reconnects after sway restarts, at most every `retry`. One thread; it shares nothing
-// with the kit's driver calls.
+// with the kit's driver calls. Its exchanges are bounded by `retry` too, so that ending it
+// never waits long for a sway that does not answer.
 
 #include <atomic>
 #include <chrono>
