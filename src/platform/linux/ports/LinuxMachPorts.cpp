@@ -73,7 +73,7 @@ SysResult<std::shared_ptr<PortConnection>> LinuxMachPorts::connectToService(
     std::shared_ptr<TokenCell> token;
     if (listener) {
         const std::pair<pid_t, uint64_t> key{listener->pid(), listener->startTime()};
-        MutexLock lock(mutex_);
+        MutexLock lock(tokensMutex_);
         auto it = tokens_.find(key);
         if (it == tokens_.end()) {
             if (tokens_.size() >= PeerProcesses::kKept)

@@ -121,8 +121,11 @@ class LinuxMachPorts final : public MachPorts {
     std::unordered_map<PortToken, Issued, PortTokenHash> issued_ QVD_GUARDED_BY(mutex_);
     std::deque<PortToken> issuedOrder_ QVD_GUARDED_BY(mutex_);
     // The tokens services handed this process, by service process (pid and start time);
-    // bounded like the processes kept.
-    std::map<std::pair<pid_t, uint64_t>, std::shared_ptr<TokenCell>> tokens_ QVD_GUARDED_BY(mutex_);
+    // bounded like the processes kept. Its own lock: a send connects while it holds the
+    // remote's lock, which the name table takes under mutex_.
+    Mutex tokensMutex_;
+    std::map<std::pair<pid_t, uint64_t>, std::shared_ptr<TokenCell>> tokens_
+        QVD_GUARDED_BY(tokensMutex_);
     // Reply connections whose reply has been taken. Closing a socket takes about 3 us, so
     // they are closed after the next send, while its reply is on its way, instead of
     // before the reply is handed over; at most kSpent wait.
