@@ -248,10 +248,22 @@ TEST_F(X11EndToEnd, TheDescriptorsRectangleStreamsTheMonitorAWindowFills) {
     testsupport::SpawnOptions vnc;
     vnc.stderrPath = logPath("x11vnc.err");
     vnc.stdoutPath = logPath("x11vnc.out");
-    ASSERT_TRUE(spawn({"x11vnc", "-display", server_->display(), "-clip", clip, "-rfbauth",
-                       passwordFile, "-localhost", "-rfbport", std::to_string(port), "-forever",
-                       "-shared", "-noxdamage", "-noxrecord", "-nocursor", "-q"},
-                      vnc));
+    SpawnedProcess* vncServer =
+        spawn({"x11vnc", "-display", server_->display(), "-clip", clip, "-rfbauth", passwordFile,
+               "-localhost", "-rfbport", std::to_string(port), "-forever", "-shared", "-noxdamage",
+               "-noxrecord", "-nocursor", "-q"},
+              vnc);
+    ASSERT_TRUE(vncServer);
+    // x11vnc removes its shared memory segments only when it ends by itself: killed, it
+    // leaves them behind for good, and once the system's segments run out no x11vnc starts.
+    // So it is asked to end, also when the test fails, before the fixture kills what is left.
+    struct EndByItself {
+        SpawnedProcess* process;
+        ~EndByItself() {
+            if (process->signal(SIGTERM))
+                process->waitExit(10s);
+        }
+    } endVncServer{vncServer};
     std::string why;
     auto frame = testsupport::VncFrame::take(port, "qvd-test", 30s, &why);
     ASSERT_TRUE(frame) << why << "\n" << readFile(logPath("x11vnc.err"));
