@@ -145,6 +145,30 @@ class TerminalMenuTest : public ::testing::Test {
         return false;
     }
 
+    // Whether the shell shows its prompt on the last line that is not blank, after `after`:
+    // it has the terminal again, so what is typed next goes to it, not to the job.
+    bool waitForPromptAfter(const std::string& session, const std::string& after,
+                            std::chrono::seconds timeout = 20s) {
+        auto prompting = [&](const std::string& text) {
+            const size_t from = text.rfind(after);
+            if (from == std::string::npos)
+                return false;
+            std::string rest = text.substr(from + after.size());
+            while (!rest.empty() && (rest.back() == '\n' || rest.back() == ' '))
+                rest.pop_back();
+            const size_t lastLine = rest.rfind('\n');
+            return lastLine != std::string::npos && rest.substr(lastLine + 1) == "$";
+        };
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (prompting(screen(session)))
+                return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        ADD_FAILURE() << "no prompt after \"" << after << "\" on screen:\n" << screen(session);
+        return false;
+    }
+
     void keys(const std::string& session, const std::string& literal) {
         tmux({"send-keys", "-t", session, "-l", literal});
     }
@@ -401,6 +425,8 @@ TEST_F(TerminalMenuTest, KeysStayPutAndTheScreenIsLeftAsFound) {
     EXPECT_TRUE(waitFor("a", "Enter: open the menu"));
     openMenu("a");
     keys("a", "q");
+    // Typed before fg returns, the next line would go to the quitting helper.
+    ASSERT_TRUE(waitForPromptAfter("a", "$ fg"));
     // The shell's list went on when the job stopped; fg's own status is the helper's.
     keys("a", "echo \"DONE=$?\"\n");
     ASSERT_TRUE(waitFor("a", "DONE=0"));
