@@ -218,7 +218,9 @@ TEST(SwaynagPresenterRepeatTest, TheSameMenuAskedForAgainKeepsItsBars) {
         std::vector<std::optional<int32_t>> outcomes;
         auto done = [&](std::optional<int32_t> chosen) { outcomes.push_back(chosen); };
         ASSERT_TRUE(presenter.present(rows, done));
-        EXPECT_TRUE(pumpUntil([&] { return presenter.pids().size() == rows.size(); }));
+        // A bar's pid comes before its program has run; its line in the log comes after.
+        EXPECT_TRUE(pumpUntil(
+            [&] { return presenter.pids().size() == rows.size() && linesIn(log) == rows.size(); }));
         const std::vector<pid_t> shown = presenter.pids();
         for (int i = 0; i < 50; ++i) {
             ASSERT_TRUE(presenter.present(rows, done));
