@@ -18,8 +18,9 @@
 //   faster monitor serves a slower rate as it is, and a higher rate at the same size goes by
 //   a size two pixels taller and back.
 // - Resize in place: the same stream offers the new size (pw_stream_update_params); mutter
-//   keeps the connector but falls back to scale 1 and a place of its own, so scale and
-//   position are applied again in the same batch.
+//   keeps the connector but configures the monitor anew (scale 1, a place of its own), so
+//   once its MonitorsChanged signals stop, scale and position are applied again in the same
+//   batch, and looked at once more in case mutter's own configuration came late.
 // - Arrangement: ApplyMonitorsConfig with every logical monitor listed (mutter refuses any
 //   other), the layout moved so that its top-left corner is 0,0 as mutter wants. Positions
 //   are points in the logical layout mode; in the physical one (GNOME's default) each

@@ -23,6 +23,8 @@ class MutterOutputDriver::Watch : public SessionBusClient,
     };
 
     std::atomic<uint64_t> generation{1};
+    // MonitorsChanged signals seen: mutter sends one once it has applied a configuration.
+    std::atomic<uint64_t> monitorsChanged{0};
 
     void bump() { generation.fetch_add(1); }
 
@@ -86,6 +88,8 @@ class MutterOutputDriver::Watch : public SessionBusClient,
             else
                 self->owners_.screenCast = newOwner;
             self->owners_.changes++;
+        } else if (std::string(signal) == "MonitorsChanged") {
+            self->monitorsChanged.fetch_add(1);
         }
         self->bump();
     }
@@ -183,6 +187,22 @@ std::optional<MutterDisplayState> MutterOutputDriver::waitState(Done done) {
     }
 }
 
+void MutterOutputDriver::quiet() {
+    const auto deadline = std::chrono::steady_clock::now() + timing_.settle;
+    uint64_t seen = watch_->monitorsChanged.load();
+    auto since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(timing_.poll);
+        const uint64_t now = watch_->monitorsChanged.load();
+        if (now != seen) {
+            seen = now;
+            since = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - since >= timing_.quiet) {
+            return;
+        }
+    }
+}
+
 bool MutterOutputDriver::pipewireReady() {
     if (pipewire_ && pipewire_->healthy())
         return true;
@@ -255,6 +275,7 @@ CreatedOutput MutterOutputDriver::createOutput(const OutputChange& initial) {
     if (!before)
         return {DriverStatus::gone, {}};
 
+    const uint64_t signalled = watch_->monitorsChanged.load();
     Held held;
     held.format = format;
     held.session = MutterScreenCastSession::recordVirtual(
@@ -282,7 +303,10 @@ CreatedOutput MutterOutputDriver::createOutput(const OutputChange& initial) {
         }
         return nullptr;
     };
-    const auto after = waitState([&](const MutterDisplayState& s) { return made(s) != nullptr; });
+    // Shown, and configured (MonitorsChanged): a layout applied before that would be lost.
+    const auto after = waitState([&](const MutterDisplayState& s) {
+        return made(s) != nullptr && watch_->monitorsChanged.load() > signalled;
+    });
     if (!after)
         return {DriverStatus::gone, {}};
     const MutterMonitor* monitor = made(*after);
@@ -324,7 +348,14 @@ DriverStatus MutterOutputDriver::applyOutputs(const std::vector<OutputChange>& c
             if (sameSize && fastEnough)
                 continue;
             // Offered, taken, and shown by mutter; nothing when mutter went away.
+            // Mutter may show the new mode before it has configured its monitors for it, and
+            // a layout applied in between is lost: that is over once the serial has moved on
+            // and its MonitorsChanged signals (more than one) have stopped coming.
             auto resizeTo = [&](const VideoFormat& f) -> std::optional<bool> {
+                const uint64_t signalled = watch_->monitorsChanged.load();
+                const auto before = readState();
+                if (!before)
+                    return std::nullopt;
                 if (!held->second.consumer->offer(f) ||
                     !held->second.consumer->waitNegotiated(timing_.negotiation, nullptr))
                     return readState() ? std::optional<bool>(false) : std::nullopt;
@@ -333,10 +364,12 @@ DriverStatus MutterOutputDriver::applyOutputs(const std::vector<OutputChange>& c
                     const MutterMode* mode = m ? m->currentMode() : nullptr;
                     return mode && mode->width == static_cast<int32_t>(f.width) &&
                            mode->height == static_cast<int32_t>(f.height) &&
-                           st.logicalMonitorOf(change.output);
+                           st.serial != before->serial && st.logicalMonitorOf(change.output) &&
+                           watch_->monitorsChanged.load() > signalled;
                 });
                 if (!now)
                     return std::nullopt;
+                quiet();
                 return true;
             };
             // Mutter takes a higher rate only with a new size: a rate alone goes by a size
@@ -432,9 +465,27 @@ DriverStatus MutterOutputDriver::applyOutputs(const std::vector<OutputChange>& c
         }
     }
     MutterLayoutFrame::normalize(config);
-    if (!MutterDisplayConfig(connection_, timing_.call)
-             .apply(config, state->serial, MutterConfigMethod::temporary)) {
+    const MutterDisplayConfig displayConfig(connection_, timing_.call);
+    if (!displayConfig.apply(config, state->serial, MutterConfigMethod::temporary))
         return readState() ? DriverStatus::refused : DriverStatus::gone;
+    // After a new size mutter may still configure the monitor its own way once more, losing
+    // ours: looked at once mutter is quiet, and applied again when it is not what we asked.
+    for (int again = 0; resized && again < 3; ++again) {
+        quiet();
+        const auto now = readState();
+        if (!now)
+            return DriverStatus::gone;
+        bool held = true;
+        for (const auto& wanted : config.logicalMonitors) {
+            const MutterLogicalMonitor* shown =
+                now->logicalMonitorOf(wanted.monitors.front().connector);
+            held = held && shown && shown->x == wanted.x && shown->y == wanted.y &&
+                   sameScale(shown->scale, wanted.scale);
+        }
+        if (held)
+            break;
+        if (!displayConfig.apply(config, now->serial, MutterConfigMethod::temporary))
+            return readState() ? DriverStatus::refused : DriverStatus::gone;
     }
     return DriverStatus::ok;
 }

@@ -33,6 +33,9 @@ struct MutterDriverTiming {
     std::chrono::milliseconds settle{3000};
     // Between two reads of GetCurrentState while waiting.
     std::chrono::milliseconds poll{4};
+    // After a monitor came or changed size: this long without MonitorsChanged means mutter
+    // has configured it, and a layout applied now stays.
+    std::chrono::milliseconds quiet{25};
 };
 
 class MutterOutputDriver : public OutputDriver {
@@ -67,6 +70,8 @@ class MutterOutputDriver : public OutputDriver {
     // Polls GetCurrentState until `done` holds; the last state read (nothing: no answer).
     template <typename Done>
     std::optional<MutterDisplayState> waitState(Done done);
+    // Waits (bounded) until MonitorsChanged has not come for `quiet`.
+    void quiet();
     bool pipewireReady();
     // Drops what mutter took away (the session closed, the stream ended).
     void dropEnded();
