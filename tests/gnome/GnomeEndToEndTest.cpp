@@ -30,7 +30,8 @@ using testsupport::MutterState;
 using testsupport::SpawnedProcess;
 
 // What mutter shows of one monitor: its pixels and scale, and its place relative to the
-// primary monitor's top-left corner in mutter's own layout units (pixels here).
+// primary monitor's top-left corner in mutter's own layout units (pixels in the physical
+// layout mode, points in the logical one).
 struct Shown {
     std::string connector;
     int32_t width = 0, height = 0;
@@ -40,9 +41,11 @@ struct Shown {
 
 class GnomeEndToEnd : public testsupport::HelperEndToEnd {
   protected:
-    void SetUp() override {
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(startDesktop({})); }
+
+    void startDesktop(const testsupport::HeadlessMutterOptions& options) {
         std::string why;
-        gnome_ = HeadlessMutter::start({}, &why);
+        gnome_ = HeadlessMutter::start(options, &why);
         ASSERT_TRUE(gnome_) << why;
         probe_ = std::make_unique<MutterProbe>(gnome_->busAddress());
         auto env = gnome_->environment();
@@ -313,6 +316,39 @@ TEST_F(GnomeEndToEnd, AScreenCastOfTheDescribedOutputGivesFramesOfTheDisplaysPix
     EXPECT_EQ(after->scale, 2.0);
     auto renew = call(host, "renew --lease S");
     EXPECT_EQ(renew.value_or(Response{}).ok, true);
+}
+
+// Mutter's logical layout mode (its scale-monitor-framebuffer feature): positions in points.
+class GnomeLogicalEndToEnd : public GnomeEndToEnd {
+  protected:
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(startDesktop({.logicalLayout = true})); }
+};
+
+TEST_F(GnomeLogicalEndToEnd, InTheLogicalLayoutTheArrangementIsInPoints) {
+    ASSERT_TRUE(startHelper());
+    SpawnedProcess* host = startSession();
+    struct Step {
+        const char* line;
+        int32_t x, y;
+    };
+    for (const Step& s : {Step{"ensure --lease A", 1440, 50},
+                          Step{"ensure --lease A --arrangement bottom", 80, 900},
+                          Step{"ensure --lease A --arrangement left", -1280, 50},
+                          Step{"ensure --lease A --arrangement top", 80, -800}}) {
+        SCOPED_TRACE(s.line);
+        auto r = call(host, s.line);
+        ASSERT_TRUE(r && r->ok) << (r ? r->toJSON() : "no answer");
+        auto shown = waitShown([&](const Shown& o) { return o.x == s.x && o.y == s.y; });
+        ASSERT_TRUE(shown);
+        EXPECT_EQ(shown->width, 2560);
+        EXPECT_EQ(shown->height, 1600);
+        EXPECT_EQ(shown->scale, 2.0);
+        EXPECT_EQ(shown->x, s.x);
+        EXPECT_EQ(shown->y, s.y);
+    }
+    auto state = probe_->state();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->layoutMode, 1u) << "mutter is not in its logical layout mode";
 }
 
 TEST_F(GnomeEndToEnd, AutoPicksGnomeWhenMutterAnswersOnTheSessionBus) {

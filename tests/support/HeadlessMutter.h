@@ -1,7 +1,7 @@
 #pragma once
 
 // A headless GNOME compositor for one test: its own runtime folder (0700) and HOME, GSettings
-// in memory, a private session bus (dbus-daemon), PipeWire and WirePlumber on it, and
+// in memory (or in a key file of that HOME for the logical layout mode), a private session bus (dbus-daemon), PipeWire and WirePlumber on it, and
 // `mutter --headless` with one virtual main monitor. start() returns once mutter owns its
 // screen-cast and display-config names; stop() (and the destructor) ends every process it
 // started, by pid, within a bound, also when a test failed. killMutter() and startMutter()
@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,10 @@ namespace testsupport {
 
 struct HeadlessMutterOptions {
     std::string mainMonitor = "1440x900";
+    // Mutter's logical layout mode (positions in points, fractional scales), which it runs
+    // with its experimental scale-monitor-framebuffer feature; else GNOME's default physical
+    // one (pixels, whole scales).
+    bool logicalLayout = false;
     std::chrono::milliseconds startBound{std::chrono::seconds(30)};
 };
 
@@ -55,6 +60,13 @@ class HeadlessMutter {
         fs::create_directories(gnome->runtimeDir(), ec);
         fs::create_directories(gnome->home(), ec);
         fs::permissions(gnome->runtimeDir(), fs::perms::owner_all, fs::perm_options::replace, ec);
+        if (options.logicalLayout) {
+            // GSettings from a key file of this HOME's, read by mutter at start.
+            const std::string settings = gnome->home() + "/.config/glib-2.0/settings";
+            fs::create_directories(settings, ec);
+            std::ofstream(settings + "/keyfile")
+                << "[org/gnome/mutter]\nexperimental-features=['scale-monitor-framebuffer']\n";
+        }
         if (!gnome->startStack(why))
             return nullptr;
         return gnome;
@@ -94,7 +106,7 @@ class HeadlessMutter {
         auto env = environment();
         env.emplace_back("XDG_RUNTIME_DIR", runtimeDir());
         env.emplace_back("HOME", home());
-        env.emplace_back("GSETTINGS_BACKEND", "memory");
+        env.emplace_back("GSETTINGS_BACKEND", options_.logicalLayout ? "keyfile" : "memory");
         return env;
     }
 
