@@ -466,8 +466,21 @@ DriverStatus MutterOutputDriver::applyOutputs(const std::vector<OutputChange>& c
     }
     MutterLayoutFrame::normalize(config);
     const MutterDisplayConfig displayConfig(connection_, timing_.call);
-    if (!displayConfig.apply(config, state->serial, MutterConfigMethod::temporary))
-        return readState() ? DriverStatus::refused : DriverStatus::gone;
+    // Refused for a serial that moved on meanwhile (mutter configuring a new size its own
+    // way): the same layout against the new one.
+    uint32_t serial = state->serial;
+    for (int attempt = 0; !displayConfig.apply(config, serial, MutterConfigMethod::temporary);
+         ++attempt) {
+        const auto now = readState();
+        if (!now)
+            return DriverStatus::gone;
+        if (now->serial == serial || attempt == 2)
+            return DriverStatus::refused;
+        quiet();
+        serial = now->serial;
+        if (const auto settled = readState())
+            serial = settled->serial;
+    }
     // After a new size mutter may still configure the monitor its own way once more, losing
     // ours: looked at once mutter is quiet, and applied again when it is not what we asked.
     for (int again = 0; resized && again < 3; ++again) {
