@@ -33,9 +33,9 @@ struct MutterDriverTiming {
     std::chrono::milliseconds settle{3000};
     // Between two reads of GetCurrentState while waiting.
     std::chrono::milliseconds poll{4};
-    // After a monitor came or changed size: this long without MonitorsChanged means mutter
-    // has configured it, and a layout applied now stays.
-    std::chrono::milliseconds quiet{25};
+    // After a monitor changed size: this long without MonitorsChanged means mutter has
+    // configured it, and a layout applied now stays (mostly: it is looked at again).
+    std::chrono::milliseconds quiet{60};
 };
 
 class MutterOutputDriver : public OutputDriver {
