@@ -159,6 +159,7 @@ class XorgDummy {
     // SIGTERM to i3 and the server, SIGKILL to what is left after a bound. The display
     // number stays held by a lock file naming this process until a restart or the end.
     void stop() {
+        reader_.reset();
         const bool hadServer = server_ != nullptr;
         for (auto* process : {&i3_, &server_}) {
             if (!*process)
@@ -176,6 +177,7 @@ class XorgDummy {
 
     // The server dies at once, as in a crash; i3 is stopped too.
     void crash() {
+        reader_.reset();  // closed while the server answers
         if (server_ && !server_->hasExited()) {
             server_->signal(SIGKILL);
             server_->waitExit(std::chrono::seconds(10));
@@ -189,12 +191,18 @@ class XorgDummy {
         return launch(number_, why);
     }
 
-    // The screen, its monitors and active CRTCs, read over a fresh connection.
+    // The screen, its monitors and active CRTCs, read over the test's own connection. It is
+    // opened with the server, not here: XOpenDisplay holds Xlib's process-wide lock until the
+    // server answers, which a server grabbed by a backend in this process does only after
+    // the grab, and that backend needs the same lock to end its grab.
     std::optional<XScreenState> state() const {
-        Connection c(display());
-        if (!c.display)
+        if (!reader_ || reader_->lost)
+            reader_ = std::make_unique<Connection>(display());
+        if (!reader_->display) {
+            reader_.reset();
             return std::nullopt;
-        Display* d = c.display;
+        }
+        Display* d = reader_->display;
         platform::x11::XErrorTrap trap(d);
         const Window root = DefaultRootWindow(d);
         XScreenState s;
@@ -246,7 +254,7 @@ class XorgDummy {
             }
             XRRFreeScreenResources(res);
         }
-        if (trap.failed() || c.lost)
+        if (trap.failed() || reader_->lost)
             return std::nullopt;
         return s;
     }
@@ -460,9 +468,11 @@ class XorgDummy {
             }
             // Ours once its lock names it; only then is a connection to :n a connection to it.
             if (lockHolder(n) == server_->pid()) {
-                Connection c(display());
-                if (c.display)
+                auto c = std::make_unique<Connection>(display());
+                if (c->display) {
+                    reader_ = std::move(c);
                     return Started::yes;
+                }
             }
             if (Clock::now() >= deadline) {
                 stop();
@@ -556,6 +566,7 @@ class XorgDummy {
     int number_ = -1;
     std::unique_ptr<SpawnedProcess> server_;
     std::unique_ptr<SpawnedProcess> i3_;
+    mutable std::unique_ptr<Connection> reader_;
 };
 
 // A plain window of the test's own, mapped for the window manager to place. Its frame is
