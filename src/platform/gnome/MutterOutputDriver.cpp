@@ -187,6 +187,22 @@ std::optional<MutterDisplayState> MutterOutputDriver::waitState(Done done) {
     }
 }
 
+void MutterOutputDriver::awaitChanges(uint64_t count, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (watch_->monitorsChanged.load() < count && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(timing_.poll);
+}
+
+DriverStatus MutterOutputDriver::unanswered() {
+    // A call that timed out while mutter still holds its name: busy, not gone.
+    if (connection_ && !connection_->closed() && bus_->isConnected()) {
+        const Watch::Owners owners = watch_->owners();
+        if (owners.known && !owners.displayConfig.empty() && owners.displayConfig == owner_)
+            return DriverStatus::refused;
+    }
+    return DriverStatus::gone;
+}
+
 void MutterOutputDriver::quiet() {
     const auto deadline = std::chrono::steady_clock::now() + timing_.settle;
     uint64_t seen = watch_->monitorsChanged.load();
@@ -273,7 +289,7 @@ CreatedOutput MutterOutputDriver::createOutput(const OutputChange& initial) {
         return {DriverStatus::refused, {}};
     const auto before = readState();
     if (!before)
-        return {DriverStatus::gone, {}};
+        return {unanswered(), {}};
 
     const uint64_t signalled = watch_->monitorsChanged.load();
     Held held;
@@ -281,7 +297,7 @@ CreatedOutput MutterOutputDriver::createOutput(const OutputChange& initial) {
     held.session = MutterScreenCastSession::recordVirtual(
         bus_, {timing_.call, timing_.streamAdded}, nullptr);
     if (!held.session)
-        return {readState() ? DriverStatus::refused : DriverStatus::gone, {}};
+        return {readState() ? DriverStatus::refused : unanswered(), {}};
     // The desktop taking the display away (its "stop sharing") shows in the next listing.
     held.session->onEnded([watch = std::weak_ptr<Watch>(watch_)] {
         if (auto w = watch.lock())
@@ -308,7 +324,7 @@ CreatedOutput MutterOutputDriver::createOutput(const OutputChange& initial) {
         return made(s) != nullptr && watch_->monitorsChanged.load() > signalled;
     });
     if (!after)
-        return {DriverStatus::gone, {}};
+        return {unanswered(), {}};
     const MutterMonitor* monitor = made(*after);
     if (!monitor)
         return {DriverStatus::refused, {}};
@@ -323,7 +339,7 @@ DriverStatus MutterOutputDriver::applyOutputs(const std::vector<OutputChange>& c
         return DriverStatus::gone;
     auto state = readState();
     if (!state)
-        return DriverStatus::gone;
+        return unanswered();
     // A mode id for each monitor of another's whose mode changes.
     std::map<std::string, std::string> modeIds;
     bool resized = false;
@@ -359,16 +375,24 @@ DriverStatus MutterOutputDriver::applyOutputs(const std::vector<OutputChange>& c
                 if (!held->second.consumer->offer(f) ||
                     !held->second.consumer->waitNegotiated(timing_.negotiation, nullptr))
                     return readState() ? std::optional<bool>(false) : std::nullopt;
-                auto now = waitState([&](const MutterDisplayState& st) {
+                auto shown = [&](const MutterDisplayState& st) {
                     const MutterMonitor* m = st.monitor(change.output);
                     const MutterMode* mode = m ? m->currentMode() : nullptr;
                     return mode && mode->width == static_cast<int32_t>(f.width) &&
                            mode->height == static_cast<int32_t>(f.height) &&
-                           st.serial != before->serial && st.logicalMonitorOf(change.output) &&
-                           watch_->monitorsChanged.load() > signalled;
+                           st.serial != before->serial && st.logicalMonitorOf(change.output);
+                };
+                auto now = waitState([&](const MutterDisplayState& st) {
+                    return shown(st) && watch_->monitorsChanged.load() > signalled;
                 });
                 if (!now)
                     return std::nullopt;
+                if (!shown(*now))
+                    return false;
+                // Mutter reconfigures a resized monitor in two steps, each with its own
+                // MonitorsChanged, and the second one (late when mutter is busy) lays the
+                // monitor out its own way: a layout applied before it is lost.
+                awaitChanges(signalled + 2, timing_.secondChange);
                 quiet();
                 return true;
             };
@@ -380,7 +404,7 @@ DriverStatus MutterOutputDriver::applyOutputs(const std::vector<OutputChange>& c
             if (done && *done)
                 done = resizeTo(format);
             if (!done)
-                return DriverStatus::gone;
+                return unanswered();
             if (!*done)
                 return DriverStatus::refused;
             held->second.format = format;
@@ -407,7 +431,7 @@ DriverStatus MutterOutputDriver::applyOutputs(const std::vector<OutputChange>& c
         // A new size brings scale 1 and a place of mutter's choosing: both set below.
         state = readState();
         if (!state)
-            return DriverStatus::gone;
+            return unanswered();
     }
 
     MutterMonitorsConfig config = MutterMonitorsConfig::fromState(*state);
@@ -473,7 +497,7 @@ DriverStatus MutterOutputDriver::applyOutputs(const std::vector<OutputChange>& c
          ++attempt) {
         const auto now = readState();
         if (!now)
-            return DriverStatus::gone;
+            return unanswered();
         if (now->serial == serial || attempt == 2)
             return DriverStatus::refused;
         quiet();
@@ -487,7 +511,7 @@ DriverStatus MutterOutputDriver::applyOutputs(const std::vector<OutputChange>& c
         quiet();
         const auto now = readState();
         if (!now)
-            return DriverStatus::gone;
+            return unanswered();
         bool held = true;
         for (const auto& wanted : config.logicalMonitors) {
             const MutterLogicalMonitor* shown =
@@ -498,7 +522,7 @@ DriverStatus MutterOutputDriver::applyOutputs(const std::vector<OutputChange>& c
         if (held)
             break;
         if (!displayConfig.apply(config, now->serial, MutterConfigMethod::temporary))
-            return readState() ? DriverStatus::refused : DriverStatus::gone;
+            return readState() ? DriverStatus::refused : unanswered();
     }
     return DriverStatus::ok;
 }
@@ -515,7 +539,7 @@ DriverStatus MutterOutputDriver::removeOutput(const std::string& name) {
     const auto state =
         waitState([&](const MutterDisplayState& s) { return s.monitor(name) == nullptr; });
     if (!state)
-        return DriverStatus::gone;
+        return unanswered();
     return state->monitor(name) ? DriverStatus::refused : DriverStatus::ok;
 }
 

@@ -36,6 +36,8 @@ struct MutterDriverTiming {
     // After a monitor changed size: this long without MonitorsChanged means mutter has
     // configured it, and a layout applied now stays (mostly: it is looked at again).
     std::chrono::milliseconds quiet{60};
+    // After a resize was shown: how long mutter's second MonitorsChanged is waited for.
+    std::chrono::milliseconds secondChange{1500};
 };
 
 class MutterOutputDriver : public OutputDriver {
@@ -72,6 +74,11 @@ class MutterOutputDriver : public OutputDriver {
     std::optional<MutterDisplayState> waitState(Done done);
     // Waits (bounded) until MonitorsChanged has not come for `quiet`.
     void quiet();
+    // Waits (bounded) until `count` MonitorsChanged signals have been seen in all.
+    void awaitChanges(uint64_t count, std::chrono::milliseconds timeout);
+    // What a call that got no answer means: `refused` while mutter still holds its name (it
+    // is busy), `gone` when it left the bus or our connection went.
+    DriverStatus unanswered();
     bool pipewireReady();
     // Drops what mutter took away (the session closed, the stream ended).
     void dropEnded();
