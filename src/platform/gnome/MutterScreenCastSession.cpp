@@ -1,5 +1,6 @@
 #include "platform/gnome/MutterScreenCastSession.h"
 
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,40 @@ constexpr const char* kStreamInterface = "org.gnome.Mutter.ScreenCast.Stream";
 
 }  // namespace
 
+// The sessions signal callbacks may reach, by key. A callback's data is only the key: GDBus
+// frees a subscription's data later, from the bus thread's loop, which a bus that is closing
+// never runs again, so nothing that data held could be relied on to be freed.
+class MutterScreenCastSession::SharedTable {
+  public:
+    static uintptr_t add(const std::shared_ptr<Shared>& shared) {
+        SharedTable& t = table();
+        MutexLock lock(t.mutex_);
+        const uintptr_t key = ++t.last_;
+        t.entries_[key] = shared;
+        return key;
+    }
+    static void remove(uintptr_t key) {
+        SharedTable& t = table();
+        MutexLock lock(t.mutex_);
+        t.entries_.erase(key);
+    }
+    static std::shared_ptr<Shared> find(gpointer data) {
+        SharedTable& t = table();
+        MutexLock lock(t.mutex_);
+        auto it = t.entries_.find(reinterpret_cast<uintptr_t>(data));
+        return it == t.entries_.end() ? nullptr : it->second.lock();
+    }
+
+  private:
+    static SharedTable& table() {
+        static SharedTable t;
+        return t;
+    }
+    Mutex mutex_;
+    uintptr_t last_ QVD_GUARDED_BY(mutex_) = 0;
+    std::map<uintptr_t, std::weak_ptr<Shared>> entries_ QVD_GUARDED_BY(mutex_);
+};
+
 struct MutterScreenCastSession::Shared {
     Mutex mutex;
     CondVar changed;
@@ -24,6 +59,14 @@ struct MutterScreenCastSession::Shared {
     // Bus thread only.
     std::vector<guint> subscriptions;
     gulong closedHandler = 0;
+    // Its key in SharedTable; set once, before any subscription.
+    uintptr_t key = 0;
+
+    ~Shared() {
+        if (key)
+            SharedTable::remove(key);
+    }
+    gpointer data() const { return reinterpret_cast<gpointer>(key); }
 
     // Bus thread: the session is over; the handler is told once, unless we stopped it.
     void end() {
@@ -43,7 +86,7 @@ struct MutterScreenCastSession::Shared {
 
     static void signalled(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                           const gchar* signal, GVariant* parameters, gpointer data) {
-        auto self = static_cast<std::weak_ptr<Shared>*>(data)->lock();
+        auto self = SharedTable::find(data);
         if (!self)
             return;
         const std::string name = signal;
@@ -67,14 +110,9 @@ struct MutterScreenCastSession::Shared {
     }
 
     static void connectionClosed(GDBusConnection*, gboolean, GError*, gpointer data) {
-        if (auto self = static_cast<std::weak_ptr<Shared>*>(data)->lock())
+        if (auto self = SharedTable::find(data))
             self->end();
     }
-
-    static void freeWeak(gpointer data, GClosure* = nullptr) {
-        delete static_cast<std::weak_ptr<Shared>*>(data);
-    }
-    static void freeWeakNotify(gpointer data) { freeWeak(data); }
 };
 
 MutterScreenCastSession::MutterScreenCastSession(std::shared_ptr<SessionBus> bus,
@@ -83,7 +121,9 @@ MutterScreenCastSession::MutterScreenCastSession(std::shared_ptr<SessionBus> bus
     : bus_(std::move(bus)),
       connection_(std::move(connection)),
       timing_(timing),
-      shared_(std::make_shared<Shared>()) {}
+      shared_(std::make_shared<Shared>()) {
+    shared_->key = SharedTable::add(shared_);
+}
 
 std::unique_ptr<MutterScreenCastSession> MutterScreenCastSession::recordVirtual(
     std::shared_ptr<SessionBus> bus, const Timing& timing, std::string* error) {
@@ -151,6 +191,7 @@ std::unique_ptr<MutterScreenCastSession> MutterScreenCastSession::record(
     auto subscribe = [&](const char* sender, const char* interface, const char* member,
                          const char* path, const char* arg0) {
         std::weak_ptr<Shared> weak = session->shared_;
+        const gpointer data = session->shared_->data();
         const std::string senderName = sender, interfaceName = interface, memberName = member,
                           pathName = path ? path : "", arg0Name = arg0 ? arg0 : "";
         GDBusConnection* c = connection->get();
@@ -163,7 +204,7 @@ std::unique_ptr<MutterScreenCastSession> MutterScreenCastSession::record(
                     c, senderName.c_str(), interfaceName.c_str(), memberName.c_str(),
                     pathName.empty() ? nullptr : pathName.c_str(),
                     arg0Name.empty() ? nullptr : arg0Name.c_str(), G_DBUS_SIGNAL_FLAGS_NONE,
-                    &Shared::signalled, new std::weak_ptr<Shared>(weak), &Shared::freeWeakNotify));
+                    &Shared::signalled, data, nullptr));
             },
             std::chrono::duration<double>(timing.call).count());
     };
@@ -172,13 +213,14 @@ std::unique_ptr<MutterScreenCastSession> MutterScreenCastSession::record(
               "/org/freedesktop/DBus", owner.c_str());
     {
         std::weak_ptr<Shared> weak = session->shared_;
+        const gpointer data = session->shared_->data();
         GDBusConnection* c = connection->get();
         bus->runAndWait(
             [=] {
                 if (auto shared = weak.lock()) {
                     shared->closedHandler = g_signal_connect_data(
-                        c, "closed", G_CALLBACK(&Shared::connectionClosed),
-                        new std::weak_ptr<Shared>(weak), &Shared::freeWeak, GConnectFlags{});
+                        c, "closed", G_CALLBACK(&Shared::connectionClosed), data, nullptr,
+                        GConnectFlags{});
                 }
             },
             std::chrono::duration<double>(timing.call).count());

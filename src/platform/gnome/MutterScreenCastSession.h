@@ -65,6 +65,7 @@ class MutterScreenCastSession {
 
   private:
     struct Shared;
+    class SharedTable;
     MutterScreenCastSession(std::shared_ptr<SessionBus> bus,
                             std::shared_ptr<BusConnection> connection, Timing timing);
     static std::unique_ptr<MutterScreenCastSession> record(std::shared_ptr<SessionBus> bus,
