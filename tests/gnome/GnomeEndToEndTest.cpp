@@ -249,6 +249,17 @@ TEST_F(GnomeEndToEnd, TheHelperSurvivesMutterAndServesTheNextOne) {
     ASSERT_TRUE(waitShown([](const Shown& o) { return o.scale == 2; }));
 
     gnome_->killMutter();
+    // The helper learns it from the bus (mutter's names losing their owner), a moment after
+    // the process is gone: its status says when it knows.
+    std::optional<Response> status;
+    for (const auto until = Clock::now() + 10s; Clock::now() < until;) {
+        status = call(host, "status");
+        ASSERT_TRUE(status) << "no answer without mutter";
+        if (!status->ok)
+            break;
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(status && !status->ok) << "the helper never saw mutter go";
     auto renew = call(host, "renew --lease C");
     ASSERT_TRUE(renew) << "no answer without mutter";
     EXPECT_EQ(renew->error, "invalid_lease_display");
