@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "HandleBench.h"
 #include "display/QVDVirtualDisplayHandle.h"
 #include "platform/linux/dispatch/LinuxWaiter.h"
 #include "platform/sway/SwayDisplaySystem.h"
@@ -17,8 +18,6 @@
 #include "support/SimulatedBackend.h"
 
 namespace {
-
-constexpr uint32_t kSerial = 1364525057;
 
 // One compositor for the whole run, stopped (by pid) when the program ends.
 struct SwayRig {
@@ -49,43 +48,9 @@ SwayRig* swayRig() {
     return rig.get();
 }
 
-std::shared_ptr<QVDVirtualDisplayHandle> make(const DisplayBackend& backend) {
-    DisplayError error;
-    auto handle = QVDVirtualDisplayHandle::createWithName(backend, std::nullopt, 1280, 800, true,
-                                                          60, kSerial, "right", &error);
-    if (!handle)
-        std::fprintf(stderr, "create failed: %s\n", error.value_or("no code").c_str());
-    return handle;
-}
-
-void createAndPlace(benchmark::State& state, const DisplayBackend& backend) {
-    for (auto _ : state) {
-        auto handle = make(backend);
-        if (!handle) {
-            state.SkipWithError("create failed");
-            return;
-        }
-        state.PauseTiming();
-        handle.reset();  // removal (unplug or park) is not what is timed
-        state.ResumeTiming();
-    }
-}
-
+// 1280x800 and 1440x900 in turn.
 void resize(benchmark::State& state, const DisplayBackend& backend) {
-    auto handle = make(backend);
-    if (!handle) {
-        state.SkipWithError("create failed");
-        return;
-    }
-    bool large = false;
-    for (auto _ : state) {
-        large = !large;
-        if (!handle->reconfigureWithLogicalWidth(large ? 1440 : 1280, large ? 900 : 800, true, 60,
-                                                 "right", nullptr)) {
-            state.SkipWithError("resize failed");
-            return;
-        }
-    }
+    bench::resizeInPlace(state, backend, {1440, 900}, {1280, 800});
 }
 
 void BM_SwayCreateAndPlace(benchmark::State& state) {
@@ -94,7 +59,7 @@ void BM_SwayCreateAndPlace(benchmark::State& state) {
         state.SkipWithError("no sway");
         return;
     }
-    createAndPlace(state, rig->backend);
+    bench::createAndPlace(state, rig->backend);
 }
 
 // Every iteration a new output (create_output, name found by comparing the lists), kept
@@ -111,10 +76,10 @@ void BM_SwayCreateFreshOutput(benchmark::State& state) {
         if (!rig->system->spareOutputs().empty()) {
             state.PauseTiming();
             while (!rig->system->spareOutputs().empty())
-                kept.push_back(make(rig->backend));  // use the spares up first
+                kept.push_back(bench::makeHandle(rig->backend));  // use the spares up first
             state.ResumeTiming();
         }
-        auto handle = make(rig->backend);
+        auto handle = bench::makeHandle(rig->backend);
         if (!handle) {
             state.SkipWithError("create failed");
             return;
@@ -137,7 +102,7 @@ void BM_SimCreateAndPlace(benchmark::State& state) {
     platform::SimulatedDisplayConfig config;
     config.onlineDelay = 0;
     testsupport::SimulatedBackend sim(config);
-    createAndPlace(state, sim.backend);
+    bench::createAndPlace(state, sim.backend);
 }
 
 void BM_SimResizeInPlace(benchmark::State& state) {

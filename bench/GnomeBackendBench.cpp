@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "HandleBench.h"
 #include "MutterRawFloor.h"
 #include "display/QVDVirtualDisplayHandle.h"
 #include "platform/gnome/GnomeDisplaySystem.h"
@@ -17,8 +18,6 @@
 #include "support/HeadlessMutter.h"
 
 namespace {
-
-constexpr uint32_t kSerial = 1364525057;
 
 // One desktop for the whole run, stopped (by pid) when the program ends.
 struct GnomeRig {
@@ -51,31 +50,13 @@ GnomeRig* rig() {
     return made.get();
 }
 
-std::shared_ptr<QVDVirtualDisplayHandle> make(const DisplayBackend& backend) {
-    DisplayError error;
-    auto handle = QVDVirtualDisplayHandle::createWithName(backend, std::nullopt, 1280, 800, true,
-                                                          60, kSerial, "right", &error);
-    if (!handle)
-        std::fprintf(stderr, "create failed: %s\n", error.value_or("no code").c_str());
-    return handle;
-}
-
 void BM_GnomeCreateToVisible(benchmark::State& state) {
     GnomeRig* r = rig();
     if (!r) {
         state.SkipWithError("no GNOME desktop");
         return;
     }
-    for (auto _ : state) {
-        auto handle = make(r->backend);
-        if (!handle) {
-            state.SkipWithError("create failed");
-            return;
-        }
-        state.PauseTiming();
-        handle.reset();  // removal is not what is timed
-        state.ResumeTiming();
-    }
+    bench::createAndPlace(state, r->backend);
 }
 
 void BM_RawFloorCreateToVisible(benchmark::State& state) {
@@ -104,21 +85,7 @@ void BM_GnomeResizeInPlace(benchmark::State& state) {
         state.SkipWithError("no GNOME desktop");
         return;
     }
-    auto handle = make(r->backend);
-    if (!handle) {
-        state.SkipWithError("create failed");
-        return;
-    }
-    bool large = false;
-    for (auto _ : state) {
-        large = !large;
-        DisplayError error;
-        if (!handle->reconfigureWithLogicalWidth(large ? 1440 : 1280, large ? 900 : 800, true, 60,
-                                                 "right", &error)) {
-            state.SkipWithError(("resize failed: " + error.value_or("no code")).c_str());
-            return;
-        }
-    }
+    bench::resizeInPlace(state, r->backend, {1440, 900}, {1280, 800});
 }
 
 void BM_RawFloorResizeInPlace(benchmark::State& state) {

@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 
+#include "HandleBench.h"
 #include "display/QVDVirtualDisplayHandle.h"
 #include "platform/linux/dispatch/LinuxWaiter.h"
 #include "platform/x11/RandrLayout.h"
@@ -243,33 +244,13 @@ void BM_RandrResize(benchmark::State& state) {
     ourRemove(*r);
 }
 
-constexpr uint32_t kSerial = 1364525057;
-
-std::shared_ptr<QVDVirtualDisplayHandle> makeHandle(const DisplayBackend& backend) {
-    DisplayError error;
-    auto handle = QVDVirtualDisplayHandle::createWithName(backend, std::nullopt, 1280, 800, true,
-                                                          60, kSerial, "right", &error);
-    if (!handle)
-        std::fprintf(stderr, "create failed: %s\n", error.value_or("no code").c_str());
-    return handle;
-}
-
 void BM_X11HandleCreateAndPlace(benchmark::State& state) {
     Rig* r = rig();
     if (!r) {
         state.SkipWithError("no Xorg");
         return;
     }
-    for (auto _ : state) {
-        auto handle = makeHandle(r->backend);
-        if (!handle) {
-            state.SkipWithError("create failed");
-            return;
-        }
-        state.PauseTiming();
-        handle.reset();  // removal is not what is timed
-        state.ResumeTiming();
-    }
+    bench::createAndPlace(state, r->backend);
 }
 
 void BM_X11HandleResize(benchmark::State& state) {
@@ -278,21 +259,8 @@ void BM_X11HandleResize(benchmark::State& state) {
         state.SkipWithError("no Xorg");
         return;
     }
-    auto handle = makeHandle(r->backend);
-    if (!handle) {
-        state.SkipWithError("create failed");
-        return;
-    }
-    bool large = true;
-    for (auto _ : state) {
-        large = !large;
-        // 960x600 HiDPI is the floor's 1920x1200 pixels.
-        if (!handle->reconfigureWithLogicalWidth(large ? 1280 : 960, large ? 800 : 600, true, 60,
-                                                 "right", nullptr)) {
-            state.SkipWithError("resize failed");
-            return;
-        }
-    }
+    // 960x600 HiDPI is the floor's 1920x1200 pixels.
+    bench::resizeInPlace(state, r->backend, {960, 600}, {1280, 800});
 }
 
 // One read of the screen (outside the timed cases' grab), for where ours spends its time.
