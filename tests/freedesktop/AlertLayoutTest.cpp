@@ -8,7 +8,7 @@
 #include "platform/freedesktop/DesktopAlertPanel.h"
 #include "platform/freedesktop/NotificationLayout.h"
 #include "platform/freedesktop/SwaynagAlertPanel.h"
-#include "platform/freedesktop/TextWrap.h"
+#include "platform/TextWrap.h"
 #include "platform/freedesktop/ZenityAlertPanel.h"
 
 namespace {

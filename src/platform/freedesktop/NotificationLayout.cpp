@@ -1,6 +1,6 @@
 #include "platform/freedesktop/NotificationLayout.h"
 
-#include "platform/freedesktop/TextWrap.h"
+#include "platform/TextWrap.h"
 
 namespace platform::NotificationLayout {
 

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "platform/Dispatch.h"
-#include "platform/freedesktop/TextWrap.h"
+#include "platform/TextWrap.h"
 
 namespace platform {
 

@@ -1,5 +1,7 @@
 #include "platform/linux/terminal/TerminalRenderer.h"
 
+#include "platform/TextWrap.h"
+
 namespace platform {
 namespace {
 
@@ -19,27 +21,6 @@ size_t codePoints(const std::string& s) {
             ++n;
     }
     return n;
-}
-
-// The code point starting at `i` and its length in bytes.
-char32_t decode(std::string_view s, size_t i, size_t& length) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    length = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
-    if (i + length > s.size())
-        length = 1;
-    if (length == 1)
-        return b;
-    char32_t cp = b & (0x7F >> length);
-    for (size_t k = 1; k < length; ++k)
-        cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    return cp;
-}
-
-bool isWide(char32_t cp) {
-    return (cp >= 0x1100 && cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0xA4CF) ||
-           (cp >= 0xAC00 && cp <= 0xD7A3) || (cp >= 0xF900 && cp <= 0xFAFF) ||
-           (cp >= 0xFE30 && cp <= 0xFE4F) || (cp >= 0xFF00 && cp <= 0xFF60) ||
-           (cp >= 0xFFE0 && cp <= 0xFFE6) || (cp >= 0x20000 && cp <= 0x3FFFD);
 }
 
 std::string keyLabel(char key) {
@@ -156,94 +137,19 @@ size_t TerminalRenderer::displayWidth(std::string_view s) {
     size_t width = 0;
     for (size_t i = 0; i < s.size();) {
         size_t length = 1;
-        const char32_t cp = decode(s, i, length);
+        const char32_t cp = TextWrap::decode(s, i, length);
         if (cp != 0x1b)
-            width += isWide(cp) ? 2u : 1u;
+            width += TextWrap::isWide(cp) ? 2u : 1u;
         i += length;
     }
     return width;
 }
 
 std::vector<std::string> TerminalRenderer::wrap(std::string_view s, size_t width) {
-    std::vector<std::string> lines;
-    if (width == 0)
-        width = 1;
-    std::string line;
-    size_t lineWidth = 0;
-    std::string word;  // a run that may not be broken
-    size_t wordWidth = 0;
-    auto flushLine = [&] {
-        while (!line.empty() && line.back() == ' ')
-            line.pop_back();
-        lines.push_back(line);
-        line.clear();
-        lineWidth = 0;
-    };
-    auto placeWord = [&] {
-        if (word.empty())
-            return;
-        if (lineWidth + wordWidth > width && lineWidth > 0)
-            flushLine();
-        // A word longer than a whole line is cut where it must be.
-        while (wordWidth > width) {
-            size_t taken = 0, takenWidth = 0;
-            while (taken < word.size()) {
-                size_t length = 1;
-                const size_t w = isWide(decode(word, taken, length)) ? 2 : 1;
-                if (takenWidth + w > width)
-                    break;
-                taken += length;
-                takenWidth += w;
-            }
-            if (taken == 0)
-                break;
-            line += word.substr(0, taken);
-            lineWidth += takenWidth;
-            flushLine();
-            word.erase(0, taken);
-            wordWidth -= takenWidth;
-        }
-        line += word;
-        lineWidth += wordWidth;
-        word.clear();
-        wordWidth = 0;
-    };
-    for (size_t i = 0; i < s.size();) {
-        size_t length = 1;
-        const char32_t cp = decode(s, i, length);
-        const std::string_view piece = s.substr(i, length);
-        i += length;
-        if (cp == '\n') {
-            placeWord();
-            flushLine();
-            continue;
-        }
-        if (cp == ' ') {
-            placeWord();
-            if (lineWidth > 0 && lineWidth < width) {
-                line += ' ';
-                ++lineWidth;
-            }
-            continue;
-        }
-        if (isWide(cp)) {
-            // Each Chinese character stands alone; full-width punctuation stays with the one
-            // before it.
-            const bool punctuation = (cp >= 0x3000 && cp <= 0x303F) ||
-                                     (cp >= 0xFF00 && cp <= 0xFF0F) ||
-                                     (cp >= 0xFF1A && cp <= 0xFF20);
-            if (!punctuation)
-                placeWord();
-            word += piece;
-            wordWidth += 2;
-            continue;
-        }
-        word += piece;
-        wordWidth += 1;
-    }
-    placeWord();
-    if (!line.empty() || lines.empty())
-        flushLine();
+    std::vector<std::string> lines = TextWrap::wrap(s, width);
+    // A line break at the very end starts no line of its own on the screen.
+    if (!s.empty() && s.back() == '\n')
+        lines.pop_back();
     return lines;
 }
 

@@ -1,7 +1,15 @@
-#include "platform/freedesktop/TextWrap.h"
+#include "platform/TextWrap.h"
 
 namespace platform::TextWrap {
 namespace {
+
+// Full-width punctuation stays with the character before it.
+bool isWidePunctuation(char32_t cp) {
+    return (cp >= 0x3000 && cp <= 0x303F) || (cp >= 0xFF00 && cp <= 0xFF0F) ||
+           (cp >= 0xFF1A && cp <= 0xFF20);
+}
+
+}  // namespace
 
 char32_t decode(std::string_view s, size_t i, size_t& length) {
     const auto b = static_cast<unsigned char>(s[i]);
@@ -22,14 +30,6 @@ bool isWide(char32_t cp) {
            (cp >= 0xFE30 && cp <= 0xFE4F) || (cp >= 0xFF00 && cp <= 0xFF60) ||
            (cp >= 0xFFE0 && cp <= 0xFFE6) || (cp >= 0x20000 && cp <= 0x3FFFD);
 }
-
-// Full-width punctuation stays with the character before it.
-bool isWidePunctuation(char32_t cp) {
-    return (cp >= 0x3000 && cp <= 0x303F) || (cp >= 0xFF00 && cp <= 0xFF0F) ||
-           (cp >= 0xFF1A && cp <= 0xFF20);
-}
-
-}  // namespace
 
 size_t displayWidth(std::string_view text) {
     size_t width = 0;
