@@ -284,16 +284,8 @@ TEST_F(SwayEndToEnd, TheHelperSurvivesTheCompositorAndServesTheNextOne) {
 
     std::string why;
     ASSERT_TRUE(sway_->restart(20s, &why)) << why;
-    std::optional<Response> served;
-    const auto deadline = Clock::now() + 10s;
-    while (Clock::now() < deadline) {
-        served = call(host, "ensure --lease C");
-        ASSERT_TRUE(served);
-        if (served->ok)
-            break;
-        std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_TRUE(served && served->ok) << served->toJSON();
+    const auto served = callUntilOk(host, "ensure --lease C", 10s);
+    ASSERT_TRUE(served && served->ok) << (served ? served->toJSON() : "no answer");
     EXPECT_NE(served->activeDisplayID, ensured->activeDisplayID);
     const SwayOutputState o = theLiveOutput();
     EXPECT_EQ(o.pixelWidth, 2560);
@@ -336,16 +328,9 @@ TEST_F(SwayEndToEnd, AStoppedCompositorIsAnsweredWithinTheHostsTimeout) {
     EXPECT_TRUE(Response::fromJSON(again)) << again;
 
     ASSERT_EQ(::kill(sway_->pid(), SIGCONT), 0);
-    std::optional<Response> served;
-    const auto deadline = Clock::now() + 15s;
-    while (Clock::now() < deadline) {
-        served = call(host, "ensure --lease A --width 1440 --height 900");
-        ASSERT_TRUE(served) << "no answer once sway runs again";
-        if (served->ok)
-            break;
-        std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_TRUE(served && served->ok) << served->toJSON();
+    const auto served = callUntilOk(host, "ensure --lease A --width 1440 --height 900", 15s,
+                                    "once sway runs again");
+    ASSERT_TRUE(served && served->ok) << (served ? served->toJSON() : "no answer");
     const SwayOutputState o = theLiveOutput();
     EXPECT_EQ(o.pixelWidth, 2880);
     EXPECT_EQ(o.x, 1440);
@@ -593,15 +578,8 @@ TEST_F(SwayEndToEnd, ASwayThatAnswersLateIsServedOnceItAnswers) {
 
     // The socket answers from now on.
     fs::create_symlink(sway_->swaySocket(), late);
-    std::optional<Response> status;
-    const auto deadline = Clock::now() + kStartBound;
-    while (Clock::now() < deadline) {
-        status = call(host, "status");
-        ASSERT_TRUE(status) << "the helper stopped answering";
-        if (status->ok)
-            break;
-        std::this_thread::sleep_for(50ms);
-    }
+    const auto status =
+        callUntilOk(host, "status", kStartBound, "(the helper stopped answering)");
     ASSERT_TRUE(status && status->ok) << "sway was never taken up";
     EXPECT_EQ(readLog(err, 2),
               readLog(err, 1) + "quelna-vd: display backend: sway (" + late + ")\n");

@@ -367,16 +367,8 @@ TEST_F(X11EndToEnd, TheHelperSurvivesTheServerAndServesTheNextOne) {
 
     std::string why;
     ASSERT_TRUE(server_->restart(&why)) << why;
-    std::optional<Response> served;
-    const auto deadline = Clock::now() + 20s;
-    while (Clock::now() < deadline) {
-        served = call(host, "ensure --lease C");
-        ASSERT_TRUE(served);
-        if (served->ok)
-            break;
-        std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_TRUE(served && served->ok) << served->toJSON();
+    const auto served = callUntilOk(host, "ensure --lease C", 20s);
+    ASSERT_TRUE(served && served->ok) << (served ? served->toJSON() : "no answer");
     EXPECT_NE(served->activeDisplayID, ensured->activeDisplayID);
     ASSERT_NO_FATAL_FAILURE(expectLayout({{0, 350, 1440, 900}, {1440, 0, 2560, 1600}, 4000, 1600}));
     EXPECT_FALSE(helper->hasExited());

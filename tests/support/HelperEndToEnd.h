@@ -176,6 +176,26 @@ class HelperEndToEnd : public ::testing::Test {
                                                    const std::string& line) {
         return DisplayHelperIPC::Response::fromJSON(ask(session, line));
     }
+    // `line` again every 50 ms until its reply is ok or `bound` has passed: the last reply.
+    // A line that gets no reply at all fails the test (with `noAnswer`) and gives nothing.
+    std::optional<DisplayHelperIPC::Response> callUntilOk(SpawnedProcess* session,
+                                                          const std::string& line,
+                                                          std::chrono::milliseconds bound,
+                                                          const std::string& noAnswer = "") {
+        std::optional<DisplayHelperIPC::Response> reply;
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (std::chrono::steady_clock::now() < deadline) {
+            reply = call(session, line);
+            if (!reply) {
+                ADD_FAILURE() << "no reply to \"" << line << "\" " << noAnswer;
+                return std::nullopt;
+            }
+            if (reply->ok)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return reply;
+    }
 
     // A one-shot qvdctl (the signed copy unless `program` names another); it must say
     // nothing on standard error.
