@@ -1,14 +1,18 @@
 // Where a desktop alert goes and how its texts are laid out there: the pure parts.
 
+#include <stdlib.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 #include "main/UninstallTexts.h"
+#include "platform/TextWrap.h"
 #include "platform/freedesktop/DesktopAlertPanel.h"
 #include "platform/freedesktop/NotificationLayout.h"
 #include "platform/freedesktop/SwaynagAlertPanel.h"
-#include "platform/TextWrap.h"
 #include "platform/freedesktop/ZenityAlertPanel.h"
 
 namespace {
@@ -148,6 +152,34 @@ TEST(ZenityAlertPanelTest, TheTextsAreArgumentsAndCancelIsTheDefault) {
     EXPECT_EQ(info[0], "--info");
     EXPECT_NE(std::find(info.begin(), info.end(), "--text=Moved to Trash\n\n$(id) <b>"), info.end());
     EXPECT_NE(std::find(info.begin(), info.end(), "--ok-label=OK"), info.end());
+}
+
+// zenity's exit status is the answer: 0 the first button, 1 the other (or the window
+// closed), anything else no answer at all; a program that cannot start is no answer either.
+// Its standard input is the null device, so it can never read the terminal.
+TEST(ZenityAlertPanelTest, TheExitStatusIsTheAnswer) {
+    char pattern[] = "/tmp/qvd-zenity-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    const Alert question = UninstallTexts::confirmation(UILanguage::english);
+    const struct {
+        int status;
+        std::optional<long> answer;
+    } cases[] = {{0, alertFirstButtonReturn}, {1, alertFirstButtonReturn + 1}, {5, std::nullopt}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        const std::string program = dir + "/zenity-" + std::to_string(c.status);
+        const std::string input = program + ".input";
+        std::ofstream(program) << "#!/bin/sh\ncat > '" << input << "'\nexit " << c.status << "\n";
+        std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+        ZenityAlertPanel panel([] { return false; }, program);
+        EXPECT_EQ(panel.ask(question), c.answer);
+        EXPECT_TRUE(std::filesystem::exists(input));
+        EXPECT_EQ(std::filesystem::file_size(input), 0u);
+    }
+    ZenityAlertPanel missing([] { return false; }, dir + "/no-such-zenity");
+    EXPECT_EQ(missing.ask(question), std::nullopt);
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,9 +11,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include <glib.h>
-
-extern char** environ;
+#include "platform/freedesktop/DesktopProgram.h"
 
 namespace platform {
 namespace {
@@ -47,14 +44,7 @@ struct SwaynagMenuPresenter::Bar {
 };
 
 bool SwaynagMenuPresenter::available() {
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    const char* sway = std::getenv("SWAYSOCK");
-    if ((!wayland || !*wayland) && (!sway || !*sway))
-        return false;
-    gchar* found = g_find_program_in_path("swaynag");
-    const bool present = found != nullptr;
-    g_free(found);
-    return present;
+    return DesktopProgram::available("swaynag", "WAYLAND_DISPLAY", "SWAYSOCK");
 }
 
 std::vector<std::string> SwaynagMenuPresenter::arguments(const Row& row) {
@@ -209,33 +199,10 @@ bool SwaynagMenuPresenter::spawnNext() {
         ::close(outPipe[1]);
         return false;
     }
-    std::vector<std::string> args = arguments(row);
-    args.insert(args.begin(), program_);
-    std::vector<char*> argv;
-    for (auto& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, logPipe[1], 2);
-    // The application blocks its termination signals; swaynag should not inherit that.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-    pid_t pid = 0;
-    const int rc =
-        ::posix_spawnp(&pid, program_.c_str(), &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    const pid_t pid = DesktopProgram::spawn(program_, arguments(row), outPipe[1], logPipe[1]);
     ::close(outPipe[1]);
     ::close(logPipe[1]);
-    if (rc != 0) {
+    if (pid < 0) {
         ::close(outPipe[0]);
         ::close(logPipe[0]);
         return false;

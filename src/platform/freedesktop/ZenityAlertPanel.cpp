@@ -2,30 +2,19 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 
-#include <glib.h>
-
 #include "platform/Dispatch.h"
-
-extern char** environ;
+#include "platform/freedesktop/DesktopProgram.h"
 
 namespace platform {
 
 bool ZenityAlertPanel::available() {
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    const char* x11 = std::getenv("DISPLAY");
-    if ((!wayland || !*wayland) && (!x11 || !*x11))
-        return false;
-    gchar* found = g_find_program_in_path("zenity");
-    const bool present = found != nullptr;
-    g_free(found);
-    return present;
+    return DesktopProgram::available("zenity", "WAYLAND_DISPLAY", "DISPLAY");
 }
 
 std::vector<std::string> ZenityAlertPanel::arguments(const Alert& alert) {
@@ -54,31 +43,8 @@ std::vector<std::string> ZenityAlertPanel::arguments(const Alert& alert) {
 std::optional<long> ZenityAlertPanel::ask(const Alert& alert) {
     const long buttons = alert.buttons.empty() ? 1 : static_cast<long>(alert.buttons.size());
     const long lastAnswer = alertFirstButtonReturn + buttons - 1;
-    std::vector<std::string> args = arguments(alert);
-    args.insert(args.begin(), program_);
-    std::vector<char*> argv;
-    for (auto& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    // The application blocks its termination signals; the dialog should not inherit that.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-    pid_t pid = 0;
-    const int rc =
-        ::posix_spawnp(&pid, program_.c_str(), &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (rc != 0)
+    const pid_t pid = DesktopProgram::spawn(program_, arguments(alert));
+    if (pid < 0)
         return std::nullopt;
     int status = 0;
     for (;;) {
