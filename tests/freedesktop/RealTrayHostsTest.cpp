@@ -197,6 +197,28 @@ class RealTrayHostsTest : public ::testing::Test {
         pointer = std::make_unique<VncPointer>();
         ASSERT_TRUE(pointer->connect(port));
     }
+    // waybar with a tray at the bottom and mako, both serving on the bus.
+    void startWaybarAndMako() {
+        std::ofstream(root + "/waybar.json")
+            << R"({"layer":"top","position":"bottom","height":30,"modules-right":["tray"],)"
+            << R"("tray":{"icon-size":22,"spacing":4}})";
+        std::ofstream(root + "/waybar.css")
+            << "* { font-family: sans-serif; font-size: 13px; }\n"
+            << "window#waybar { background: #202020; }\n";
+        SpawnOptions options;
+        options.extraEnv = clientEnvironment();
+        options.stderrPath = root + "/waybar.err";
+        waybar = SpawnedProcess::start(
+            {"waybar", "-c", root + "/waybar.json", "-s", root + "/waybar.css"}, options);
+        ASSERT_NE(waybar, nullptr);
+        // mako as installed: no configuration file of its own.
+        options.stderrPath = root + "/mako.err";
+        mako = SpawnedProcess::start({"mako"}, options);
+        ASSERT_NE(mako, nullptr);
+        // waybar brings its own watcher.
+        ASSERT_TRUE(within(15s, [&] { return nameOwned("org.kde.StatusNotifierWatcher"); }));
+        ASSERT_TRUE(within(15s, [&] { return nameOwned("org.freedesktop.Notifications"); }));
+    }
     void startHelper() {
         SpawnOptions options;
         options.extraEnv = {{"XDG_RUNTIME_DIR", root + "/helper-run"},
@@ -330,25 +352,7 @@ TEST_F(RealTrayHostsTest, SwaybarShowsTheItemAndItsMenuWorksFromThere) {
 
 TEST_F(RealTrayHostsTest, OnWaybarAndMakoTheQuestionIsBarsToClickAndTheNoticeShowsWhole) {
     startSway(false);
-    std::ofstream(root + "/waybar.json")
-        << R"({"layer":"top","position":"bottom","height":30,"modules-right":["tray"],)"
-        << R"("tray":{"icon-size":22,"spacing":4}})";
-    std::ofstream(root + "/waybar.css")
-        << "* { font-family: sans-serif; font-size: 13px; }\n"
-        << "window#waybar { background: #202020; }\n";
-    SpawnOptions options;
-    options.extraEnv = clientEnvironment();
-    options.stderrPath = root + "/waybar.err";
-    waybar = SpawnedProcess::start(
-        {"waybar", "-c", root + "/waybar.json", "-s", root + "/waybar.css"}, options);
-    ASSERT_NE(waybar, nullptr);
-    // mako as installed: no configuration file of its own.
-    options.stderrPath = root + "/mako.err";
-    mako = SpawnedProcess::start({"mako"}, options);
-    ASSERT_NE(mako, nullptr);
-    // waybar brings its own watcher.
-    ASSERT_TRUE(within(15s, [&] { return nameOwned("org.kde.StatusNotifierWatcher"); }));
-    ASSERT_TRUE(within(15s, [&] { return nameOwned("org.freedesktop.Notifications"); }));
+    ASSERT_NO_FATAL_FAILURE(startWaybarAndMako());
     // What a box that mako had to cut looks like: a text far too long for it.
     std::string tooLong;
     for (int i = 0; i < 60; ++i)
@@ -483,23 +487,7 @@ TEST_F(RealTrayHostsTest, OnWaybarAndMakoTheQuestionIsBarsToClickAndTheNoticeSho
 // wdisplays says so at once.
 TEST_F(RealTrayHostsTest, OnSwayLaunchAtLoginGivesALineThatStartsItAndMissingSettingsAreSaid) {
     startSway(false);
-    std::ofstream(root + "/waybar.json")
-        << R"({"layer":"top","position":"bottom","height":30,"modules-right":["tray"],)"
-        << R"("tray":{"icon-size":22,"spacing":4}})";
-    std::ofstream(root + "/waybar.css")
-        << "* { font-family: sans-serif; font-size: 13px; }\n"
-        << "window#waybar { background: #202020; }\n";
-    SpawnOptions options;
-    options.extraEnv = clientEnvironment();
-    options.stderrPath = root + "/waybar.err";
-    waybar = SpawnedProcess::start(
-        {"waybar", "-c", root + "/waybar.json", "-s", root + "/waybar.css"}, options);
-    ASSERT_NE(waybar, nullptr);
-    options.stderrPath = root + "/mako.err";
-    mako = SpawnedProcess::start({"mako"}, options);
-    ASSERT_NE(mako, nullptr);
-    ASSERT_TRUE(within(15s, [&] { return nameOwned("org.kde.StatusNotifierWatcher"); }));
-    ASSERT_TRUE(within(15s, [&] { return nameOwned("org.freedesktop.Notifications"); }));
+    ASSERT_NO_FATAL_FAILURE(startWaybarAndMako());
     startHelper();
     const Region tray{output.width - 30, output.height - 30, 30, 30};
     ASSERT_TRUE(within(15s, [&] { return brightPixels(capture(), tray) > 20; }));
