@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "json/Json.h"
+#include "support/JsonMembers.h"
 #include "support/RunProcess.h"
 #include "support/SpawnedProcess.h"
 
@@ -217,12 +218,7 @@ class HeadlessSway {
         std::vector<SwayOutputState> out;
         for (const json::Value& o : doc->root().elements()) {
             SwayOutputState s;
-            auto get = [](const std::optional<json::Value>& v, std::string_view key) -> int64_t {
-                if (!v)
-                    return 0;
-                auto m = v->member(key);
-                return m ? m->asInt64().value_or(0) : 0;
-            };
+            const auto get = intMember;
             if (auto n = o.member("name"); n && n->asString())
                 s.name = std::string(*n->asString());
             if (auto a = o.member("active"))
