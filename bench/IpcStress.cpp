@@ -61,14 +61,16 @@ using Clock = std::chrono::steady_clock;
 const std::string kService = "R5M8Q2V7KJ.bench.stress";
 const char* const kUsage =
     "usage: IpcStress [--clients N] [--requests M] [--floor K] [--hostile KIND] [--seconds LIMIT]\n"
-    "                 [--no-helper]\n"
+    "                 [--no-helper | --helper-only]\n"
     "  --clients N       signed client processes (1-512, default 128)\n"
     "  --requests M      requests per client (1-100000, default 1000)\n"
     "  --floor K         one-at-a-time exchanges for the floor (0: none, default 2000)\n"
     "  --hostile KIND    none, flood, noreply, silent, noread, oversize, all (together) or\n"
     "                    each (alone, then each kind, then all; the default)\n"
     "  --seconds LIMIT   bound on each load run and its attackers (default 300)\n"
-    "  --no-helper       the floor without the build's helper beside the stress server\n";
+    "  --no-helper       the floor without the build's helper beside the stress server\n"
+    "  --helper-only     the floor beside the helper's series alone, without the stress\n"
+    "                    server's: what one host sees of the real helper\n";
 const char* kKinds[] = {"flood", "noreply", "silent", "noread", "oversize"};
 
 double micros(Clock::duration d) {
@@ -345,7 +347,7 @@ void printSeries(const char* what, const std::vector<double>& samples, double fl
                 percentile(samples, 0.99), percentile(samples, 0.5) / floor);
 }
 
-void runFloor(const std::string& rawPath, int exchanges, bool withHelper) {
+void runFloor(const std::string& rawPath, int exchanges, bool withHelper, bool helperOnly) {
     const IpcServices ipc = realServices();
     const DisplayHelperClient client(ipc, kService, 2.0, 8.0);
     const DisplayHelperClient helper(ipc, std::string(DisplayHelperIPC::defaultPortName), 2.0,
@@ -405,6 +407,8 @@ void runFloor(const std::string& rawPath, int exchanges, bool withHelper) {
         series.push_back({"helper status", &helper, &status, {}});
         series.push_back({"helper renewLease", &helper, &helperRenew, {}});
     }
+    if (withHelper && helperOnly)
+        series.erase(series.begin() + 1, series.begin() + 3);
     // Interleaved, so that all see the same machine, in a fresh random order each round:
     // an exchange right after another one to the same server finds it warmer, and in a
     // fixed order some series would always follow their own server.
@@ -472,6 +476,7 @@ int main(int argc, char** argv) {
     double limit = 300;
     std::string hostile = "each";
     bool withHelper = true;
+    bool helperOnly = false;
     for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
         if (flag == "--help" || flag == "-h") {
@@ -480,6 +485,10 @@ int main(int argc, char** argv) {
         }
         if (flag == "--no-helper") {
             withHelper = false;
+            continue;
+        }
+        if (flag == "--helper-only") {
+            helperOnly = true;
             continue;
         }
         const bool known = flag == "--clients" || flag == "--requests" || flag == "--floor" ||
@@ -536,7 +545,7 @@ int main(int argc, char** argv) {
 
     if (floorExchanges > 0) {
         RealHelper helper = withHelper ? RealHelper::start(bin, dir) : RealHelper{};
-        runFloor(rawPath, floorExchanges, helper.pid > 0);
+        runFloor(rawPath, floorExchanges, helper.pid > 0, helperOnly);
         helper.stop();
     }
 

@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/PausedChildren.h"
 
@@ -94,6 +96,58 @@ TEST(PeerProcessesTest, ARecordHoldsOnlyWhileItsProcessRunsTheProgramRecorded) {
     EXPECT_EQ((*after)->startTime(), (*before)->startTime()) << "the same process";
     EXPECT_TRUE((*after)->runsItsProgram());
     EXPECT_EQ(peers.find(child.pid(), (*after)->startWord()), *after);
+}
+
+// A record found running its program a moment ago stands for the process without a look,
+// for that moment only; one whose process has exec'd since is found out by the look that
+// follows it, as the transport's reply check does.
+TEST(PeerProcessesTest, AConfirmedRecordStandsOnlyWithinItsWindow) {
+    PeerProcesses peers;
+    ExecingChild child;
+    ASSERT_GT(child.pid(), 0);
+    EXPECT_FALSE(peers.confirmed(child.pid(), std::chrono::hours(1))) << "never looked at";
+    const auto looked = peers.look(child.pid());
+    ASSERT_TRUE(looked);
+    // A fresh record has not been looked at again yet.
+    EXPECT_FALSE(peers.confirmed(child.pid(), std::chrono::hours(1)));
+    ASSERT_EQ(peers.look(child.pid()).value(), *looked);
+    EXPECT_EQ(peers.confirmed(child.pid(), std::chrono::hours(1)), *looked);
+    EXPECT_FALSE(peers.confirmed(child.pid(), std::chrono::nanoseconds(0))) << "window over";
+    EXPECT_FALSE(peers.confirmed(child.pid() + 100000, std::chrono::hours(1)));
+
+    ASSERT_TRUE(child.exec());
+    const auto stale = peers.confirmed(child.pid(), std::chrono::hours(1));
+    ASSERT_EQ(stale, *looked) << "within its window the record is not looked at";
+    EXPECT_FALSE(stale->runsItsProgram()) << "and the next look finds the exec";
+    EXPECT_FALSE(peers.confirmed(child.pid(), std::chrono::hours(1)));
+}
+
+// Looks that race for a process not recorded yet end with one record, so that none held
+// by a connection outlives the table's bound.
+TEST(PeerProcessesTest, LooksThatRaceKeepOneRecordPerProcess) {
+    for (int round = 0; round < 20; ++round) {
+        PeerProcesses peers;
+        constexpr int kThreads = 8;
+        std::vector<std::shared_ptr<const PeerProcess>> seen(kThreads);
+        std::vector<std::thread> threads;
+        std::atomic<int> ready{0};
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&, i] {
+                ready.fetch_add(1);
+                while (ready.load() < kThreads) {
+                }
+                if (auto record = peers.look(::getpid()))
+                    seen[static_cast<size_t>(i)] = *record;
+            });
+        }
+        for (auto& t : threads)
+            t.join();
+        for (const auto& record : seen) {
+            ASSERT_TRUE(record);
+            EXPECT_EQ(record, seen.front()) << "round " << round;
+        }
+        EXPECT_EQ(peers.keptCount(), 1u);
+    }
 }
 
 // A record answers for its own process only: once it has ended (a zombie, then reaped) it

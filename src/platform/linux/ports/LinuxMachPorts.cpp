@@ -25,6 +25,8 @@ namespace platform {
 namespace {
 
 constexpr MachPortName kTaskSelf = PortNameTable::kTaskSelf;
+// How long a look at a service's process stands for the next connection to it.
+constexpr auto kListenerConfirmed = std::chrono::milliseconds(500);
 
 std::optional<PortClock::time_point> deadlineFor(bool timed, uint32_t timeoutMilliseconds) {
     if (!timed)
@@ -65,11 +67,17 @@ SysResult<std::shared_ptr<PortConnection>> LinuxMachPorts::connectToService(
     socklen_t len = sizeof cred;
     if (::getsockopt(connected->get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
         return SysError::fromErrno("SO_PEERCRED");
-    std::shared_ptr<const PeerProcess> listener;
-    if (auto looked = peers_->look(cred.pid))
-        listener = *looked;
-    else if (isResourceShortage(looked.error().code))
-        return looked.error();
+    // A record confirmed a moment ago needs no look now: a reply counts only once the
+    // record is confirmed again, and only if queued after it was made, so a process that
+    // went or exec'd meanwhile gets nothing past that check. The window keeps a record of
+    // a process gone since from standing in for a new one that has its pid.
+    std::shared_ptr<const PeerProcess> listener = peers_->confirmed(cred.pid, kListenerConfirmed);
+    if (!listener) {
+        if (auto looked = peers_->look(cred.pid))
+            listener = *looked;
+        else if (isResourceShortage(looked.error().code))
+            return looked.error();
+    }
     std::shared_ptr<TokenCell> token;
     if (listener) {
         const std::pair<pid_t, uint64_t> key{listener->pid(), listener->startTime()};

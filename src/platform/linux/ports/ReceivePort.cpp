@@ -370,17 +370,28 @@ void ReceivePort::placeUnderLock(Member& member, std::unique_ptr<Staged> staged,
 }
 
 void ReceivePort::acceptUnderLock(int count, int& discards, uint32_t stageLimit) {
-    for (int i = 0; i < count && listenFd_ && !acceptPaused_; ++i) {
-        UniqueFd fd = acceptNext(listenFd_.get(), discards);
+    for (int i = 0; i < count && listenFd_ && !acceptPaused_;) {
+        // Read at once, the first read tells a connection finished on arrival as well as
+        // a peek would; without reading, the peek does.
+        if (stageLimit > 0 && discards <= 0)
+            return;
+        UniqueFd fd = stageLimit > 0 ? acceptOne(listenFd_.get())
+                                     : acceptNext(listenFd_.get(), discards);
         if (!fd) {
+            if (stageLimit > 0 && (errno == EINTR || errno == ECONNABORTED))
+                continue;
             if (outOfDescriptors(errno))
                 pauseAcceptingUnderLock();
             return;
         }
-        if (stageLimit > 0)
-            takeInReadingUnderLock(std::move(fd), stageLimit);
-        else
+        if (stageLimit == 0) {
             takeInUnderLock(std::move(fd));
+            ++i;
+        } else if (takeInReadingUnderLock(std::move(fd), stageLimit)) {
+            ++i;
+        } else {
+            --discards;
+        }
     }
 }
 
@@ -389,17 +400,18 @@ void ReceivePort::takeInUnderLock(UniqueFd fd) {
     (void)addUnderLock(std::make_shared<PortConnection>(std::move(fd)), false, true);
 }
 
-void ReceivePort::takeInReadingUnderLock(UniqueFd fd, uint32_t stageLimit) {
+bool ReceivePort::takeInReadingUnderLock(UniqueFd fd, uint32_t stageLimit) {
     (void)enableArrivalStamps(fd.get());
     // The client usually sent right after connecting: read it now, saving a round.
     auto [staged, got] = readStage(fd.get(), stageLimit, false);
     if (got ? got->size == 0 : (got.error().code != EAGAIN && got.error().code != EWOULDBLOCK))
-        return;  // gone already (no message is that short), or broken
+        return false;  // gone already (no message is that short), or broken
     if (!addUnderLock(std::make_shared<PortConnection>(std::move(fd)), false, true))
-        return;
+        return true;
     if (!got)
-        return;  // nothing yet
+        return true;  // nothing yet
     placeUnderLock(std::prev(members_.end())->second, std::move(staged), std::move(*got));
+    return true;
 }
 
 bool ReceivePort::helperWantedUnderLock() {

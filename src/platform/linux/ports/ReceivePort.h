@@ -132,7 +132,8 @@ class ReceivePort final : public std::enable_shared_from_this<ReceivePort>,
     void takeInUnderLock(UniqueFd fd) QVD_REQUIRES(mutex_);
     // The same, reading the message the client sent right after connecting first, which
     // saves a round of readiness.
-    void takeInReadingUnderLock(UniqueFd fd, uint32_t stageLimit) QVD_REQUIRES(mutex_);
+    // False when it was finished on arrival (hung up having sent nothing), or broken.
+    bool takeInReadingUnderLock(UniqueFd fd, uint32_t stageLimit) QVD_REQUIRES(mutex_);
     // The helper thread accepts while a request is served, and while a connect flood lasts.
     bool helperWantedUnderLock() QVD_REQUIRES(mutex_);
     void armHelperUnderLock() QVD_REQUIRES(mutex_);

@@ -58,8 +58,8 @@ int64_t monotonicNs() {
 bool PeerProcess::runsItsProgram() const {
     const auto now = facts_->executableStatus();
     const bool runs = now && FileIdentity::of(*now) == program_;
-    if (runs)
-        confirmedAtNs_.store(monotonicNs(), std::memory_order_relaxed);
+    // A look that fails takes back what the earlier ones confirmed.
+    confirmedAtNs_.store(runs ? monotonicNs() : 0, std::memory_order_relaxed);
     return runs;
 }
 

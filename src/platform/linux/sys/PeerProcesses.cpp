@@ -36,8 +36,21 @@ SysResult<std::shared_ptr<const PeerProcess>> PeerProcesses::look(pid_t pid) {
     auto recorded = PeerProcess::record(pid);
     if (!recorded)
         return recorded;
-    keep(*recorded);
-    return recorded;
+    return keep(std::move(*recorded));
+}
+
+std::shared_ptr<const PeerProcess> PeerProcesses::confirmed(pid_t pid,
+                                                            std::chrono::nanoseconds window) {
+    MutexLock lock(mutex_);
+    for (Kept& k : kept_) {
+        if (k.record->pid() == pid) {
+            if (!k.record->confirmedWithin(window))
+                return nullptr;
+            k.lastUse = ++useClock_;
+            return k.record;
+        }
+    }
+    return nullptr;
 }
 
 std::shared_ptr<const PeerProcess> PeerProcesses::find(pid_t pid, uint32_t startWord) {
@@ -56,27 +69,35 @@ std::size_t PeerProcesses::keptCount() {
     return kept_.size();
 }
 
-void PeerProcesses::keep(std::shared_ptr<const PeerProcess> record) {
+std::shared_ptr<const PeerProcess> PeerProcesses::keep(std::shared_ptr<const PeerProcess> record) {
     sweep();
     std::shared_ptr<const PeerProcess> dropped;  // closed once the lock is let go
     MutexLock lock(mutex_);
     const uint64_t use = ++useClock_;
     for (Kept& k : kept_) {
         if (k.record->pid() == record->pid()) {
-            dropped = std::exchange(k.record, std::move(record));
             k.lastUse = use;
-            return;
+            // Recorded meanwhile by another look, running the same program: one record
+            // per process, so that none outlives the table in a connection.
+            if (k.record->startTime() == record->startTime() &&
+                k.record->program() == record->program()) {
+                dropped = std::move(record);
+                return k.record;
+            }
+            dropped = std::exchange(k.record, record);
+            return record;
         }
     }
     if (kept_.size() < kKept) {
-        kept_.push_back({std::move(record), use});
-        return;
+        kept_.push_back({record, use});
+        return record;
     }
     Kept& oldest = *std::min_element(kept_.begin(), kept_.end(), [](const Kept& a, const Kept& b) {
         return a.lastUse < b.lastUse;
     });
-    dropped = std::exchange(oldest.record, std::move(record));
+    dropped = std::exchange(oldest.record, record);
     oldest.lastUse = use;
+    return record;
 }
 
 void PeerProcesses::forget(const std::shared_ptr<const PeerProcess>& record) {

@@ -28,6 +28,10 @@ class PeerProcesses {
     // The process that has `pid` now: its record, looked at again (one stat), or a new one
     // when there was none or the one kept has gone or runs another program since.
     [[nodiscard]] SysResult<std::shared_ptr<const PeerProcess>> look(pid_t pid);
+    // A record kept for `pid` that a look found running its program less than `window`
+    // ago, without looking again; nothing when there is none.
+    [[nodiscard]] std::shared_ptr<const PeerProcess> confirmed(pid_t pid,
+                                                               std::chrono::nanoseconds window);
     // A record kept for `pid` with that start time, without looking at the process.
     [[nodiscard]] std::shared_ptr<const PeerProcess> find(pid_t pid, uint32_t startWord);
     // Records held now.
@@ -38,7 +42,8 @@ class PeerProcesses {
         std::shared_ptr<const PeerProcess> record;
         uint64_t lastUse = 0;
     };
-    void keep(std::shared_ptr<const PeerProcess> record);
+    // Keeps `record` and returns it, or the record kept already for that very process.
+    std::shared_ptr<const PeerProcess> keep(std::shared_ptr<const PeerProcess> record);
     void forget(const std::shared_ptr<const PeerProcess>& record);
     // Closes the records of processes that have gone.
     void sweep();
