@@ -20,6 +20,9 @@ bool queueKeyValue = true;
 struct PortCell {
     uint32_t port;
     std::shared_ptr<platform::MachPorts> ports;
+    // Used by one event at a time (the source's queue is serial), and left clear after
+    // each message, so a request finds it ready without 16 KB to allocate and clear.
+    std::unique_ptr<DisplayHelperMachWire::ReceiveBuffer> buffer;
 };
 
 }  // namespace
@@ -164,14 +167,17 @@ void receiveEvent(const std::weak_ptr<CoreT>& weakCore, const PortCell& cell) {
     auto core = weakCore.lock();
     if (!core)
         return;
-    auto buffer = std::make_unique<DisplayHelperMachWire::ReceiveBuffer>();
-    buffer->clear();
+    DisplayHelperMachWire::ReceiveBuffer* const buffer = cell.buffer.get();
     for (;;) {
         const auto result = cell.ports->mach_msg(
             buffer->bytes, DisplayHelperMachWire::receiveOptions, 0,
             DisplayHelperMachWire::receiveBufferSize, cell.port, 0, platform::MACH_PORT_NULL);
-        if (result != platform::MACH_MSG_SUCCESS)
+        if (result != platform::MACH_MSG_SUCCESS) {
+            // Nothing was there; anything else may have left part of a message behind.
+            if (result != platform::MACH_RCV_TIMED_OUT)
+                buffer->clear();
             break;
+        }
         const uint32_t replyPort = DisplayHelperMachWire::messageReplyPort(buffer->bytes);
         const auto outcome = DisplayHelperPortServer::handleMessage(
             buffer->bytes, core->requireSameTeam, core->services.signing.get(), core->handler);
@@ -241,7 +247,9 @@ bool DisplayHelperPortServer::start() {
     startFailure_ = StartFailure::none;
     auto semaphore = std::make_shared<platform::DispatchSemaphore>(0);
     // From here the cancel handler owns the receive right.
-    auto cell = std::make_shared<PortCell>(PortCell{port.release(), ports});
+    auto buffer = std::make_unique<DisplayHelperMachWire::ReceiveBuffer>();
+    buffer->clear();
+    auto cell = std::make_shared<PortCell>(PortCell{port.release(), ports, std::move(buffer)});
     source->setEventHandler(
         [weakCore = std::weak_ptr<Core>(core_), cell] { receiveEvent(weakCore, *cell); });
     source->setCancelHandler([cell, semaphore] {

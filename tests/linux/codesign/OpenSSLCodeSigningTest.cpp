@@ -925,7 +925,8 @@ TEST_F(OpenSSLCodeSigningTest, ATracedProgramDoesNotCount) {
 }
 
 // A process found sound is looked at again on every check, cheaply, through what was kept
-// open for it: code it maps later, a tracer stopping it and its end are all seen.
+// open for it: code it maps later and its end are seen at once; a tracer attached since, as
+// soon as anything it maps makes it judged afresh.
 TEST_F(OpenSSLCodeSigningTest, AProcessFoundSoundIsLookedAtAgainOnEveryCheck) {
     const std::string path = signedChild("later", kHost, teamIdentity({kTeam}));
     const std::string foreign = copyChild("foreign-code");  // no signature
@@ -962,15 +963,53 @@ TEST_F(OpenSSLCodeSigningTest, AProcessFoundSoundIsLookedAtAgainOnEveryCheck) {
     EXPECT_FALSE(matches(loader, kHost)) << "code mapped after the first check";
     EXPECT_FALSE(matches(loader, kHost));
 
-    RunningProgram stopped(path);
-    const AuditToken tracee = stopped.token();
+    // A library from a folder only root can change is trusted code: mapping it makes the
+    // process judged afresh, and found sound again, unless a tracer has attached since.
+    const std::string trusted = [] {
+        std::ifstream maps("/proc/self/maps");
+        for (std::string line; std::getline(maps, line);) {
+            const auto at = line.find("/libc.so");
+            if (at != std::string::npos)
+                return line.substr(line.find('/'));
+        }
+        return std::string();
+    }();
+    ASSERT_FALSE(trusted.empty());
+    const auto mapsTrusted = [&](pid_t pid) {
+        std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+        int count = 0;
+        for (std::string line; std::getline(maps, line);)
+            count += line.find(trusted) != std::string::npos ? 1 : 0;
+        return count;
+    };
+    ::setenv("QVD_SIGNING_CHILD_MAP_LATER", trusted.c_str(), 1);
+    RunningProgram untraced(path);
+    RunningProgram traced(path);
+    ::unsetenv("QVD_SIGNING_CHILD_MAP_LATER");
+    const AuditToken plain = untraced.token();
+    const AuditToken tracee = traced.token();
+    ASSERT_TRUE(matches(plain, kHost));
     ASSERT_TRUE(matches(tracee, kHost));
-    ASSERT_EQ(::ptrace(PTRACE_SEIZE, stopped.pid(), nullptr, nullptr), 0);
-    ASSERT_EQ(::ptrace(PTRACE_INTERRUPT, stopped.pid(), nullptr, nullptr), 0);
+    ASSERT_TRUE(waitFor([&] { return catchesUsr1(untraced.pid()) && catchesUsr1(traced.pid()); }));
+    // Judged again once its start-up has settled: the space a program frees as it starts
+    // makes it judged afresh as well.
+    ASSERT_TRUE(matches(plain, kHost));
+    ASSERT_TRUE(matches(tracee, kHost));
+    const int before = mapsTrusted(traced.pid());
+    ASSERT_EQ(::ptrace(PTRACE_SEIZE, traced.pid(), nullptr, nullptr), 0);
+    EXPECT_TRUE(matches(tracee, kHost)) << "not judged again yet: a message costs no tracer look";
+    // The signal stops the tracee on its delivery; the tracer lets it through.
+    ASSERT_EQ(::kill(traced.pid(), SIGUSR1), 0);
     int status = 0;
-    ASSERT_EQ(::waitpid(stopped.pid(), &status, 0), stopped.pid());
-    EXPECT_FALSE(matches(tracee, kHost)) << "stopped by a tracer since";
-    ::ptrace(PTRACE_DETACH, stopped.pid(), nullptr, nullptr);
+    ASSERT_EQ(::waitpid(traced.pid(), &status, 0), traced.pid());
+    ASSERT_TRUE(WIFSTOPPED(status) && WSTOPSIG(status) == SIGUSR1);
+    ASSERT_EQ(::ptrace(PTRACE_CONT, traced.pid(), nullptr, SIGUSR1), 0);
+    ASSERT_EQ(::kill(untraced.pid(), SIGUSR1), 0);
+    ASSERT_TRUE(waitFor([&] { return mapsTrusted(traced.pid()) > before; }));
+    ASSERT_TRUE(waitFor([&] { return mapsTrusted(untraced.pid()) > before; }));
+    EXPECT_TRUE(matches(plain, kHost)) << "trusted code mapped: judged afresh, sound";
+    EXPECT_FALSE(matches(tracee, kHost)) << "judged afresh, its tracer is seen";
+    ::ptrace(PTRACE_DETACH, traced.pid(), nullptr, nullptr);
 
     RunningProgram ends(path);
     const AuditToken ended = ends.token();

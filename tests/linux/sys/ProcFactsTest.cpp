@@ -1,7 +1,11 @@
 #include "platform/linux/sys/ProcFacts.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <string>
 
@@ -101,6 +105,44 @@ TEST(ProcFactsTest, ReadsThisProcessAndOneAuditTokenLayout) {
     const platform::AuditToken expected{1, 1, 2, 3, 4, 77, stat->session,
                                         static_cast<uint32_t>(stat->startTime)};
     EXPECT_EQ(token, expected);
+}
+
+// The size read through a held statm file follows the address space of that very
+// process: what it maps and unmaps, then 0 as a zombie and nothing once it is reaped.
+TEST(ProcFactsTest, TheHeldSizeFollowsThatProcessToItsEnd) {
+    auto self = ProcFacts::open(::getpid());
+    ASSERT_TRUE(self);
+    auto statm = self->openStatm();
+    ASSERT_TRUE(statm);
+    const auto pages = ProcFacts::readSizePages(statm->get());
+    ASSERT_TRUE(pages);
+    EXPECT_EQ(*pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)), self->stat()->virtualSize);
+    constexpr size_t kLength = 64 * 4096;
+    void* region = ::mmap(nullptr, kLength, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(region, MAP_FAILED);
+    const auto mapped = ProcFacts::readSizePages(statm->get());
+    ::munmap(region, kLength);
+    ASSERT_TRUE(mapped);
+    EXPECT_GE(*mapped, *pages + kLength / static_cast<size_t>(::sysconf(_SC_PAGESIZE)));
+    EXPECT_EQ(ProcFacts::readSizePages(statm->get()).value(), *pages);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        ::_exit(0);
+    auto facts = ProcFacts::open(child);
+    ASSERT_TRUE(facts);
+    auto childStatm = facts->openStatm();
+    ASSERT_TRUE(childStatm);
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+    const auto zombie = ProcFacts::readSizePages(childStatm->get());
+    ASSERT_TRUE(zombie);
+    EXPECT_EQ(*zombie, 0u) << "a zombie has no address space";
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    const auto gone = ProcFacts::readSizePages(childStatm->get());
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().code, ESRCH);
 }
 
 }  // namespace

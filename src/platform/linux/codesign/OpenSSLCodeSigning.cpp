@@ -141,10 +141,13 @@ std::shared_ptr<const CodeImage> OpenSSLCodeSigning::stillSound(
         known = *it;
     }
     // Read through what was opened for that very process: a process gone since fails here,
-    // whoever has its pid now.
-    const auto stat = ProcFacts::readStat(process->statFd());
-    if (!stat || stat->startTime != process->startTime() || stat->isZombie() ||
-        stat->isTracingStop() || stat->virtualSize != known.virtualSize)
+    // whoever has its pid now, and a zombie has no address space. Code mapped since (or
+    // anything unmapped) changes its size. A tracer is looked for when the process is
+    // judged, not here: the stop state a message's check could see tells only of a tracer
+    // that has the main thread stopped at that moment, and costs as much as the rest of
+    // the check.
+    const auto size = ProcFacts::readSizePages(process->statmFd());
+    if (!size || *size == 0 || *size != known.sizePages)
         return nullptr;
     // Its file as it was judged: deleted or replaced on disk since, it is judged afresh.
     // The transport compared it with the record a moment ago for the message checked now.
@@ -198,9 +201,11 @@ OSStatus OpenSSLCodeSigning::codeCopyGuestWithAttributes(const AuditToken& audit
         guest = std::make_shared<const GuestCode>(std::move(image), true);
         return errSecSuccess;
     }
-    const auto stat = ProcFacts::readStat(process->statFd());
+    // Opened now through the held entry: still that very process.
+    const auto stat = process->proc()->stat();
     if (!stat || stat->startTime != process->startTime() || stat->isZombie())
-        return errSecCSNoSuchCode;
+        return stat || !isResourceShortage(stat.error().code) ? errSecCSNoSuchCode
+                                                              : errSecCSInternalError;
     // Still the file recorded; its status now tells whether it was deleted or changed since.
     const auto exe = process->proc()->executableStatus();
     if (!exe)
@@ -223,14 +228,23 @@ OSStatus OpenSSLCodeSigning::codeCopyGuestWithAttributes(const AuditToken& audit
         signaturePath = *path + CodeSignature::kFileSuffix;
 
     // A tracer can make the process run anything; so can a library loaded from where
-    // its user could write. The maps are read after the stat line, so a mapping added
-    // since shows as a changed size next time.
+    // its user could write. The maps are read after the size, so a mapping added since
+    // shows as a changed size next time.
     const std::shared_ptr<const ProcFacts> facts = process->proc();
     std::shared_ptr<const CodeImage> code = CodeImage::known(
         *exe, std::move(signaturePath), [facts] { return facts->openExecutable(); });
     if (!code)
         return errSecCSNoSuchCode;
     bool sound = ids->tracerPid == 0 && !stat->isTracingStop();
+    uint64_t sizePages = 0;
+    if (sound) {
+        const auto size = ProcFacts::readSizePages(process->statmFd());
+        if (!size)
+            return isResourceShortage(size.error().code) ? errSecCSInternalError
+                                                         : errSecCSNoSuchCode;
+        sizePages = *size;
+        sound = sizePages > 0;
+    }
     if (sound) {
         const auto maps = facts->maps();
         if (!maps && isResourceShortage(maps.error().code))
@@ -261,7 +275,7 @@ OSStatus OpenSSLCodeSigning::codeCopyGuestWithAttributes(const AuditToken& audit
     if (sound) {
         SoundProcess entry;
         entry.process = process;
-        entry.virtualSize = stat->virtualSize;
+        entry.sizePages = sizePages;
         entry.image = code;
         rememberSound(std::move(entry));
     }

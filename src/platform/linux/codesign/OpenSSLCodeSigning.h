@@ -93,7 +93,7 @@ class OpenSSLCodeSigning final : public CodeSigning {
     // records' bound is the bound on descriptors.
     struct SoundProcess {
         std::weak_ptr<const PeerProcess> process;
-        uint64_t virtualSize = 0;
+        uint64_t sizePages = 0;  // its address space when judged (statm)
         // Its program, with the evaluation of its signature once made.
         std::shared_ptr<const CodeImage> image;
         uint64_t lastUse = 0;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ProcessInfo.h"
 #include "platform/linux/ports/BootstrapDiagnosis.h"
 #include "platform/linux/ports/BootstrapDirectory.h"
 #include "platform/linux/ports/ReceivePort.h"
@@ -514,7 +515,7 @@ std::optional<AuditToken> LinuxMachPorts::requestSender(const ReceivePort::Taken
         return unvouched(sender);
     // This process's own messages: its service's socket was made by the program running
     // now, so nothing on it was sent by one that ran here before.
-    if (sender.pid == ::getpid()) {
+    if (sender.pid == currentProcessId()) {
         if (auto self = peers_->look(sender.pid))
             return (*self)->auditToken(sender.uid, sender.gid);
         return unvouched(sender);

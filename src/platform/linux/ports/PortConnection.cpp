@@ -1,7 +1,6 @@
 #include "platform/linux/ports/PortConnection.h"
 
-#include <unistd.h>
-
+#include "platform/ProcessInfo.h"
 #include "platform/linux/ports/SeqPacketSocket.h"
 
 namespace platform {
@@ -58,7 +57,7 @@ bool PortConnection::acceptToken(const PortToken& token) {
 namespace platform {
 
 bool PortConnection::needsNoResend() {
-    if (peer_ && peer_->pid() == ::getpid())
+    if (peer_ && peer_->pid() == currentProcessId())
         return true;
     MutexLock lock(mutex_);
     return sentWithToken_;

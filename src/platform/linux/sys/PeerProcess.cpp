@@ -10,10 +10,10 @@ bool isResourceShortage(int error) {
     return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS;
 }
 
-PeerProcess::PeerProcess(std::shared_ptr<const ProcFacts> facts, UniqueFd statFile, ProcStat stat,
-                         const struct stat& program, int64_t recordedAtNs)
+PeerProcess::PeerProcess(std::shared_ptr<const ProcFacts> facts, UniqueFd statmFile,
+                         ProcStat stat, const struct stat& program, int64_t recordedAtNs)
     : facts_(std::move(facts)),
-      statFile_(std::move(statFile)),
+      statmFile_(std::move(statmFile)),
       startTime_(stat.startTime),
       session_(stat.session),
       programStatus_(program),
@@ -26,10 +26,10 @@ SysResult<std::shared_ptr<const PeerProcess>> PeerProcess::record(pid_t pid) {
         return opened.error().code == ENOENT ? SysError{ESRCH, "no such process"}
                                              : opened.error();
     auto facts = std::make_shared<const ProcFacts>(std::move(*opened));
-    auto statFile = facts->openStat();
-    if (!statFile)
-        return statFile.error();
-    const auto stat = ProcFacts::readStat(statFile->get());
+    auto statmFile = facts->openStatm();
+    if (!statmFile)
+        return statmFile.error();
+    const auto stat = facts->stat();
     if (!stat)
         return stat.error();
     if (stat->isZombie())
@@ -40,7 +40,7 @@ SysResult<std::shared_ptr<const PeerProcess>> PeerProcess::record(pid_t pid) {
         return program.error().code == ENOENT ? SysError{ESRCH, "gone"} : program.error();
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    return std::make_shared<const PeerProcess>(std::move(facts), std::move(*statFile), *stat,
+    return std::make_shared<const PeerProcess>(std::move(facts), std::move(*statmFile), *stat,
                                                *program,
                                                int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec);
 }

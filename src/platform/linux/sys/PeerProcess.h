@@ -1,7 +1,7 @@
 #pragma once
 
 // One process at the other end of the transport, as the transport and the signature checks
-// both know it: its /proc/<pid> entry and stat file held open, so every later look concerns
+// both know it: its /proc/<pid> entry and statm file held open, so every later look concerns
 // this very process and fails once it has gone, whoever has its pid since (what a pidfd
 // would tell, without one more descriptor); its start time and session; and the program
 // it was running when it was recorded. A record is never changed: a process that execs
@@ -44,8 +44,8 @@ class PeerProcess {
     // sent by that program, as long as it runs it still.
     [[nodiscard]] int64_t recordedAtNs() const { return recordedAtNs_; }
     [[nodiscard]] const std::shared_ptr<const ProcFacts>& proc() const { return facts_; }
-    // Its stat file, read again at its start for how the process is now.
-    [[nodiscard]] int statFd() const { return statFile_.get(); }
+    // Its statm file, read again at its start for the size of its address space now.
+    [[nodiscard]] int statmFd() const { return statmFile_.get(); }
 
     // Alive and running the program recorded: one stat through the held entry.
     [[nodiscard]] bool runsItsProgram() const;
@@ -55,12 +55,12 @@ class PeerProcess {
     // The audit token of a message it sent with these credentials.
     [[nodiscard]] AuditToken auditToken(uid_t uid, gid_t gid) const;
 
-    PeerProcess(std::shared_ptr<const ProcFacts> facts, UniqueFd statFile, ProcStat stat,
+    PeerProcess(std::shared_ptr<const ProcFacts> facts, UniqueFd statmFile, ProcStat stat,
                 const struct stat& program, int64_t recordedAtNs);
 
   private:
     const std::shared_ptr<const ProcFacts> facts_;
-    const UniqueFd statFile_;
+    const UniqueFd statmFile_;
     const uint64_t startTime_;
     const uint32_t session_;
     const struct stat programStatus_;

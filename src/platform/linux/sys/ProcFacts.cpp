@@ -163,6 +163,28 @@ SysResult<ProcStat> ProcFacts::readStat(int statFd) {
     return *parsed;
 }
 
+SysResult<UniqueFd> ProcFacts::openStatm() const {
+    UniqueFd fd(::openat(dir_.get(), "statm", O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return SysError::fromErrno("statm");
+    return fd;
+}
+
+SysResult<uint64_t> ProcFacts::readSizePages(int statmFd) {
+    char buffer[256];
+    ssize_t n;
+    do {
+        n = ::pread(statmFd, buffer, sizeof buffer, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0)
+        return n < 0 ? SysError::fromErrno("statm") : SysError{ESRCH, "statm"};
+    const std::string_view text(buffer, static_cast<std::size_t>(n));
+    uint64_t pages = 0;
+    if (!parseNumber(text.substr(0, text.find(' ')), pages))
+        return SysError{EINVAL, "statm: unreadable"};
+    return pages;
+}
+
 SysResult<ProcIds> ProcFacts::ids() const {
     auto status = read("status", 1 << 16);
     if (!status)

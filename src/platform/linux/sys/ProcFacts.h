@@ -63,6 +63,11 @@ class ProcFacts {
     // and fails once the process has gone.
     [[nodiscard]] SysResult<UniqueFd> openStat() const;
     [[nodiscard]] static SysResult<ProcStat> readStat(int statFd);
+    // The statm file held open, and its first field read again: the pages of address space
+    // (stat's field 23 in pages, from a file of 7 numbers instead of 52). 0 for a zombie,
+    // ESRCH once the process has gone.
+    [[nodiscard]] SysResult<UniqueFd> openStatm() const;
+    [[nodiscard]] static SysResult<uint64_t> readSizePages(int statmFd);
     [[nodiscard]] SysResult<ProcIds> ids() const;
     [[nodiscard]] SysResult<std::string> maps() const;
     // The running image as the kernel holds it (not the path, which may since name another).
