@@ -6,7 +6,7 @@
 // than the 1440x900 main display, so every step runs (grow, move the main CRTC down to keep
 // the monitor centred, the exact size, the monitor). The resize alternates it with 1920x1200.
 //
-//   RandrFloor*   the calls alone
+//   RandrFloor*   the calls alone, on a connection of their own
 //   Randr*        our RandR layer: read the server under the grab, plan, apply, checking
 //                 every step
 //   X11Handle*    the whole backend as the engine uses it: the display handle creating or
@@ -76,8 +76,13 @@ Rig* rig() {
             std::fprintf(stderr, "no RandR: %s\n", why.c_str());
             return std::unique_ptr<Rig>();
         }
-        rig->display = rig->screen->display();
-        rig->root = rig->screen->root();
+        // A connection of the floor's own, that selects no events, as a plain client's.
+        rig->display = XOpenDisplay(rig->server->display().c_str());
+        if (!rig->display) {
+            std::fprintf(stderr, "no X connection for the floor\n");
+            return std::unique_ptr<Rig>();
+        }
+        rig->root = DefaultRootWindow(rig->display);
         rig->resources = XRRGetScreenResourcesCurrent(rig->display, rig->root);
         for (int i = 0; i < rig->resources->ncrtc && !rig->crtc; ++i) {
             XRRCrtcInfo* info =

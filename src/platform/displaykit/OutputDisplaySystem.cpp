@@ -142,8 +142,14 @@ bool OutputDisplaySystem::refreshUnderLock(bool force) {
         lostUnderLock();
         return false;
     }
-    outputs_ = std::move(*list);
-    outputsReadAt_ = now;
+    takeListingUnderLock(std::move(*list), now, generation);
+    return true;
+}
+
+void OutputDisplaySystem::takeListingUnderLock(std::vector<DesktopOutput> list, double readAt,
+                                               std::optional<uint64_t> generation) {
+    outputs_ = std::move(list);
+    outputsReadAt_ = readAt;
     outputsGeneration_ = generation;
     for (auto it = leaving_.begin(); it != leaving_.end();) {
         it = findNamedUnderLock(*it) ? std::next(it) : leaving_.erase(it);
@@ -155,7 +161,17 @@ bool OutputDisplaySystem::refreshUnderLock(bool force) {
             ids_.idFor(o.name);
     }
     ids_.retainNames([&](const std::string& name) { return listed.count(name) != 0; });
-    return true;
+}
+
+void OutputDisplaySystem::changedUnderLock(DriverStatus status, double startedAt,
+                                           std::optional<uint64_t> generationBefore) {
+    noteUnderLock(status);
+    if (!connected_)
+        return;
+    // Valid as of the generation before the call: a change by someone else that the driver
+    // heard of meanwhile has the snapshot read again.
+    if (auto listing = callUnderLock([](OutputDriver& d) { return d.takeListingOfChange(); }))
+        takeListingUnderLock(std::move(*listing), startedAt, generationBefore);
 }
 
 bool OutputDisplaySystem::readyUnderLock(bool force) {
@@ -367,7 +383,7 @@ DisplayStatus OutputDisplaySystem::completeSteps(std::vector<ConfigurationStep>&
     MutexLock lock(mutex_);
     if (steps.empty())
         return DisplayStatus::success;
-    if (!readyUnderLock(true))
+    if (!readyUnderLock(!driver_->readsDesktopToApply()))
         return DisplayStatus::invalidConnection;
     const DesktopOutput* main = mainUnderLock();
     const MainDisplayChoice frame(main);
@@ -415,10 +431,13 @@ DisplayStatus OutputDisplaySystem::completeSteps(std::vector<ConfigurationStep>&
     }
     if (overlapsOthersUnderLock(changes))
         return DisplayStatus::failure;
+    const double started = waiter_->uptime();
+    const std::optional<uint64_t> generation =
+        callUnderLock([](OutputDriver& d) { return d.generation(); });
     const DriverStatus status =
         callUnderLock([&](OutputDriver& d) { return d.applyOutputs(changes); });
-    noteUnderLock(status);
-    const bool answered = refreshUnderLock(true);
+    changedUnderLock(status, started, generation);
+    const bool answered = refreshUnderLock();
     if (status == DriverStatus::ok)
         return DisplayStatus::success;
     if (status == DriverStatus::unsupported)
@@ -551,19 +570,28 @@ bool OutputDisplaySystem::applySettings(uint32_t display, const VirtualDisplaySe
             parkSparesUnderLock();
         }
         std::optional<std::string> output = takeSpareUnderLock();
+        std::optional<std::pair<double, std::optional<uint64_t>>> created;
         if (!output) {
             const OutputChange initial = initialChange(s, modes);
+            const double started = waiter_->uptime();
+            const std::optional<uint64_t> generation =
+                callUnderLock([](OutputDriver& d) { return d.generation(); });
             const CreatedOutput made =
                 callUnderLock([&](OutputDriver& d) { return d.createOutput(initial); });
-            noteUnderLock(made.status);
-            if (made.status != DriverStatus::ok || made.name.empty())
+            if (made.status != DriverStatus::ok || made.name.empty()) {
+                changedUnderLock(made.status, started, generation);
                 return false;
+            }
             output = made.name;
+            created.emplace(started, generation);
         }
         ids_.forget(*output);
         leaving_.erase(*output);
         it->second.output = *output;
         it->second.modes = std::move(modes);
+        // Once the output is ours, so that the listing numbers it as no other display.
+        if (created)
+            changedUnderLock(DriverStatus::ok, created->first, created->second);
         writeRecordUnderLock();
         return true;
     }
@@ -580,10 +608,13 @@ void OutputDisplaySystem::parkSparesUnderLock() {
         const DesktopOutput* mainNow = mainUnderLock();
         const std::optional<DesktopOutput> main =
             mainNow ? std::optional<DesktopOutput>(*mainNow) : std::nullopt;
+        const double started = waiter_->uptime();
+        const std::optional<uint64_t> generation =
+            callUnderLock([](OutputDriver& d) { return d.generation(); });
         const DriverStatus status = callUnderLock(
             [&](OutputDriver& d) { return d.parkOutput(s.output, main ? &*main : nullptr); });
         s.parked = status == DriverStatus::ok;
-        noteUnderLock(status);
+        changedUnderLock(status, started, generation);
     }
 }
 
@@ -597,12 +628,15 @@ void OutputDisplaySystem::remove(uint32_t display) {
     virtuals_.erase(it);
     if (output.empty())
         return;
+    const double started = waiter_->uptime();
+    const std::optional<uint64_t> generation =
+        connected_ ? callUnderLock([](OutputDriver& d) { return d.generation(); }) : std::nullopt;
     const DriverStatus status =
         connected_ ? callUnderLock([&](OutputDriver& d) { return d.removeOutput(output); })
                    : DriverStatus::gone;
     if (connected_)
-        noteUnderLock(status);
-    if (!refreshUnderLock(true)) {
+        changedUnderLock(status, started, generation);
+    if (!refreshUnderLock()) {
         spares_.push_back({output, false});  // parked once the same desktop answers again
         return;
     }

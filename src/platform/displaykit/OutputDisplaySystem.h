@@ -17,10 +17,12 @@
 // - The output of a virtual display is made when its first settings are applied, and shown
 //   from then on.
 // - A transaction collects its steps and `complete` applies them as one batch (the main
-//   output's position pinned in it, since a desktop may move an output that has none), then
-//   reads the outputs back. Outputs do not mirror: un-mirroring is a successful no-op,
-//   mirroring onto another display is notImplemented. `permanently` acts as `forSession`;
-//   `forAppOnly` is notImplemented.
+//   output's position pinned in it, since a desktop may move an output that has none), from
+//   outputs listed right before (unless the driver reads the desktop itself to apply it),
+//   then reads the outputs back; a driver that read them back within the change gives that
+//   listing instead, as after every change. Outputs do not mirror: un-mirroring is a
+//   successful no-op, mirroring onto another display is notImplemented. `permanently` acts
+//   as `forSession`; `forAppOnly` is notImplemented.
 // - Dropping a display object removes its output where the desktop can. Where it cannot, the
 //   output stays as a spare: out of every list, parked by the driver, and the next display
 //   reuses it. The outputs this backend holds are noted in `recordPath` (OwnedOutputRecord),
@@ -172,6 +174,12 @@ class OutputDisplaySystem : public DisplayServices,
     void lostUnderLock() QVD_REQUIRES(mutex_);
     void adoptInstanceUnderLock(const DesktopInstance& instance) QVD_REQUIRES(mutex_);
     bool refreshUnderLock(bool force = false) QVD_REQUIRES(mutex_);
+    void takeListingUnderLock(std::vector<DesktopOutput> list, double readAt,
+                              std::optional<uint64_t> generation) QVD_REQUIRES(mutex_);
+    // After a driver call that may have changed the desktop (started at `startedAt`, with the
+    // driver's generation then): the listing it read back, if the driver has one, else none.
+    void changedUnderLock(DriverStatus status, double startedAt,
+                          std::optional<uint64_t> generationBefore) QVD_REQUIRES(mutex_);
     bool readyUnderLock(bool force = false) QVD_REQUIRES(mutex_);
     // A driver call answered `status`: the desktop is gone when it says so.
     void noteUnderLock(DriverStatus status) QVD_REQUIRES(mutex_);

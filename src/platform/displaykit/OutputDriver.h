@@ -114,6 +114,16 @@ class OutputDriver {
     // once its snapshot is older than the snapshot age.
     virtual std::optional<uint64_t> generation() { return std::nullopt; }
 
+    // The outputs as this driver's last change (createOutput, applyOutputs, removeOutput,
+    // parkOutput) left them, when it read them from the desktop within that change, where no
+    // one else's change could come between; taken once. Nothing: the kit lists them again.
+    virtual std::optional<std::vector<DesktopOutput>> takeListingOfChange() { return std::nullopt; }
+
+    // True when applyOutputs reads the desktop itself as it applies the batch and takes the
+    // batch's positions relative to the main output's in it: the kit's listing need then be
+    // no fresher than for its queries, and is not read again before a batch.
+    virtual bool readsDesktopToApply() const { return false; }
+
     // Where an output can be captured; its first field is {"backend", <name>}.
     virtual DisplayCapture captureOf(const std::string& name) = 0;
 

@@ -20,6 +20,10 @@ namespace platform::x11 {
 
 namespace {
 
+// Every change that can move, size, enable or rewire a CRTC or resize the screen.
+constexpr int kChangeMasks = RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask |
+                             RROutputChangeNotifyMask | RRResourceChangeNotifyMask;
+
 void setError(std::string* error, std::string text) {
     if (error)
         *error = std::move(text);
@@ -200,9 +204,9 @@ std::unique_ptr<RandrScreen> RandrScreen::open(const std::string& name, std::str
                             "; monitors need 1.5");
         return nullptr;
     }
-    // The screen's size follows from its change events, read with every reply; asked once
-    // after they are selected, for a change made before that.
-    XRRSelectInput(display, screen->root_, RRScreenChangeNotifyMask);
+    // The screen's size and the CRTCs follow from their change events, read with every reply;
+    // the size is asked once after they are selected, for a change made before that.
+    XRRSelectInput(display, screen->root_, kChangeMasks);
     Window root = 0;
     int x = 0, y = 0;
     unsigned int width = 0, height = 0, border = 0, depth = 0;
@@ -241,6 +245,11 @@ Atom RandrScreen::atom(const std::string& name) {
 
 bool RandrScreen::readState(RandrState* state, std::string* error, bool monitorsOnly) {
     XErrorTrap trap(display_);
+    return readStateTrapped(trap, state, error, monitorsOnly);
+}
+
+bool RandrScreen::readStateTrapped(const XErrorTrap& trap, RandrState* state, std::string* error,
+                                   bool monitorsOnly) {
     int count = 0;
     XRRMonitorInfo* monitors = XRRGetMonitors(display_, root_, True, &count);
     if (lost() || (!monitors && count != 0)) {
@@ -268,6 +277,7 @@ bool RandrScreen::readState(RandrState* state, std::string* error, bool monitors
             XEvent event;
             XNextEvent(display_, &event);
             XRRUpdateConfiguration(&event);
+            noteEvent(event);
         }
         state->width = static_cast<uint32_t>(std::max(DisplayWidth(display_, screen), 0));
         state->height = static_cast<uint32_t>(std::max(DisplayHeight(display_, screen), 0));
@@ -336,8 +346,9 @@ bool RandrScreen::readState(RandrState* state, std::string* error, bool monitors
     XRRFreeMonitors(monitors);
 
     // Outputs and CRTCs behind the monitors: every active output is in one. Known outputs
-    // keep their names; their CRTCs are asked again (one round trip each) and the whole
-    // resource list read only when one of them no longer drives the output.
+    // keep their names; their CRTCs come from what their events told since they were read
+    // (else one round trip each), and the whole resource list is read only when one of them
+    // no longer drives the output.
     if (!monitorOutputs.empty() && !monitorsOnly && !readCrtcsKnown(monitorOutputs, state) &&
         !readCrtcsAnew(monitorOutputs, state, error))
         return false;
@@ -378,7 +389,16 @@ bool RandrScreen::readCrtcsKnown(const std::vector<RROutput>& outputs, RandrStat
     XRRScreenResources resources{};
     resources.configTimestamp = configTimestamp_;
     std::vector<RandrCrtc> crtcs;
+    std::vector<RRCrtc> asked;
     for (RRCrtc id : crtcIds) {
+        // Every change of it since it was read was told before the monitors' reply, and the
+        // events read with it have been taken (the watcher's connection takes none here).
+        auto known = watching_ ? knownCrtcs_.end() : knownCrtcs_.find(id);
+        if (known != knownCrtcs_.end()) {
+            crtcs.push_back(known->second);
+            continue;
+        }
+        asked.push_back(id);
         XRRCrtcInfo* info = XRRGetCrtcInfo(display_, &resources, id);
         if (!info)
             return false;
@@ -393,6 +413,10 @@ bool RandrScreen::readCrtcsKnown(const std::vector<RROutput>& outputs, RandrStat
     }
     if (trap.failed())
         return false;
+    for (const RandrCrtc& crtc : crtcs) {
+        if (std::find(asked.begin(), asked.end(), crtc.id) != asked.end())
+            knownCrtcs_[crtc.id] = crtc;
+    }
     for (RROutput id : outputs) {
         const RandrOutput& output = knownOutputs_[id];
         const auto drives = [&](const RandrCrtc& c) {
@@ -420,6 +444,7 @@ bool RandrScreen::readCrtcsAnew(const std::vector<RROutput>& outputs, RandrState
         return false;
     }
     configTimestamp_ = resources->configTimestamp;
+    knownCrtcs_.clear();
     std::vector<RRCrtc> crtcIds;
     for (RROutput id : outputs) {
         XRROutputInfo* info = XRRGetOutputInfo(display_, resources, id);
@@ -447,11 +472,47 @@ bool RandrScreen::readCrtcsAnew(const std::vector<RROutput>& outputs, RandrState
         crtc.rotation = info->rotation;
         crtc.outputs.assign(info->outputs, info->outputs + info->noutput);
         XRRFreeCrtcInfo(info);
+        knownCrtcs_[id] = crtc;
         if (crtc.active())
             state->crtcs.push_back(std::move(crtc));
     }
     XRRFreeScreenResources(resources);
     return true;
+}
+
+void RandrScreen::noteEvent(const XEvent& event) {
+    if (event.type != eventBase_ + RRNotify)
+        return;
+    const auto* notify = reinterpret_cast<const XRRNotifyEvent*>(&event);
+    if (notify->subtype == RRNotify_CrtcChange) {
+        const auto* e = reinterpret_cast<const XRRCrtcChangeNotifyEvent*>(&event);
+        if (auto known = knownCrtcs_.find(e->crtc); known != knownCrtcs_.end()) {
+            known->second.rect = {e->x, e->y, e->width, e->height};
+            known->second.mode = e->mode;
+            known->second.rotation = e->rotation;
+        }
+    } else if (notify->subtype == RRNotify_OutputChange) {
+        // An output on another CRTC than before changes the outputs of both: read again.
+        const auto* e = reinterpret_cast<const XRROutputChangeNotifyEvent*>(&event);
+        auto known = knownOutputs_.find(e->output);
+        const RRCrtc was = known != knownOutputs_.end() ? known->second.crtc : 0;
+        const bool listed = [&] {
+            auto crtc = knownCrtcs_.find(e->crtc);
+            return crtc == knownCrtcs_.end() ||
+                   std::find(crtc->second.outputs.begin(), crtc->second.outputs.end(), e->output) !=
+                       crtc->second.outputs.end();
+        }();
+        if (was != e->crtc || !listed) {
+            knownCrtcs_.erase(was);
+            knownCrtcs_.erase(e->crtc);
+        }
+        if (known != knownOutputs_.end()) {
+            known->second.crtc = e->crtc;
+            known->second.connected = e->connection == RR_Connected;
+        }
+    } else if (notify->subtype == RRNotify_ResourceChange) {
+        knownCrtcs_.clear();  // CRTCs may have come or gone
+    }
 }
 
 std::optional<RandrState> RandrScreen::read(std::string* error, bool monitorsOnly) {
@@ -527,7 +588,7 @@ std::string describeFailure(const XErrorTrap& trap,
 }  // namespace
 
 bool RandrScreen::applyUnderGrab(const RandrState& before, const RandrChange& change,
-                                 std::string* error) {
+                                 std::string* error, RandrState* after) {
     XErrorTrap trap(display_);
     std::vector<std::string> setNames;
     // Each step's first request serial, to name the step a failed request belongs to.
@@ -598,9 +659,17 @@ bool RandrScreen::applyUnderGrab(const RandrState& before, const RandrChange& ch
         step("setting monitor " + spec->name);
         setMonitor(*spec);
     }
-    XSync(display_, False);
+    // Reading the monitors back is the sync: its reply comes after every earlier request's
+    // error, and under the grab it is the layout exactly as the steps left it.
+    step("reading the screen back");
+    RandrState now;
+    const bool read = readStateTrapped(trap, &now, &why, true);
     if (trap.failed() || lost())
         return fail(describeFailure(trap, steps));
+    if (!read)
+        return fail(why);
+    if (after)
+        *after = std::move(now);
     return true;
 }
 
@@ -634,12 +703,13 @@ void RandrScreen::undoUnderGrab(const RandrState& before,
     XSync(display_, False);
 }
 
-bool RandrScreen::apply(const RandrChange& change, std::string* error) {
+bool RandrScreen::apply(const RandrChange& change, std::string* error, RandrState* after) {
     return apply(
-        [&](const RandrState&, std::string*) { return std::optional<RandrChange>(change); }, error);
+        [&](const RandrState&, std::string*) { return std::optional<RandrChange>(change); }, error,
+        after);
 }
 
-bool RandrScreen::apply(const Planner& plan, std::string* error) {
+bool RandrScreen::apply(const Planner& plan, std::string* error, RandrState* after) {
     if (!checkAlive()) {
         setError(error, "the X server went away");
         return false;
@@ -649,7 +719,7 @@ bool RandrScreen::apply(const Planner& plan, std::string* error) {
     bool ok = readState(&before, error);
     if (ok) {
         std::optional<RandrChange> change = plan(before, error);
-        ok = change && applyUnderGrab(before, *change, error);
+        ok = change && applyUnderGrab(before, *change, error, after);
     }
     // The steps were synced under the grab; the ungrab goes out now, and any later request
     // on this connection comes after it.
@@ -665,8 +735,7 @@ bool RandrScreen::apply(const Planner& plan, std::string* error) {
 bool RandrScreen::selectScreenChanges() {
     XErrorTrap trap(display_);
     watching_ = true;
-    XRRSelectInput(display_, root_,
-                   RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+    XRRSelectInput(display_, root_, kChangeMasks);
     XSync(display_, False);
     return !trap.failed() && !lost();
 }
@@ -695,6 +764,13 @@ std::vector<RandrEvent> RandrScreen::takeEvents() {
                 e.crtc = crtc->crtc;
                 e.x = crtc->x;
                 e.y = crtc->y;
+                e.width = crtc->width;
+                e.height = crtc->height;
+            } else if (notify->subtype == RRNotify_OutputChange) {
+                const auto* output = reinterpret_cast<const XRROutputChangeNotifyEvent*>(&event);
+                e.kind = RandrEvent::Kind::output;
+                e.output = output->output;
+                e.crtc = output->crtc;
             } else {
                 e.kind = RandrEvent::Kind::other;
             }

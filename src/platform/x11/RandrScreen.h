@@ -7,9 +7,10 @@
 // half-made layout: read the server, plan from what it holds, delete the named monitors that
 // are present; grow the screen to hold both the old and the new layout; move the CRTCs; set
 // the exact screen size; set the monitors (a name atom, a rectangle and a physical size, no
-// outputs). Every request's error is checked, by its serial, at the next reply or sync: a
-// CRTC move answers a status, and one sync ends the steps. On any failure the steps done are
-// undone, still under the grab, so the server is left as it was. Then the grab ends.
+// outputs). Every request's error is checked, by its serial, at the next reply: a CRTC move
+// answers a status, and one read of the monitors ends the steps, which also gives the layout
+// they left. On any failure the steps done are undone, still under the grab, so the server
+// is left as it was. Then the grab ends.
 //
 // X has no negative coordinates: every position here is the screen's own, from (0,0).
 //
@@ -30,6 +31,8 @@
 #include <vector>
 
 namespace platform::x11 {
+
+class XErrorTrap;
 
 struct RandrRect {
     int32_t x = 0;
@@ -85,10 +88,11 @@ struct RandrState {
 
 // One RandR event, as far as telling our own changes from others' needs.
 struct RandrEvent {
-    enum class Kind { screen, crtc, other } kind = Kind::other;
-    uint32_t width = 0, height = 0;  // screen: its new size
-    RRCrtc crtc = 0;                 // crtc: which, and where it is now
+    enum class Kind { screen, crtc, output, other } kind = Kind::other;
+    uint32_t width = 0, height = 0;  // screen: its new size; crtc: its size
+    RRCrtc crtc = 0;                 // crtc: which, and where it is now; output: its CRTC now
     int32_t x = 0, y = 0;
+    RROutput output = 0;  // output: which
 };
 
 struct RandrCrtcMove {
@@ -143,12 +147,14 @@ class RandrScreen {
     // lost or a query failed. `monitorsOnly`: the screen size and the monitors, without
     // their outputs and CRTCs (one round trip).
     std::optional<RandrState> read(std::string* error = nullptr, bool monitorsOnly = false);
-    // One grab; false with a reason, and the server as before, when a step failed.
-    bool apply(const RandrChange& change, std::string* error = nullptr);
+    // One grab; false with a reason, and the server as before, when a step failed. `after`:
+    // the screen size and monitors read back under the same grab once the steps were done.
+    bool apply(const RandrChange& change, std::string* error = nullptr,
+               RandrState* after = nullptr);
     // The same, with the change planned under the grab from the state read there. A plan
     // that answers nothing changes nothing and fails the call with its reason.
     using Planner = std::function<std::optional<RandrChange>(const RandrState&, std::string*)>;
-    bool apply(const Planner& plan, std::string* error = nullptr);
+    bool apply(const Planner& plan, std::string* error = nullptr, RandrState* after = nullptr);
 
     // Events: after selectScreenChanges, `fd` becomes readable when the server sent some;
     // takeEvents drains them (takeScreenChanges: how many there were).
@@ -160,11 +166,17 @@ class RandrScreen {
   private:
     RandrScreen(Display* display, std::string name);
     bool readState(RandrState* state, std::string* error, bool monitorsOnly = false);
+    // The same, with the errors going to (and checked in) a trap the caller holds.
+    bool readStateTrapped(const XErrorTrap& trap, RandrState* state, std::string* error,
+                          bool monitorsOnly);
     // The CRTCs behind `outputs` from what is known of the outputs; false when that no
     // longer holds (then nothing is added to `state`).
     bool readCrtcsKnown(const std::vector<RROutput>& outputs, RandrState* state);
     bool readCrtcsAnew(const std::vector<RROutput>& outputs, RandrState* state, std::string* error);
-    bool applyUnderGrab(const RandrState& before, const RandrChange& change, std::string* error);
+    // Keeps the known CRTCs and outputs as an event tells.
+    void noteEvent(const XEvent& event);
+    bool applyUnderGrab(const RandrState& before, const RandrChange& change, std::string* error,
+                        RandrState* after);
     void undoUnderGrab(const RandrState& before, const std::vector<std::string>& setNames);
     // Requests only: their errors are read at the next reply or sync.
     void setScreenSize(uint32_t width, uint32_t height, uint32_t mmWidth, uint32_t mmHeight);
@@ -192,6 +204,10 @@ class RandrScreen {
     Time configTimestamp_ = CurrentTime;
     // An output's name never changes; its CRTC is checked on every read.
     std::map<RROutput, RandrOutput> knownOutputs_;
+    // CRTCs as last read, kept as the server has them by their change events: a move, a new
+    // mode or size is told with the CRTC's new state; an output that changes CRTC, or CRTCs
+    // that come or go, have them read again.
+    std::map<RRCrtc, RandrCrtc> knownCrtcs_;
 };
 
 }  // namespace platform::x11

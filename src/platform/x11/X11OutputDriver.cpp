@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "platform/displaykit/OwnedOutputRecord.h"
 
@@ -212,13 +213,12 @@ std::optional<std::vector<DesktopOutput>> X11OutputDriver::listOutputs() {
 // ---- changing ----
 
 DriverStatus X11OutputDriver::layOutLocked(RandrScreen& screen,
-                                           const std::vector<std::string>& remove,
-                                           const Edit& edit) {
+                                           const std::vector<std::string>& remove, const Edit& edit,
+                                           RandrState* after) {
     Verdict verdict = Verdict::ok;
     const WantedSet base = wanted_;
     WantedSet next;
-    Echo echo;
-    const bool applied = screen.apply([&](const RandrState& state,
+    const RandrScreen::Planner plan = [&](const RandrState& state,
                                           std::string* error) -> std::optional<x11::RandrChange> {
         const RandrMonitor* main = mainOf(state);
         if (!main) {
@@ -236,23 +236,50 @@ DriverStatus X11OutputDriver::layOutLocked(RandrScreen& screen,
             verdict = Verdict::refused;
             return change;
         }
+        // Known before the first step goes out, so that the watcher, which may hear the steps
+        // while the grab lasts, takes them for ours.
         const auto [width, height] =
             change->screenSize.value_or(std::pair<uint32_t, uint32_t>{state.width, state.height});
+        Echo echo;
         echo.sizes = {{std::max(width, state.width), std::max(height, state.height)},
                       {width, height}};
-        for (const auto& move : change->moves)
-            echo.crtcs[move.crtc] = {move.x, move.y};
+        for (const auto& crtc : state.crtcs)
+            echo.crtcs[crtc.id] = {crtc.rect};
+        for (const auto& move : change->moves) {
+            if (const auto* crtc = state.crtc(move.crtc)) {
+                echo.crtcs[move.crtc].push_back(
+                    {move.x, move.y, crtc->rect.width, crtc->rect.height});
+            }
+        }
+        for (const auto& output : state.outputs)
+            echo.outputs[output.id] = output.crtc;
+        echo.until = Clock::now() + std::chrono::milliseconds(500);
+        MutexLock echoLock(echoMutex_);
+        echo_ = std::move(echo);
         return change;
-    });
+    };
+    const bool applied = screen.apply(plan, nullptr, after);
     if (screen.lost())
         return DriverStatus::gone;
     if (!applied)
         return verdict == Verdict::unsupported ? DriverStatus::unsupported : DriverStatus::refused;
     wanted_ = std::move(next);
-    echo.until = Clock::now() + std::chrono::milliseconds(500);
-    MutexLock echoLock(echoMutex_);
-    echo_ = std::move(echo);
     return DriverStatus::ok;
+}
+
+DriverStatus X11OutputDriver::changeLocked(const std::vector<std::string>& remove,
+                                           const Edit& edit) {
+    changeListing_.reset();
+    RandrState after;
+    const DriverStatus status = layOutLocked(*screen_, remove, edit, &after);
+    if (status == DriverStatus::ok)
+        changeListing_ = outputsOf(after);
+    return status;
+}
+
+std::optional<std::vector<DesktopOutput>> X11OutputDriver::takeListingOfChange() {
+    MutexLock lock(mutex_);
+    return std::exchange(changeListing_, std::nullopt);
 }
 
 CreatedOutput X11OutputDriver::createOutput(const OutputChange& initial) {
@@ -260,9 +287,8 @@ CreatedOutput X11OutputDriver::createOutput(const OutputChange& initial) {
     if (!aliveLocked())
         return {DriverStatus::gone, {}};
     std::string name;
-    const DriverStatus status = layOutLocked(
-        *screen_, {},
-        [&](const RandrState& state, const RandrMonitor& main, WantedSet& next, std::string*) {
+    const DriverStatus status = changeLocked(
+        {}, [&](const RandrState& state, const RandrMonitor& main, WantedSet& next, std::string*) {
             for (int n = 1; name.empty(); ++n) {
                 const std::string candidate = options_.monitorPrefix + std::to_string(n);
                 if (!state.monitor(candidate) && !next.count(candidate))
@@ -294,9 +320,8 @@ DriverStatus X11OutputDriver::applyOutputs(const std::vector<OutputChange>& chan
     MutexLock lock(mutex_);
     if (!aliveLocked())
         return DriverStatus::gone;
-    return layOutLocked(
-        *screen_, {},
-        [&](const RandrState& state, const RandrMonitor& main, WantedSet& next, std::string*) {
+    return changeLocked(
+        {}, [&](const RandrState& state, const RandrMonitor& main, WantedSet& next, std::string*) {
             // The kit's positions are the main display's plus a relative one; the main
             // display's own is pinned in the batch (or is where it is).
             int64_t frameX = main.rect.x, frameY = main.rect.y;
@@ -345,7 +370,7 @@ DriverStatus X11OutputDriver::removeOutput(const std::string& name) {
     MutexLock lock(mutex_);
     if (!aliveLocked())
         return DriverStatus::gone;
-    return layOutLocked(*screen_, {name}, nullptr);
+    return changeLocked({name}, nullptr);
 }
 
 // A monitor is a screen to every window manager wherever it lies, so a spare cannot be put
@@ -384,8 +409,17 @@ bool X11OutputDriver::expected(const x11::RandrEvent& event) {
             return std::find(echo_.sizes.begin(), echo_.sizes.end(),
                              std::pair{event.width, event.height}) != echo_.sizes.end();
         case x11::RandrEvent::Kind::crtc: {
+            // Where the change moved it, or where it was: a new screen size is told with every
+            // CRTC's position, moved or not.
+            const RandrRect rect{event.x, event.y, event.width, event.height};
             auto it = echo_.crtcs.find(event.crtc);
-            return it != echo_.crtcs.end() && it->second == std::pair{event.x, event.y};
+            return it != echo_.crtcs.end() &&
+                   std::find(it->second.begin(), it->second.end(), rect) != it->second.end();
+        }
+        case x11::RandrEvent::Kind::output: {
+            // Still on the CRTC it was on (none for an output that drove nothing).
+            auto it = echo_.outputs.find(event.output);
+            return event.crtc == (it != echo_.outputs.end() ? it->second : RRCrtc{0});
         }
         case x11::RandrEvent::Kind::other:
             return false;
@@ -432,7 +466,8 @@ void X11OutputDriver::watch(RandrScreen* events, int wakeFd) {
         bool restored = false;
         {
             MutexLock lock(mutex_);
-            if (!inPlaceLocked(*state) && layOutLocked(*events, {}, nullptr) == DriverStatus::ok)
+            if (!inPlaceLocked(*state) &&
+                layOutLocked(*events, {}, nullptr, nullptr) == DriverStatus::ok)
                 restored = true;
         }
         if (restored) {

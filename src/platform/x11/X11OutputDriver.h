@@ -57,6 +57,10 @@ class X11OutputDriver : public OutputDriver {
     DriverStatus removeOutput(const std::string& name) override;
     DriverStatus parkOutput(const std::string& name, const DesktopOutput* main) override;
     std::optional<uint64_t> generation() override { return generation_.load(); }
+    // Each change reads the monitors back under its grab: no one else's change came between.
+    std::optional<std::vector<DesktopOutput>> takeListingOfChange() override;
+    // A change is planned from the server read under its grab, relative to the main display.
+    bool readsDesktopToApply() const override { return true; }
     DisplayCapture captureOf(const std::string& name) override;
     // Only a monitor with our prefix: a record can never make the helper delete another's.
     bool couldHaveMade(const std::string& name) const override { return ours(name); }
@@ -95,7 +99,11 @@ class X11OutputDriver : public OutputDriver {
     using Edit = std::function<Verdict(const x11::RandrState&, const x11::RandrMonitor& main,
                                        WantedSet&, std::string* error)>;
     DriverStatus layOutLocked(x11::RandrScreen& screen, const std::vector<std::string>& remove,
-                              const Edit& edit) QVD_REQUIRES(mutex_);
+                              const Edit& edit, x11::RandrState* after) QVD_REQUIRES(mutex_);
+    // The same for one of the kit's calls, on its connection; the listing the grab read back
+    // is kept for takeListingOfChange.
+    DriverStatus changeLocked(const std::vector<std::string>& remove, const Edit& edit)
+        QVD_REQUIRES(mutex_);
     bool aliveLocked() QVD_REQUIRES(mutex_);
     void stopWatcher() QVD_EXCLUDES(mutex_);
     void watch(x11::RandrScreen* events, int wakeFd) QVD_EXCLUDES(mutex_);
@@ -111,12 +119,15 @@ class X11OutputDriver : public OutputDriver {
     std::unique_ptr<x11::RandrScreen> screen_ QVD_GUARDED_BY(mutex_);
     std::optional<DesktopInstance> instance_ QVD_GUARDED_BY(mutex_);
     WantedSet wanted_ QVD_GUARDED_BY(mutex_);
+    std::optional<std::vector<DesktopOutput>> changeListing_ QVD_GUARDED_BY(mutex_);
 
-    // What our last change will be heard as: the screen sizes it passed through and where
-    // it left the CRTCs, for a while after it.
+    // What our last change will be heard as, for a while after it: the screen sizes it passed
+    // through, the CRTCs' rectangles before and after it, and the CRTC of each output
+    // (which it leaves as they were).
     struct Echo {
         std::vector<std::pair<uint32_t, uint32_t>> sizes;
-        std::map<RRCrtc, std::pair<int32_t, int32_t>> crtcs;
+        std::map<RRCrtc, std::vector<x11::RandrRect>> crtcs;
+        std::map<RROutput, RRCrtc> outputs;
         std::chrono::steady_clock::time_point until{};
     };
     Mutex echoMutex_;
