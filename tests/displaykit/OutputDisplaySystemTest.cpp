@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <utility>
 
 #include "display/QVDVirtualDisplayHandle.h"
 #include "json/Json.h"
@@ -46,6 +48,13 @@ struct FakeDesktop {
     bool lingerOnRemove = false;
     std::optional<uint64_t> generation;
     int listings = 0;
+    // A driver that reads the outputs back within each change, and one that reads the
+    // desktop itself to apply a batch.
+    bool listsWithChanges = false;
+    bool readsToApply = false;
+    // Someone else's output appears right after the next change read the outputs back (and
+    // the generation moves, as the driver hears of it).
+    std::optional<DesktopOutput> appearsAfterNextChange;
     std::vector<OutputChange> creates;
     std::vector<std::vector<OutputChange>> batches;
     std::vector<std::string> parked;
@@ -106,7 +115,7 @@ class FakeDriver : public platform::OutputDriver {
         o.height = 1080;
         o.currentMode = OutputMode{1920, 1080, 60};
         d_->outputs.push_back(o);
-        return {DriverStatus::ok, o.name};
+        return changed(platform::CreatedOutput{DriverStatus::ok, o.name});
     }
     DriverStatus applyOutputs(const std::vector<OutputChange>& changes) override {
         if (!d_->up)
@@ -131,7 +140,7 @@ class FakeDriver : public platform::OutputDriver {
             if (c.y)
                 o->y = *c.y;
         }
-        return DriverStatus::ok;
+        return changed(DriverStatus::ok);
     }
     DriverStatus removeOutput(const std::string& name) override {
         if (!d_->up)
@@ -140,7 +149,7 @@ class FakeDriver : public platform::OutputDriver {
             return DriverStatus::unsupported;
         if (!d_->lingerOnRemove)
             std::erase_if(d_->outputs, [&](const DesktopOutput& o) { return o.name == name; });
-        return DriverStatus::ok;
+        return changed(DriverStatus::ok);
     }
     DriverStatus parkOutput(const std::string& name, const DesktopOutput*) override {
         if (!d_->up)
@@ -154,11 +163,29 @@ class FakeDriver : public platform::OutputDriver {
         return DriverStatus::ok;
     }
     std::optional<uint64_t> generation() override { return d_->generation; }
+    std::optional<std::vector<DesktopOutput>> takeListingOfChange() override {
+        return std::exchange(listing_, std::nullopt);
+    }
+    bool readsDesktopToApply() const override { return d_->readsToApply; }
     platform::DisplayCapture captureOf(const std::string& name) override {
         return platform::DisplayCapture{{{"backend", std::string("fake")}, {"output", name}}};
     }
 
   private:
+    // After a change that went through: its own listing, then what came after it.
+    template <typename Status>
+    Status changed(Status status) {
+        if (d_->listsWithChanges && d_->up)
+            listing_ = d_->outputs;
+        if (d_->appearsAfterNextChange) {
+            d_->outputs.push_back(*d_->appearsAfterNextChange);
+            d_->appearsAfterNextChange.reset();
+            if (d_->generation)
+                ++*d_->generation;
+        }
+        return status;
+    }
+
     bool stall() {
         if (!d_->stalled)
             return false;
@@ -170,6 +197,7 @@ class FakeDriver : public platform::OutputDriver {
 
     std::shared_ptr<FakeDesktop> d_;
     bool linked_ = false;
+    std::optional<std::vector<DesktopOutput>> listing_;
 };
 
 constexpr uint32_t kSerial = 1364525057;
@@ -322,6 +350,63 @@ TEST_F(OutputDisplaySystemTest, TheOutputsAreReadAgainOnlyWhenTheDesktopMayHaveC
     desktop_->generation = 2;
     system_->mainDisplayID();
     EXPECT_EQ(desktop_->listings, before + 1);
+}
+
+// Before a batch the outputs are listed again, however young the listing: a desktop that
+// takes absolute positions would otherwise have the main output put back where it was.
+TEST_F(OutputDisplaySystemTest, ABatchPinsTheMainOutputWhereTheDesktopHasItNow) {
+    auto handle = create(1280, 800, false, "right");
+    ASSERT_TRUE(handle);
+    desktop_->find("MAIN")->x = 300;  // moved by someone else, unannounced
+    DisplayError error;
+    ASSERT_TRUE(handle->reconfigureWithLogicalWidth(1440, 900, false, 60, "right", &error))
+        << error.value_or("no code");
+    ASSERT_FALSE(desktop_->batches.empty());
+    const auto& batch = desktop_->batches.back();
+    EXPECT_NE(std::find(batch.begin(), batch.end(), OutputChange{"MAIN", {}, {}, 300, 50}),
+              batch.end());
+    EXPECT_EQ(desktop_->find("MAIN")->x, 300);
+    EXPECT_EQ(desktop_->find("VIRTUAL-2")->x, 1740);
+}
+
+// A driver that reads the outputs back within its change and reads the desktop itself to
+// apply a batch: a resize lists nothing more, the answers are the change's own listing, and
+// what the driver hears of after it is listed again.
+TEST_F(OutputDisplaySystemTest, AChangesOwnListingAnswersUntilTheDesktopChangesAgain) {
+    desktop_->generation = 1;
+    desktop_->listsWithChanges = true;
+    desktop_->readsToApply = true;
+    auto handle = create(1280, 800, true, "right");
+    ASSERT_TRUE(handle);
+    const int listings = desktop_->listings;
+    DisplayError error;
+    ASSERT_TRUE(handle->reconfigureWithLogicalWidth(1440, 900, true, 60, "right", &error))
+        << error.value_or("no code");
+    EXPECT_EQ(desktop_->listings, listings);
+    const DesktopOutput* o = desktop_->find("VIRTUAL-2");
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->width, 1440);
+    EXPECT_EQ(system_->displayBounds(handle->displayID),
+              (platform::DisplayRect{1440, 0, 1440, 900}));
+    EXPECT_EQ(online(), (std::vector<uint32_t>{system_->mainDisplayID(), handle->displayID}));
+
+    // Someone else's output, made right after the next change read the outputs back.
+    DesktopOutput other;
+    other.name = "OTHER";
+    other.active = true;
+    other.x = -1820;
+    other.y = 50;
+    other.width = 1920;
+    other.height = 1080;
+    other.currentMode = OutputMode{1920, 1080, 60};
+    desktop_->appearsAfterNextChange = other;
+    ASSERT_TRUE(handle->reconfigureWithLogicalWidth(1280, 800, true, 60, "right", &error))
+        << error.value_or("no code");
+    const std::vector<uint32_t> now = online();
+    ASSERT_EQ(now.size(), 3u);
+    EXPECT_EQ(system_->outputName(now[2]), "OTHER");
+    EXPECT_EQ(system_->displayBounds(now[2]), (platform::DisplayRect{-1920, 0, 1920, 1080}));
+    EXPECT_EQ(desktop_->listings, listings + 1);
 }
 
 TEST_F(OutputDisplaySystemTest, OutputsLeftByAHelperAreTakenBackOnTheSameDesktopOnly) {

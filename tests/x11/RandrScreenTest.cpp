@@ -55,13 +55,13 @@ class RandrScreenTest : public ::testing::Test {
 
     // Our monitors relative to the main display, in one grab.
     bool place(const std::vector<RandrPlacement>& ours, const std::vector<std::string>& remove,
-               std::string* error = nullptr) {
+               std::string* error = nullptr, platform::x11::RandrState* after = nullptr) {
         return screen_->apply(
             [&](const platform::x11::RandrState& state, std::string* why) {
                 const auto* main = RandrLayout::mainMonitor(state, "QVD-");
                 return main ? RandrLayout::plan(state, *main, ours, remove, why) : std::nullopt;
             },
-            error);
+            error, after);
     }
 
     static XRect rectOf(const XScreenState& s, const std::string& name) {
@@ -227,6 +227,55 @@ TEST_F(RandrScreenTest, AnotherClientShrinkingTheScreenIsSeenAndUndone) {
     ASSERT_TRUE(grown);
     EXPECT_EQ(grown->width, 2720);
     EXPECT_EQ(rectOf(*grown, "QVD-T"), (XRect{1440, 50, 1280, 800}));
+}
+
+// A CRTC someone else moved is planned from where the server has it: put back where our
+// last change left it, the main display still has to go where the layout needs it.
+TEST_F(RandrScreenTest, AChangeIsPlannedFromWhereAnotherClientLeftTheMainDisplay) {
+    std::string error;
+    const std::vector<RandrPlacement> tall{{"QVD-T", {1440, -150, 1920, 1200}, 508, 318}};
+    ASSERT_TRUE(place(tall, {}, &error)) << error;
+    auto placed = server_->state();
+    ASSERT_TRUE(placed);
+    ASSERT_EQ(placed->crtcOf("DUMMY0")->rect, (XRect{0, 150, 1440, 900}));
+
+    ASSERT_EQ(server_->xrandr({"--output", "DUMMY0", "--pos", "0x0"}).exitCode, 0);
+    auto moved = server_->state();
+    ASSERT_TRUE(moved);
+    ASSERT_EQ(moved->crtcOf("DUMMY0")->rect, (XRect{0, 0, 1440, 900}));
+
+    ASSERT_TRUE(place(tall, {}, &error)) << error;
+    auto again = server_->state();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->crtcOf("DUMMY0")->rect, (XRect{0, 150, 1440, 900}));
+    EXPECT_EQ(rectOf(*again, "QVD-T"), (XRect{1440, 0, 1920, 1200}));
+    EXPECT_EQ(again->width, 3360);
+    EXPECT_EQ(again->height, 1200);
+}
+
+// What a change reads back under its grab is the server's layout, also what no event told:
+// another client's monitor set before it, moved with the shift.
+TEST_F(RandrScreenTest, TheLayoutAChangeReadsBackIsTheServersOwn) {
+    ASSERT_EQ(server_->xrandr({"--setmonitor", "OTHER-1", "400/106x300/79+0+0", "none"}).exitCode,
+              0);
+    std::string error;
+    platform::x11::RandrState after;
+    ASSERT_TRUE(place({{"QVD-T", {1440, -150, 1920, 1200}, 508, 318}}, {}, &error, &after))
+        << error;
+    auto s = server_->state();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(server_->xrandr({"--delmonitor", "OTHER-1"}).exitCode, 0);
+    EXPECT_EQ(int64_t{after.width}, s->width);
+    EXPECT_EQ(int64_t{after.height}, s->height);
+    ASSERT_EQ(after.monitors.size(), s->monitors.size());
+    for (const auto& m : s->monitors) {
+        const auto* read = after.monitor(m.name);
+        ASSERT_TRUE(read) << m.name;
+        EXPECT_EQ((XRect{read->rect.x, read->rect.y, read->rect.width, read->rect.height}), m.rect)
+            << m.name;
+        EXPECT_EQ(int64_t{read->mmWidth}, m.mmWidth) << m.name;
+    }
+    EXPECT_EQ(rectOf(*s, "OTHER-1"), (XRect{0, 150, 400, 300}));
 }
 
 TEST_F(RandrScreenTest, TheServerGoingAwayEndsNothingButTheConnection) {
