@@ -12,10 +12,12 @@
 //   X11Handle*    the whole backend as the engine uses it: the display handle creating or
 //                 reconfiguring through the kit and the X11 driver, with every placement
 //                 check it makes read back from the server
+//   X11Paired*    the floor and the handle in turn within each iteration, with their ratio
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -293,6 +295,100 @@ void BM_XSyncRoundTrip(benchmark::State& state) {
         XSync(r->display, False);
 }
 
+// The floor and the handle in turn within every iteration (which goes first alternates),
+// each timed on its own, so that both meet the same moment of a busy machine. The time shown
+// is ours; the counters are both means and their ratio. Made and removed untimed around the
+// resizes, which go to 1920x1200 pixels and back to 2560x1600.
+using Clock = std::chrono::steady_clock;
+
+double msSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+void reportPaired(benchmark::State& state, double floorMs, double oursMs, int perIteration) {
+    const double n = static_cast<double>(state.iterations()) * perIteration;
+    if (n <= 0 || floorMs <= 0)
+        return;
+    state.counters["floor_ms"] = floorMs / n;
+    state.counters["ours_ms"] = oursMs / n;
+    state.counters["ratio"] = oursMs / floorMs;
+}
+
+void BM_X11PairedCreateAndPlace(benchmark::State& state) {
+    Rig* r = rig();
+    if (!r || !r->crtc) {
+        state.SkipWithError("no Xorg");
+        return;
+    }
+    double floorMs = 0, oursMs = 0;
+    bool floorFirst = true;
+    for (auto _ : state) {
+        double took = 0;
+        for (bool floorTurn : {floorFirst, !floorFirst}) {
+            const auto start = Clock::now();
+            if (floorTurn) {
+                floorPlace(*r, kLarge, false);
+                floorMs += msSince(start);
+                floorRemove(*r);
+                continue;
+            }
+            auto handle = bench::makeHandle(r->backend);
+            took = msSince(start);
+            if (!handle) {
+                state.SkipWithError("create failed");
+                return;
+            }
+            oursMs += took;
+        }
+        floorFirst = !floorFirst;
+        state.SetIterationTime(took / 1000);
+    }
+    reportPaired(state, floorMs, oursMs, 1);
+}
+
+void BM_X11PairedResize(benchmark::State& state) {
+    Rig* r = rig();
+    if (!r || !r->crtc) {
+        state.SkipWithError("no Xorg");
+        return;
+    }
+    double floorMs = 0, oursMs = 0;
+    bool floorFirst = true;
+    for (auto _ : state) {
+        double took = 0;
+        for (bool floorTurn : {floorFirst, !floorFirst}) {
+            if (floorTurn) {
+                floorPlace(*r, kLarge, false);
+                const auto start = Clock::now();
+                floorPlace(*r, kSmall, true);
+                floorPlace(*r, kLarge, true);
+                floorMs += msSince(start);
+                floorRemove(*r);
+                continue;
+            }
+            auto handle = bench::makeHandle(r->backend);
+            if (!handle) {
+                state.SkipWithError("create failed");
+                return;
+            }
+            DisplayError error;
+            const auto start = Clock::now();
+            const bool resized =
+                handle->reconfigureWithLogicalWidth(960, 600, true, 60, "right", &error) &&
+                handle->reconfigureWithLogicalWidth(1280, 800, true, 60, "right", &error);
+            took = msSince(start);
+            if (!resized) {
+                state.SkipWithError(("resize failed: " + error.value_or("no code")).c_str());
+                return;
+            }
+            oursMs += took;
+        }
+        floorFirst = !floorFirst;
+        state.SetIterationTime(took / 2000);
+    }
+    reportPaired(state, floorMs, oursMs, 2);
+}
+
 BENCHMARK(BM_RandrRead)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_XSyncRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 // Floor and ours alternate, twice each, so that a drift of the machine shows in all.
@@ -305,6 +401,8 @@ BENCHMARK(BM_XSyncRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
     BENCHMARK(BM_X11HandleResize)->Unit(benchmark::kMillisecond)->UseRealTime()
 QVD_X11_ROUND();
 QVD_X11_ROUND();
+BENCHMARK(BM_X11PairedCreateAndPlace)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1);
+BENCHMARK(BM_X11PairedResize)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1);
 
 }  // namespace
 
