@@ -230,27 +230,36 @@ TEST_F(RandrScreenTest, AnotherClientShrinkingTheScreenIsSeenAndUndone) {
 }
 
 // A CRTC someone else moved is planned from where the server has it: put back where our
-// last change left it, the main display still has to go where the layout needs it.
+// last change left it, the main display still has to go where the layout needs it. The
+// move is heard with the next change's first reply, or taken while the connection is idle.
 TEST_F(RandrScreenTest, AChangeIsPlannedFromWhereAnotherClientLeftTheMainDisplay) {
-    std::string error;
-    const std::vector<RandrPlacement> tall{{"QVD-T", {1440, -150, 1920, 1200}, 508, 318}};
-    ASSERT_TRUE(place(tall, {}, &error)) << error;
-    auto placed = server_->state();
-    ASSERT_TRUE(placed);
-    ASSERT_EQ(placed->crtcOf("DUMMY0")->rect, (XRect{0, 150, 1440, 900}));
+    for (bool takenWhileIdle : {false, true}) {
+        SCOPED_TRACE(takenWhileIdle ? "taken while idle" : "heard with the next change");
+        std::string error;
+        const std::vector<RandrPlacement> tall{{"QVD-T", {1440, -150, 1920, 1200}, 508, 318}};
+        ASSERT_TRUE(place(tall, {}, &error)) << error;
+        auto placed = server_->state();
+        ASSERT_TRUE(placed);
+        ASSERT_EQ(placed->crtcOf("DUMMY0")->rect, (XRect{0, 150, 1440, 900}));
 
-    ASSERT_EQ(server_->xrandr({"--output", "DUMMY0", "--pos", "0x0"}).exitCode, 0);
-    auto moved = server_->state();
-    ASSERT_TRUE(moved);
-    ASSERT_EQ(moved->crtcOf("DUMMY0")->rect, (XRect{0, 0, 1440, 900}));
+        ASSERT_EQ(server_->xrandr({"--output", "DUMMY0", "--pos", "0x0"}).exitCode, 0);
+        auto moved = server_->state();
+        ASSERT_TRUE(moved);
+        ASSERT_EQ(moved->crtcOf("DUMMY0")->rect, (XRect{0, 0, 1440, 900}));
+        if (takenWhileIdle) {
+            pollfd p{screen_->fd(), POLLIN, 0};
+            ASSERT_EQ(::poll(&p, 1, 10000), 1);
+            screen_->takeQueuedEvents();
+        }
 
-    ASSERT_TRUE(place(tall, {}, &error)) << error;
-    auto again = server_->state();
-    ASSERT_TRUE(again);
-    EXPECT_EQ(again->crtcOf("DUMMY0")->rect, (XRect{0, 150, 1440, 900}));
-    EXPECT_EQ(rectOf(*again, "QVD-T"), (XRect{1440, 0, 1920, 1200}));
-    EXPECT_EQ(again->width, 3360);
-    EXPECT_EQ(again->height, 1200);
+        ASSERT_TRUE(place(tall, {}, &error)) << error;
+        auto again = server_->state();
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->crtcOf("DUMMY0")->rect, (XRect{0, 150, 1440, 900}));
+        EXPECT_EQ(rectOf(*again, "QVD-T"), (XRect{1440, 0, 1920, 1200}));
+        EXPECT_EQ(again->width, 3360);
+        EXPECT_EQ(again->height, 1200);
+    }
 }
 
 // What a change reads back under its grab is the server's layout, also what no event told:

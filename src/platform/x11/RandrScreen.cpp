@@ -740,6 +740,18 @@ bool RandrScreen::selectScreenChanges() {
     return !trap.failed() && !lost();
 }
 
+void RandrScreen::takeQueuedEvents() {
+    if (watching_ || !checkAlive())
+        return;
+    XEventsQueued(display_, QueuedAfterReading);  // what the socket holds, without waiting
+    while (XEventsQueued(display_, QueuedAlready) > 0) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        XRRUpdateConfiguration(&event);
+        noteEvent(event);
+    }
+}
+
 int RandrScreen::fd() const {
     return ConnectionNumber(display_);
 }

@@ -156,6 +156,10 @@ class RandrScreen {
     using Planner = std::function<std::optional<RandrChange>(const RandrState&, std::string*)>;
     bool apply(const Planner& plan, std::string* error = nullptr, RandrState* after = nullptr);
 
+    // Takes the change events the server has sent so far without waiting for any (not on a
+    // connection that selectScreenChanges gave to a watcher).
+    void takeQueuedEvents();
+
     // Events: after selectScreenChanges, `fd` becomes readable when the server sent some;
     // takeEvents drains them (takeScreenChanges: how many there were).
     bool selectScreenChanges();

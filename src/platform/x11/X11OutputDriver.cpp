@@ -466,6 +466,10 @@ void X11OutputDriver::watch(RandrScreen* events, int wakeFd) {
         bool restored = false;
         {
             MutexLock lock(mutex_);
+            // The same events wait on the kit's connection; taken now, they cannot pile up
+            // there while the kit asks nothing.
+            if (screen_)
+                screen_->takeQueuedEvents();
             if (!inPlaceLocked(*state) &&
                 layOutLocked(*events, {}, nullptr, nullptr) == DriverStatus::ok)
                 restored = true;
