@@ -37,12 +37,12 @@ SysResult<int> CodeImage::descriptor() const {
     return fd_.get();
 }
 
-std::optional<CodeImage::Evaluation> CodeImage::evaluation() const {
+std::shared_ptr<const CodeImage::Evaluation> CodeImage::evaluation() const {
     MutexLock lock(mutex_);
     return evaluation_;
 }
 
-void CodeImage::remember(Evaluation evaluation) const {
+void CodeImage::remember(std::shared_ptr<const Evaluation> evaluation) const {
     MutexLock lock(mutex_);
     evaluation_ = std::move(evaluation);
 }

@@ -48,8 +48,9 @@ class CodeImage {
         // the anchors did not come into it (no signature at all).
         std::uint64_t anchorGeneration = 0;
     };
-    std::optional<Evaluation> evaluation() const;
-    void remember(Evaluation evaluation) const;
+    // Shared, not copied: every check of every message asks.
+    std::shared_ptr<const Evaluation> evaluation() const;
+    void remember(std::shared_ptr<const Evaluation> evaluation) const;
 
   private:
     CodeImage(FileIdentity identity, std::string signaturePath, UniqueFd fd, Opener open)
@@ -63,7 +64,7 @@ class CodeImage {
     mutable Mutex mutex_;
     mutable UniqueFd fd_ QVD_GUARDED_BY(mutex_);
     const Opener open_;
-    mutable std::optional<Evaluation> evaluation_ QVD_GUARDED_BY(mutex_);
+    mutable std::shared_ptr<const Evaluation> evaluation_ QVD_GUARDED_BY(mutex_);
 };
 
 }  // namespace platform

@@ -350,14 +350,13 @@ OSStatus OpenSSLCodeSigning::codeCopySigningInformation(
     if (!disk)
         return errSecCSInvalidObjectRef;
     // Only a signature that verifies is a source of facts.
-    CodeRequirement::Facts facts;
-    if (const OSStatus result = evaluate(*disk->image, *disk->anchors, facts);
-        result != errSecSuccess)
-        return result;
+    const auto known = evaluation(*disk->image, *disk->anchors);
+    if (known->status != errSecSuccess)
+        return known->status;
     SigningInformation info;
-    info.identifier = facts.identifier;
+    info.identifier = known->facts.identifier;
     if (flags & kSecCSSigningInformation)
-        info.teamIdentifier = facts.leafOrganizationalUnit;
+        info.teamIdentifier = known->facts.leafOrganizationalUnit;
     information = std::move(info);
     return errSecSuccess;
 }
@@ -369,27 +368,35 @@ OSStatus OpenSSLCodeSigning::check(const CodeImage& image, const AnchorsOnce& an
         return errSecCSReqFailed;
     if (!compiled)
         return errSecCSInvalidObjectRef;
-    CodeRequirement::Facts facts;
-    if (const OSStatus result = evaluate(image, anchors, facts); result != errSecSuccess)
-        return result;
-    return compiled->isSatisfiedBy(facts) ? errSecSuccess : errSecCSReqFailed;
+    const auto known = evaluation(image, anchors);
+    if (known->status != errSecSuccess)
+        return known->status;
+    return compiled->isSatisfiedBy(known->facts) ? errSecSuccess : errSecCSReqFailed;
 }
 
 OSStatus OpenSSLCodeSigning::evaluate(const CodeImage& image, const AnchorsOnce& anchors,
                                       CodeRequirement::Facts& facts) {
+    const auto known = evaluation(image, anchors);
+    facts = known->facts;
+    return known->status;
+}
+
+std::shared_ptr<const CodeImage::Evaluation> OpenSSLCodeSigning::evaluation(
+    const CodeImage& image, const AnchorsOnce& anchors) {
     if (auto known = image.evaluation();
         known && (known->anchorGeneration == kAnyAnchors ||
                   known->anchorGeneration == anchors.get(anchors_)->generation)) {
-        facts = known->facts;
-        return known->status;
+        return known;
     }
+    CodeRequirement::Facts facts;
     std::uint64_t generation = kAnyAnchors;
     const OSStatus status = evaluateAfresh(image, anchors, facts, generation);
-    if (status == errSecCSInternalError)
-        return status;  // no verdict to remember
-    image.remember(
-        {status, status == errSecSuccess ? facts : CodeRequirement::Facts{}, generation});
-    return status;
+    auto made = std::make_shared<const CodeImage::Evaluation>(CodeImage::Evaluation{
+        status, status == errSecSuccess ? std::move(facts) : CodeRequirement::Facts{},
+        generation});
+    if (status != errSecCSInternalError)  // no verdict to remember otherwise
+        image.remember(made);
+    return made;
 }
 
 bool OpenSSLCodeSigning::hashBudgetAllows(std::uint64_t bytes) {

@@ -104,7 +104,10 @@ class OpenSSLCodeSigning final : public CodeSigning {
     void rememberSound(SoundProcess entry);
 
     // errSecSuccess with the facts of a valid signature, or why there are none; once per
-    // image object and anchor generation.
+    // image object and anchor generation, and shared, not copied.
+    std::shared_ptr<const CodeImage::Evaluation> evaluation(const CodeImage& image,
+                                                            const AnchorsOnce& anchors);
+    // The same, with the facts copied out.
     OSStatus evaluate(const CodeImage& image, const AnchorsOnce& anchors,
                       CodeRequirement::Facts& facts);
     // `generation` is the anchors' it was judged under; kAnyAnchors when none were needed.
