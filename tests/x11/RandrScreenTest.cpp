@@ -11,6 +11,7 @@
 
 #include "platform/x11/RandrLayout.h"
 #include "platform/x11/RandrScreen.h"
+#include "support/SharedXorgSuite.h"
 #include "support/XorgDummy.h"
 
 namespace {
@@ -24,17 +25,8 @@ using testsupport::XorgDummy;
 using testsupport::XRect;
 using testsupport::XScreenState;
 
-class RandrScreenTest : public ::testing::Test {
+class RandrScreenTest : public testsupport::SharedXorgSuite {
   protected:
-    static void SetUpTestSuite() {
-        std::string why;
-        server_ = XorgDummy::start({}, &why).release();
-        ASSERT_NE(server_, nullptr) << why;
-    }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
 
     void SetUp() override {
         ASSERT_NE(server_, nullptr);
@@ -69,11 +61,8 @@ class RandrScreenTest : public ::testing::Test {
         return m ? m->rect : XRect{-1, -1, -1, -1};
     }
 
-    static XorgDummy* server_;
     std::unique_ptr<RandrScreen> screen_;
 };
-
-XorgDummy* RandrScreenTest::server_ = nullptr;
 
 TEST_F(RandrScreenTest, StartsWithOneMainDisplayThatI3Uses) {
     auto s = server_->state();

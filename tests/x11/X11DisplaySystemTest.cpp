@@ -13,6 +13,7 @@
 
 #include "display/QVDVirtualDisplayHandle.h"
 #include "platform/linux/dispatch/LinuxWaiter.h"
+#include "support/SharedXorgSuite.h"
 #include "support/XorgDummy.h"
 
 namespace {
@@ -23,17 +24,8 @@ using testsupport::XScreenState;
 
 constexpr uint32_t kSerial = 1364525057;
 
-class X11DisplaySystemTest : public ::testing::Test {
+class X11DisplaySystemTest : public testsupport::SharedXorgSuite {
   protected:
-    static void SetUpTestSuite() {
-        std::string why;
-        server_ = XorgDummy::start({}, &why).release();
-        ASSERT_NE(server_, nullptr) << why;
-    }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
 
     void SetUp() override {
         ASSERT_NE(server_, nullptr);
@@ -77,13 +69,10 @@ class X11DisplaySystemTest : public ::testing::Test {
         EXPECT_GE(ours->rect.y, 0);
     }
 
-    static XorgDummy* server_;
     std::shared_ptr<platform::LinuxWaiter> waiter_ = std::make_shared<platform::LinuxWaiter>();
     std::shared_ptr<platform::X11DisplaySystem> system_;
     std::shared_ptr<QVDVirtualDisplayHandle> handle_;
 };
-
-XorgDummy* X11DisplaySystemTest::server_ = nullptr;
 
 TEST_F(X11DisplaySystemTest, AMonitorAnotherClientDeletedIsSetAgainByTheNextResize) {
     ASSERT_NO_FATAL_FAILURE(create());

@@ -141,44 +141,54 @@ SysResult<ProcStat> ProcFacts::stat() const {
     return readStat(fd->get());
 }
 
-SysResult<UniqueFd> ProcFacts::openStat() const {
-    UniqueFd fd(::openat(dir_.get(), "stat", O_RDONLY | O_CLOEXEC));
+namespace {
+
+SysResult<UniqueFd> openIn(int dir, const char* name) {
+    UniqueFd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC));
     if (!fd)
-        return SysError::fromErrno("stat");
+        return SysError::fromErrno(name);
     return fd;
 }
 
-SysResult<ProcStat> ProcFacts::readStat(int statFd) {
-    // One read: the kernel formats the whole line at once and it is far below the buffer.
-    char buffer[1024];
+// A held one-line /proc file read again from its start, in one read: the kernel formats
+// it whole at once, far below the buffer. ESRCH once its process has gone.
+SysResult<std::string_view> readLine(int fd, char* buffer, std::size_t size, const char* name) {
     ssize_t n;
     do {
-        n = ::pread(statFd, buffer, sizeof buffer, 0);
+        n = ::pread(fd, buffer, size, 0);
     } while (n < 0 && errno == EINTR);
     if (n <= 0)
-        return n < 0 ? SysError::fromErrno("stat") : SysError{ESRCH, "stat"};
-    auto parsed = ProcStat::parse(std::string_view(buffer, static_cast<std::size_t>(n)));
+        return n < 0 ? SysError::fromErrno(name) : SysError{ESRCH, name};
+    return std::string_view(buffer, static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+SysResult<UniqueFd> ProcFacts::openStat() const {
+    return openIn(dir_.get(), "stat");
+}
+
+SysResult<ProcStat> ProcFacts::readStat(int statFd) {
+    char buffer[1024];
+    const auto line = readLine(statFd, buffer, sizeof buffer, "stat");
+    if (!line)
+        return line.error();
+    auto parsed = ProcStat::parse(*line);
     if (!parsed)
         return SysError{EINVAL, "stat: unreadable"};
     return *parsed;
 }
 
 SysResult<UniqueFd> ProcFacts::openStatm() const {
-    UniqueFd fd(::openat(dir_.get(), "statm", O_RDONLY | O_CLOEXEC));
-    if (!fd)
-        return SysError::fromErrno("statm");
-    return fd;
+    return openIn(dir_.get(), "statm");
 }
 
 SysResult<uint64_t> ProcFacts::readSizePages(int statmFd) {
     char buffer[256];
-    ssize_t n;
-    do {
-        n = ::pread(statmFd, buffer, sizeof buffer, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0)
-        return n < 0 ? SysError::fromErrno("statm") : SysError{ESRCH, "statm"};
-    const std::string_view text(buffer, static_cast<std::size_t>(n));
+    const auto line = readLine(statmFd, buffer, sizeof buffer, "statm");
+    if (!line)
+        return line.error();
+    const std::string_view text = *line;
     uint64_t pages = 0;
     if (!parseNumber(text.substr(0, text.find(' ')), pages))
         return SysError{EINVAL, "statm: unreadable"};
