@@ -31,6 +31,8 @@
 // - another client shrinking the screen (`xrandr --auto` recomputes it from the CRTCs and
 //   leaves our monitor outside it): RandR's screen-change events wake the driver's
 //   watcher, which lays the screen out again as we left it.
+// - another client deleting or setting a monitor: X tells no client of it, so the watcher
+//   cannot; the next change reads the monitors under its grab, and sets ours again.
 // - a helper killed earlier: its monitors outlive it, as X keeps monitors until the server
 //   resets. The kit's record (`recordPath`) names them with the server instance (its pid
 //   and start time) and the helper that kept them; the next helper on that server takes
