@@ -10,6 +10,8 @@
 #include <iterator>
 #include <string>
 
+#include "support/ClosedScratch.h"
+
 namespace {
 
 using platform::MappedCode;
@@ -103,7 +105,10 @@ TEST(MappedCodeTest, TheImageSystemLibrariesAndKernelPagesAreTrustedNothingElse)
 TEST(MappedCodeTest, LibrariesAreTrustedByWhoCouldHavePlacedThem) {
     struct stat self {};
     ASSERT_EQ(::stat("/proc/self/exe", &self), 0);
-    const std::string base = std::string(QVD_BUILD_DIR) + "/mapped-code-" + std::to_string(::getpid());
+    const testsupport::ClosedScratch scratch("mapped-code");
+    const std::string base = scratch.path().empty()
+                                 ? std::string(QVD_BUILD_DIR) + "/mapped-code-" + std::to_string(::getpid())
+                                 : scratch.path();
     const auto closed = std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
                         std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
                         std::filesystem::perms::others_exec;

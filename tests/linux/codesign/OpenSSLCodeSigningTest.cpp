@@ -26,6 +26,7 @@
 #include "platform/linux/codesign/CodeRequirement.h"
 #include "platform/linux/codesign/CodeSignature.h"
 #include "platform/linux/codesign/FileDigest.h"
+#include "support/ClosedScratch.h"
 #include "support/DevSigning.h"
 #include "support/SignedPrograms.h"
 #include "support/TestCertificateAuthority.h"
@@ -831,10 +832,13 @@ TEST(SignedProgramIntegrity, LibrariesCountByWhoCouldHavePlacedThem) {
     auto anchor = TestCertificateAuthority::load(
         {testsupport::kDevAnchorCert, testsupport::kDevAnchorKey});
     ASSERT_TRUE(anchor);
-    // Beside the build, whose folders up to / are root's and closed when the tests run as
-    // root (as in CI); /tmp is open to all.
-    const std::string base = std::string(QVD_BUILD_DIR) + "/library-folders-" +
-                             std::to_string(::getpid());
+    // In folders that up to / only root may change when the tests run as root (as in CI),
+    // wherever the build is; /tmp is open to all.
+    const testsupport::ClosedScratch scratch("library-folders");
+    const std::string base = scratch.path().empty() ? std::string(QVD_BUILD_DIR) +
+                                                          "/library-folders-" +
+                                                          std::to_string(::getpid())
+                                                    : scratch.path();
     fs::create_directories(base + "/certs");
     struct Removal {
         std::string path;
