@@ -50,14 +50,16 @@ LinuxMachPorts::LinuxMachPorts(Options options)
     : options_(std::move(options)),
       peers_(options_.peers ? options_.peers : std::make_shared<PeerProcesses>()) {}
 
-// A connection to a service, asking for the kernel's stamp of when each reply is queued
-// (the credentials of its sender are asked for once the request is out: see send()); with
-// the service's process recorded, and the token this process has from it.
+// A connection to a service, asking for the credentials of whoever sends the reply and
+// the kernel's stamp of when it was queued; with the service's process recorded, and the
+// token this process has from it.
 SysResult<std::shared_ptr<PortConnection>> LinuxMachPorts::connectToService(
     const std::string& path) {
     auto connected = connectSeqPacket(path);
     if (!connected)
         return connected.error();
+    if (auto enabled = enableSenderCredentials(connected->get()); !enabled)
+        return enabled.error();
     if (auto enabled = enableArrivalStamps(connected->get()); !enabled)
         return enabled.error();
     // The listener's program now: a reply counts only from that process, running it still,
@@ -387,12 +389,6 @@ MachMsgReturn LinuxMachPorts::send(const uint8_t* msg, uint32_t sendSize, bool t
     MachMsgReturn result =
         sendOnce ? sendDatagram(connection->fd(), msg, sendSize, deadline)
                  : connection->sendRequest(msg, sendSize, replyPort != nullptr, deadline);
-    // A service's side attaches its credentials to all it sends, and a reply's are read
-    // only with the reply, which no one can take before its reply port has the connection:
-    // asked for now, they cost the request's way there nothing. Without them no reply
-    // counts.
-    if (result == MACH_MSG_SUCCESS && replyPort)
-        (void)connection->askCredentials();
 
     if (sendOnce && (result == MACH_MSG_SUCCESS || result == MACH_SEND_INVALID_DEST)) {
         // A send-once right is used up by the send, and gone with a dead destination.

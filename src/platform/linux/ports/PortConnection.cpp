@@ -1,7 +1,6 @@
 #include "platform/linux/ports/PortConnection.h"
 
 #include "platform/ProcessInfo.h"
-#include "platform/linux/ports/SenderCredentials.h"
 #include "platform/linux/ports/SeqPacketSocket.h"
 
 namespace platform {
@@ -62,17 +61,6 @@ bool PortConnection::needsNoResend() {
         return true;
     MutexLock lock(mutex_);
     return sentWithToken_;
-}
-
-}  // namespace platform
-
-namespace platform {
-
-bool PortConnection::askCredentials() {
-    MutexLock lock(mutex_);
-    if (!credentialsAsked_)
-        credentialsAsked_ = enableSenderCredentials(fd_.get()).ok();
-    return credentialsAsked_;
 }
 
 }  // namespace platform

@@ -52,8 +52,6 @@ class PortConnection {
     // No token notice will want the last request sent again: it went with a token, or to
     // this very process, whose service needs none.
     [[nodiscard]] bool needsNoResend();
-    // Asks the kernel, once, for the sender's credentials with every datagram read here.
-    [[nodiscard]] bool askCredentials();
 
   private:
     const UniqueFd fd_;
@@ -63,7 +61,6 @@ class PortConnection {
     std::vector<uint8_t> pending_ QVD_GUARDED_BY(mutex_);
     int resent_ QVD_GUARDED_BY(mutex_) = 0;
     bool sentWithToken_ QVD_GUARDED_BY(mutex_) = false;
-    bool credentialsAsked_ QVD_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace platform
