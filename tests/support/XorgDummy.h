@@ -309,6 +309,24 @@ class XorgDummy {
         return runProcess(args, options);
     }
 
+    // Deletes the RandR monitor `name` with that one request and nothing else, which RandR
+    // tells no client of (the xrandr tool also reads the screen's resources, and that can
+    // make the server report output changes).
+    bool deleteMonitor(const std::string& name) const {
+        if (!reader_ || reader_->lost)
+            reader_ = std::make_unique<Connection>(display());
+        if (!reader_->display)
+            return false;
+        Display* d = reader_->display;
+        platform::x11::XErrorTrap trap(d);
+        const Atom atom = XInternAtom(d, name.c_str(), True);
+        if (atom == None)
+            return false;
+        XRRDeleteMonitor(d, DefaultRootWindow(d), atom);
+        XSync(d, False);
+        return !trap.failed();
+    }
+
     // Another RandR client on this server, as a person or a desktop daemon would run it.
     ProcessResult xrandr(std::vector<std::string> args) const {
         args.insert(args.begin(), {"xrandr", "-display", display()});

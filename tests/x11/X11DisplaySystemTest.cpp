@@ -76,7 +76,7 @@ class X11DisplaySystemTest : public testsupport::SharedXorgSuite {
 
 TEST_F(X11DisplaySystemTest, AMonitorAnotherClientDeletedIsSetAgainByTheNextResize) {
     ASSERT_NO_FATAL_FAILURE(create());
-    ASSERT_EQ(server_->xrandr({"--delmonitor", "QVD-1"}).exitCode, 0);
+    ASSERT_TRUE(server_->deleteMonitor("QVD-1"));
     auto deleted = server_->state();
     ASSERT_TRUE(deleted);
     ASSERT_FALSE(deleted->monitor("QVD-1"));
