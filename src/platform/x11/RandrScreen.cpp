@@ -29,6 +29,16 @@ void setError(std::string* error, std::string text) {
         *error = std::move(text);
 }
 
+RandrCrtc crtcOf(RRCrtc id, const XRRCrtcInfo& info) {
+    RandrCrtc crtc;
+    crtc.id = id;
+    crtc.rect = {info.x, info.y, info.width, info.height};
+    crtc.mode = info.mode;
+    crtc.rotation = info.rotation;
+    crtc.outputs.assign(info.outputs, info.outputs + info.noutput);
+    return crtc;
+}
+
 // Parsed "[host]:N[.S]" ("unix:N" and ":N" are local).
 struct DisplayAddress {
     std::string host;  // empty: local socket
@@ -402,12 +412,7 @@ bool RandrScreen::readCrtcsKnown(const std::vector<RROutput>& outputs, RandrStat
         XRRCrtcInfo* info = XRRGetCrtcInfo(display_, &resources, id);
         if (!info)
             return false;
-        RandrCrtc crtc;
-        crtc.id = id;
-        crtc.rect = {info->x, info->y, info->width, info->height};
-        crtc.mode = info->mode;
-        crtc.rotation = info->rotation;
-        crtc.outputs.assign(info->outputs, info->outputs + info->noutput);
+        RandrCrtc crtc = crtcOf(id, *info);
         XRRFreeCrtcInfo(info);
         crtcs.push_back(std::move(crtc));
     }
@@ -465,12 +470,7 @@ bool RandrScreen::readCrtcsAnew(const std::vector<RROutput>& outputs, RandrState
         XRRCrtcInfo* info = XRRGetCrtcInfo(display_, resources, id);
         if (!info)
             continue;
-        RandrCrtc crtc;
-        crtc.id = id;
-        crtc.rect = {info->x, info->y, info->width, info->height};
-        crtc.mode = info->mode;
-        crtc.rotation = info->rotation;
-        crtc.outputs.assign(info->outputs, info->outputs + info->noutput);
+        RandrCrtc crtc = crtcOf(id, *info);
         XRRFreeCrtcInfo(info);
         knownCrtcs_[id] = crtc;
         if (crtc.active())
