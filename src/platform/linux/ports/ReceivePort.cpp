@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/linux/ports/ReceivedMessage.h"
+#include "platform/linux/sys/ClockNs.h"
 
 namespace platform {
 namespace {
@@ -52,12 +53,6 @@ constexpr int kFloodSign = 32;
 constexpr auto kFloodMemory = std::chrono::seconds(1);
 // How long accepting rests when the process is out of descriptors.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
-
-int64_t realtimeNs() {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
-}
 
 bool outOfDescriptors(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;

@@ -1,22 +1,14 @@
 #include "platform/linux/ports/SenderCredentials.h"
 
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "platform/linux/sys/ClockNs.h"
+
 namespace platform {
-namespace {
-
-int64_t realtimeNs() {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
-}
-
-}  // namespace
 
 SysStatus enableSenderCredentials(int fd) {
     const int on = 1;

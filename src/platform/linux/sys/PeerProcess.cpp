@@ -1,8 +1,8 @@
 #include "platform/linux/sys/PeerProcess.h"
 
-#include <time.h>
-
 #include <cerrno>
+
+#include "platform/linux/sys/ClockNs.h"
 
 namespace platform {
 
@@ -38,22 +38,9 @@ SysResult<std::shared_ptr<const PeerProcess>> PeerProcess::record(pid_t pid) {
     const auto program = facts->executableStatus();
     if (!program)
         return program.error().code == ENOENT ? SysError{ESRCH, "gone"} : program.error();
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
     return std::make_shared<const PeerProcess>(std::move(facts), std::move(*statmFile), *stat,
-                                               *program,
-                                               int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec);
+                                               *program, realtimeNs());
 }
-
-namespace {
-
-int64_t monotonicNs() {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
-}
-
-}  // namespace
 
 bool PeerProcess::runsItsProgram() const {
     const auto now = facts_->executableStatus();
