@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "HandleBench.h"
@@ -314,36 +315,57 @@ void reportPaired(benchmark::State& state, double floorMs, double oursMs, int pe
     state.counters["ratio"] = oursMs / floorMs;
 }
 
+// The floor and ours in turn within every iteration, which goes first alternating. Each
+// turn returns the milliseconds it timed; ours nothing once it has skipped with an error.
+template <typename FloorTurn, typename OursTurn>
+void runPaired(benchmark::State& state, int perIteration, FloorTurn&& floorTurn,
+               OursTurn&& oursTurn) {
+    double floorMs = 0, oursMs = 0;
+    bool floorFirst = true;
+    for (auto _ : state) {
+        double took = 0;
+        for (bool floorsTurn : {floorFirst, !floorFirst}) {
+            if (floorsTurn) {
+                floorMs += floorTurn();
+                continue;
+            }
+            const std::optional<double> ours = oursTurn();
+            if (!ours)
+                return;
+            took = *ours;
+            oursMs += took;
+        }
+        floorFirst = !floorFirst;
+        state.SetIterationTime(took / 1000 / perIteration);
+    }
+    reportPaired(state, floorMs, oursMs, perIteration);
+}
+
 void BM_X11PairedCreateAndPlace(benchmark::State& state) {
     Rig* r = rig();
     if (!r || !r->crtc) {
         state.SkipWithError("no Xorg");
         return;
     }
-    double floorMs = 0, oursMs = 0;
-    bool floorFirst = true;
-    for (auto _ : state) {
-        double took = 0;
-        for (bool floorTurn : {floorFirst, !floorFirst}) {
+    runPaired(
+        state, 1,
+        [&] {
             const auto start = Clock::now();
-            if (floorTurn) {
-                floorPlace(*r, kLarge, false);
-                floorMs += msSince(start);
-                floorRemove(*r);
-                continue;
-            }
+            floorPlace(*r, kLarge, false);
+            const double took = msSince(start);
+            floorRemove(*r);
+            return took;
+        },
+        [&]() -> std::optional<double> {
+            const auto start = Clock::now();
             auto handle = bench::makeHandle(r->backend);
-            took = msSince(start);
+            const double took = msSince(start);
             if (!handle) {
                 state.SkipWithError("create failed");
-                return;
+                return std::nullopt;
             }
-            oursMs += took;
-        }
-        floorFirst = !floorFirst;
-        state.SetIterationTime(took / 1000);
-    }
-    reportPaired(state, floorMs, oursMs, 1);
+            return took;  // removed untimed, with the handle
+        });
 }
 
 void BM_X11PairedResize(benchmark::State& state) {
@@ -352,41 +374,35 @@ void BM_X11PairedResize(benchmark::State& state) {
         state.SkipWithError("no Xorg");
         return;
     }
-    double floorMs = 0, oursMs = 0;
-    bool floorFirst = true;
-    for (auto _ : state) {
-        double took = 0;
-        for (bool floorTurn : {floorFirst, !floorFirst}) {
-            if (floorTurn) {
-                floorPlace(*r, kLarge, false);
-                const auto start = Clock::now();
-                floorPlace(*r, kSmall, true);
-                floorPlace(*r, kLarge, true);
-                floorMs += msSince(start);
-                floorRemove(*r);
-                continue;
-            }
+    runPaired(
+        state, 2,
+        [&] {
+            floorPlace(*r, kLarge, false);
+            const auto start = Clock::now();
+            floorPlace(*r, kSmall, true);
+            floorPlace(*r, kLarge, true);
+            const double took = msSince(start);
+            floorRemove(*r);
+            return took;
+        },
+        [&]() -> std::optional<double> {
             auto handle = bench::makeHandle(r->backend);
             if (!handle) {
                 state.SkipWithError("create failed");
-                return;
+                return std::nullopt;
             }
             DisplayError error;
             const auto start = Clock::now();
             const bool resized =
                 handle->reconfigureWithLogicalWidth(960, 600, true, 60, "right", &error) &&
                 handle->reconfigureWithLogicalWidth(1280, 800, true, 60, "right", &error);
-            took = msSince(start);
+            const double took = msSince(start);
             if (!resized) {
                 state.SkipWithError(("resize failed: " + error.value_or("no code")).c_str());
-                return;
+                return std::nullopt;
             }
-            oursMs += took;
-        }
-        floorFirst = !floorFirst;
-        state.SetIterationTime(took / 2000);
-    }
-    reportPaired(state, floorMs, oursMs, 2);
+            return took;
+        });
 }
 
 BENCHMARK(BM_RandrRead)->Unit(benchmark::kMicrosecond)->UseRealTime();
