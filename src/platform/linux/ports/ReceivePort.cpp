@@ -53,6 +53,10 @@ constexpr int kFloodSign = 32;
 constexpr auto kFloodMemory = std::chrono::seconds(1);
 // How long accepting rests when the process is out of descriptors.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+// How long a wait for a reply looks before it sleeps. A reply mostly comes within tens of
+// microseconds, and waking from sleep costs about ten more on a virtual machine; a reply
+// that takes longer costs this much CPU once.
+constexpr auto kReplyLook = std::chrono::microseconds(50);
 
 bool outOfDescriptors(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
@@ -733,6 +737,13 @@ void ReceivePort::waitReadable(int milliseconds) {
         return;
     if (single) {
         pollfd p{fd, POLLIN, 0};
+        if (milliseconds != 0) {
+            const auto until = PortClock::now() + kReplyLook;
+            do {
+                if (::poll(&p, 1, 0) != 0)
+                    return;
+            } while (PortClock::now() < until);
+        }
         (void)::poll(&p, 1, milliseconds);
         return;
     }
