@@ -27,13 +27,18 @@ using platform::RunningApplication;
 constexpr int32_t ownPid = 4242;
 constexpr const char* helperId = "me.vorlend.app.quelna.vd";
 
+// A death test's child runs SetUp again and dies before its TearDown; its runtime folder
+// goes under this folder of the parent's, which the parent removes.
+constexpr const char* kRootVariable = "QVD_CONTROLLER_TEST_ROOT";
+
 class ControllerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char dir[] = "/tmp/qvd-controller-XXXXXX";
-        ASSERT_NE(::mkdtemp(dir), nullptr);
+        const char* root = std::getenv(kRootVariable);
+        std::string dir = std::string(root != nullptr ? root : "/tmp") + "/qvd-controller-XXXXXX";
+        ASSERT_NE(::mkdtemp(dir.data()), nullptr);
         runtimeDir = dir;
-        ::setenv("XDG_RUNTIME_DIR", dir, 1);
+        ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
         static std::atomic<int> counter{0};
         portName = "R5M8Q2V7KJ.me.vorlend.app.quelna.vd.test." + std::to_string(::getpid()) + "." +
                    std::to_string(counter++);
@@ -494,6 +499,12 @@ using ControllerDeathTest = ControllerTest;
 
 TEST_F(ControllerDeathTest, CallsOffTheMainThreadAbortWithTheRule) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::string root = runtimeDir + "/children";
+    ASSERT_TRUE(std::filesystem::create_directory(root));
+    ::setenv(kRootVariable, root.c_str(), 1);
+    struct Unset {
+        ~Unset() { ::unsetenv(kRootVariable); }
+    } unset;
     EXPECT_DEATH(
         {
             launch();
