@@ -374,6 +374,47 @@ TEST_F(X11EndToEnd, TheHelperSurvivesTheServerAndServesTheNextOne) {
     EXPECT_FALSE(helper->hasExited());
 }
 
+// A stopped server (SIGSTOP) holds a request for one bounded wait at most: a resize sent
+// while it is stopped and a status sent right behind it are both answered within the
+// host's own 8-second receive timeout (a reply, not receiveTimedOut), and once it runs
+// again the helper serves it again.
+TEST_F(X11EndToEnd, AStoppedServerIsAnsweredWithinTheHostsTimeout) {
+    ASSERT_TRUE(startHelper());
+    SpawnedProcess* host = startSession();
+    SpawnedProcess* observer = startSession();
+    auto ensured = call(host, "ensure --lease S");
+    ASSERT_TRUE(ensured && ensured->ok) << (ensured ? ensured->toJSON() : "no answer");
+
+    // Resumed by pid whatever happens below.
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{server_->pid()};
+    ASSERT_EQ(::kill(server_->pid(), SIGSTOP), 0);
+    ASSERT_TRUE(host->writeLine("ensure --lease S --width 1440 --height 900"));
+    std::this_thread::sleep_for(300ms);
+    const auto askedAt = Clock::now();
+    const std::string status = ask(observer, "status");
+    const std::string resized = host->readLine(kReplyBound).value_or("<no answer>");
+    const auto answeredIn = Clock::now() - askedAt;
+    EXPECT_EQ(status.find("receiveTimedOut"), std::string::npos) << status;
+    EXPECT_EQ(resized.find("receiveTimedOut"), std::string::npos) << resized;
+    EXPECT_LT(answeredIn, 8s) << "both answered within the host's receive timeout";
+    const auto statusReply = Response::fromJSON(status);
+    const auto resizeReply = Response::fromJSON(resized);
+    ASSERT_TRUE(statusReply) << status;
+    ASSERT_TRUE(resizeReply) << resized;
+    EXPECT_FALSE(resizeReply->ok) << resized;
+    // While it stays stopped, every further request is answered as well.
+    const std::string again = ask(observer, "status");
+    EXPECT_TRUE(Response::fromJSON(again)) << again;
+
+    ASSERT_EQ(::kill(server_->pid(), SIGCONT), 0);
+    const auto served = callUntilOk(host, "ensure --lease S --width 1440 --height 900", 20s);
+    ASSERT_TRUE(served && served->ok) << (served ? served->toJSON() : "no answer");
+    ASSERT_NO_FATAL_FAILURE(expectLayout({{0, 450, 1440, 900}, {1440, 0, 2880, 1800}, 4320, 1800}));
+}
+
 // auto takes X11 when $DISPLAY answers with RandR 1.5 and no Wayland desktop is there.
 TEST_F(X11EndToEnd, AutoTakesX11WhenDisplayAnswers) {
     ASSERT_TRUE(startHelper({{"QVD_DISPLAY_BACKEND", "auto"}}));

@@ -194,14 +194,17 @@ bool RandrScreen::answers(const std::string& nameIn, std::chrono::milliseconds t
     return answered;
 }
 
-std::unique_ptr<RandrScreen> RandrScreen::open(const std::string& name, std::string* error) {
+std::unique_ptr<RandrScreen> RandrScreen::open(const std::string& name, std::string* error,
+                                               std::shared_ptr<XCallDeadline> deadline) {
     initXlibThreads();
     Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
     if (!display) {
         setError(error, "cannot open X display " + (name.empty() ? std::string("$DISPLAY") : name));
         return nullptr;
     }
-    std::unique_ptr<RandrScreen> screen(new RandrScreen(display, DisplayString(display)));
+    std::unique_ptr<RandrScreen> screen(
+        new RandrScreen(display, DisplayString(display), std::move(deadline)));
+    const auto bound = screen->bounded();
     XErrorTrap trap(display);
     if (!XRRQueryExtension(display, &screen->eventBase_, &screen->errorBase_) ||
         !XRRQueryVersion(display, &screen->major_, &screen->minor_) || screen->lost()) {
@@ -231,15 +234,32 @@ std::unique_ptr<RandrScreen> RandrScreen::open(const std::string& name, std::str
     return screen;
 }
 
-RandrScreen::RandrScreen(Display* display, std::string name)
-    : display_(display), name_(std::move(name)) {
+RandrScreen::RandrScreen(Display* display, std::string name,
+                         std::shared_ptr<XCallDeadline> deadline)
+    : display_(display), name_(std::move(name)), deadline_(std::move(deadline)) {
     guardConnection(display_, &lost_);
     root_ = DefaultRootWindow(display_);
 }
 
 RandrScreen::~RandrScreen() {
+    if (deadline_ && !lost()) {
+        // XCloseDisplay would sync with the server, unbounded: what is queued goes out under
+        // the bound, then the connection is closed without waiting for an answer.
+        {
+            const auto bound = bounded();
+            XFlush(display_);
+        }
+        markConnectionLost(display_);
+    }
     forgetConnection(display_);
     XCloseDisplay(display_);
+}
+
+std::optional<XCallDeadline::Guard> RandrScreen::bounded() {
+    std::optional<XCallDeadline::Guard> guard;
+    if (deadline_)
+        guard.emplace(deadline_->guard(ConnectionNumber(display_)));
+    return guard;
 }
 
 Atom RandrScreen::atom(const std::string& name) {
@@ -516,6 +536,7 @@ void RandrScreen::noteEvent(const XEvent& event) {
 }
 
 std::optional<RandrState> RandrScreen::read(std::string* error, bool monitorsOnly) {
+    const auto bound = bounded();
     if (!checkAlive()) {
         setError(error, "the X server went away");
         return std::nullopt;
@@ -710,6 +731,7 @@ bool RandrScreen::apply(const RandrChange& change, std::string* error, RandrStat
 }
 
 bool RandrScreen::apply(const Planner& plan, std::string* error, RandrState* after) {
+    const auto bound = bounded();
     if (!checkAlive()) {
         setError(error, "the X server went away");
         return false;
@@ -733,6 +755,7 @@ bool RandrScreen::apply(const Planner& plan, std::string* error, RandrState* aft
 }
 
 bool RandrScreen::selectScreenChanges() {
+    const auto bound = bounded();
     XErrorTrap trap(display_);
     watching_ = true;
     XRRSelectInput(display_, root_, kChangeMasks);

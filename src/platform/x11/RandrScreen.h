@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/x11/XCallDeadline.h"
+
 namespace platform::x11 {
 
 class XErrorTrap;
@@ -121,8 +123,11 @@ struct RandrChange {
 class RandrScreen {
   public:
     // Null with a reason when the display cannot be opened or lacks RandR 1.5.
-    // `name` empty: $DISPLAY.
-    static std::unique_ptr<RandrScreen> open(const std::string& name, std::string* error);
+    // `name` empty: $DISPLAY. With `deadline`, no call waits on the server past its bound
+    // (XOpenDisplay's own set-up aside: `answers` bounds that): the connection is lost
+    // instead, and the call fails.
+    static std::unique_ptr<RandrScreen> open(const std::string& name, std::string* error,
+                                             std::shared_ptr<XCallDeadline> deadline = nullptr);
     // True when an X server answers the connection set-up at `name` within `timeout` (any
     // answer counts, a refusal for want of authorisation too). Bounded where XOpenDisplay
     // is not.
@@ -168,7 +173,9 @@ class RandrScreen {
     std::vector<RandrEvent> takeEvents();
 
   private:
-    RandrScreen(Display* display, std::string name);
+    RandrScreen(Display* display, std::string name, std::shared_ptr<XCallDeadline> deadline);
+    // The guard of one call that waits on the server, when calls are bounded.
+    std::optional<XCallDeadline::Guard> bounded();
     bool readState(RandrState* state, std::string* error, bool monitorsOnly = false);
     // The same, with the errors going to (and checked in) a trap the caller holds.
     bool readStateTrapped(const XErrorTrap& trap, RandrState* state, std::string* error,
@@ -192,6 +199,7 @@ class RandrScreen {
 
     Display* display_;
     std::string name_;
+    const std::shared_ptr<XCallDeadline> deadline_;
     Window root_ = 0;
     int major_ = 0;
     int minor_ = 0;

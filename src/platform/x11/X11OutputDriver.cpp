@@ -45,7 +45,9 @@ bool onScreen(const RandrMonitor& m, const RandrState& state) {
 
 }  // namespace
 
-X11OutputDriver::X11OutputDriver(Options options) : options_(std::move(options)) {}
+X11OutputDriver::X11OutputDriver(Options options)
+    : options_(std::move(options)),
+      deadline_(std::make_shared<x11::XCallDeadline>(options_.callTimeout)) {}
 
 X11OutputDriver::~X11OutputDriver() {
     stopWatcher();
@@ -69,9 +71,9 @@ std::optional<DesktopInstance> X11OutputDriver::connect() {
     std::unique_ptr<RandrScreen> events;
     std::string error;
     if (RandrScreen::answers(options_.display, options_.timeout)) {
-        screen = RandrScreen::open(options_.display, &error);
+        screen = RandrScreen::open(options_.display, &error, deadline_);
         if (screen)
-            events = RandrScreen::open(options_.display, &error);
+            events = RandrScreen::open(options_.display, &error, deadline_);
     }
     MutexLock lock(mutex_);
     screen_.reset();

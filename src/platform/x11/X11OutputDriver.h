@@ -41,6 +41,9 @@ class X11OutputDriver : public OutputDriver {
         std::string monitorPrefix = "QVD-";
         // Bounds the check that the server answers before connecting.
         std::chrono::milliseconds timeout{2000};
+        // Bounds each call that waits on the server: one that stops answering (stopped,
+        // hung) costs a request this long at most, then its connection is dropped.
+        std::chrono::milliseconds callTimeout{3000};
         // How long the screen must be quiet before a layout changed under us is restored.
         std::chrono::milliseconds settle{20};
     };
@@ -113,6 +116,7 @@ class X11OutputDriver : public OutputDriver {
     bool expected(const x11::RandrEvent& event);
 
     const Options options_;
+    const std::shared_ptr<x11::XCallDeadline> deadline_;
     std::string displayName_;
 
     Mutex mutex_;  // the kit's calls and the watcher
