@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/dbus/GLibSanitizerSettings.h"
+#include "platform/LibrarySanitizerSettings.h"
 
 namespace testsupport {
 
@@ -70,7 +70,7 @@ class MutterProbe {
     using Clock = std::chrono::steady_clock;
 
     explicit MutterProbe(const std::string& busAddress) {
-        platform::keepGLibSanitizerSettings();  // GLib's own threads, as for the helper's bus
+        platform::keepLibrarySanitizerSettings();  // GLib's own threads, as for the helper's bus
         context_ = g_main_context_new();
         g_main_context_push_thread_default(context_);
         GError* error = nullptr;

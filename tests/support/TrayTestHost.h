@@ -16,7 +16,7 @@
 
 #include "platform/Dispatch.h"
 #include "platform/Mutex.h"
-#include "platform/linux/dbus/GLibSanitizerSettings.h"
+#include "platform/LibrarySanitizerSettings.h"
 #include "platform/linux/dbus/SessionBus.h"
 
 namespace testsupport {
@@ -288,7 +288,7 @@ struct ReadEntry {
 class TrayReader {
   public:
     explicit TrayReader(const std::string& address) {
-        platform::keepGLibSanitizerSettings();
+        platform::keepLibrarySanitizerSettings();
         connection_ = g_dbus_connection_new_for_address_sync(
             address.c_str(),
             static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/LibrarySanitizerSettings.h"
 #include "platform/x11/XErrorTrap.h"
 
 namespace platform::x11 {
@@ -196,6 +197,7 @@ bool RandrScreen::answers(const std::string& nameIn, std::chrono::milliseconds t
 
 std::unique_ptr<RandrScreen> RandrScreen::open(const std::string& name, std::string* error,
                                                std::shared_ptr<XCallDeadline> deadline) {
+    keepLibrarySanitizerSettings();
     initXlibThreads();
     Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
     if (!display) {

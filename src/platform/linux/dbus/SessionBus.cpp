@@ -1,6 +1,6 @@
 #include "platform/linux/dbus/SessionBus.h"
 
-#include "platform/linux/dbus/GLibSanitizerSettings.h"
+#include "platform/LibrarySanitizerSettings.h"
 
 #include <sys/stat.h>
 
@@ -48,7 +48,7 @@ std::shared_ptr<SessionBus> SessionBus::start(std::string address, double retryS
 
 SessionBus::SessionBus(std::string address, double retrySeconds)
     : address_(std::move(address)), retrySeconds_(retrySeconds) {
-    keepGLibSanitizerSettings();
+    keepLibrarySanitizerSettings();
     context_ = g_main_context_new();
     loop_ = g_main_loop_new(context_, FALSE);
 }
