@@ -28,6 +28,8 @@
 //   the same way: a monitor cannot be put out of a window manager's sight.
 // - the server gone: every display is lost; the kit connects again and serves a new server
 //   on the same display. Xlib's exit on a lost connection is turned off (XErrorTrap).
+// - the server not answering (stopped, hung): a call that waits past its bound has its
+//   connection shut down (XCallDeadline), which is then the server gone, above.
 // - another client shrinking the screen (`xrandr --auto` recomputes it from the CRTCs and
 //   leaves our monitor outside it): RandR's screen-change events wake the driver's
 //   watcher, which lays the screen out again as we left it.
