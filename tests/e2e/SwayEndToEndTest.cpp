@@ -305,29 +305,12 @@ TEST_F(SwayEndToEnd, AStoppedCompositorIsAnsweredWithinTheHostsTimeout) {
     auto ensured = call(host, "ensure --lease A");
     ASSERT_TRUE(ensured && ensured->ok) << (ensured ? ensured->toJSON() : "no answer");
 
-    // Resumed by pid whatever happens below.
-    struct Resume {
-        pid_t pid;
-        ~Resume() { ::kill(pid, SIGCONT); }
-    } resume{sway_->pid()};
-    ASSERT_EQ(::kill(sway_->pid(), SIGSTOP), 0);
-    ASSERT_TRUE(host->writeLine("ensure --lease A --width 1440 --height 900"));
-    std::this_thread::sleep_for(300ms);
-    const std::string status = ask(observer, "status");
-    const std::string resized = host->readLine(kReplyBound).value_or("<no answer>");
-    EXPECT_EQ(status.find("receiveTimedOut"), std::string::npos) << status;
-    EXPECT_EQ(resized.find("receiveTimedOut"), std::string::npos) << resized;
-    const auto statusReply = Response::fromJSON(status);
-    const auto resizeReply = Response::fromJSON(resized);
-    ASSERT_TRUE(statusReply) << status;
-    ASSERT_TRUE(resizeReply) << resized;
-    EXPECT_FALSE(resizeReply->ok) << resized;
-    EXPECT_FALSE(statusReply->ok) << "no displays can be made while sway does not answer";
-    // While it stays stopped, every further request is answered as well.
-    const std::string again = ask(observer, "status");
-    EXPECT_TRUE(Response::fromJSON(again)) << again;
+    const auto answers =
+        askWhileStopped(sway_->pid(), host, observer, "ensure --lease A --width 1440 --height 900");
+    ASSERT_TRUE(answers.request && answers.status);
+    EXPECT_FALSE(answers.request->ok);
+    EXPECT_FALSE(answers.status->ok) << "no displays can be made while sway does not answer";
 
-    ASSERT_EQ(::kill(sway_->pid(), SIGCONT), 0);
     const auto served = callUntilOk(host, "ensure --lease A --width 1440 --height 900", 15s,
                                     "once sway runs again");
     ASSERT_TRUE(served && served->ok) << (served ? served->toJSON() : "no answer");

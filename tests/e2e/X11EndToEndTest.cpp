@@ -385,31 +385,12 @@ TEST_F(X11EndToEnd, AStoppedServerIsAnsweredWithinTheHostsTimeout) {
     auto ensured = call(host, "ensure --lease S");
     ASSERT_TRUE(ensured && ensured->ok) << (ensured ? ensured->toJSON() : "no answer");
 
-    // Resumed by pid whatever happens below.
-    struct Resume {
-        pid_t pid;
-        ~Resume() { ::kill(pid, SIGCONT); }
-    } resume{server_->pid()};
-    ASSERT_EQ(::kill(server_->pid(), SIGSTOP), 0);
-    ASSERT_TRUE(host->writeLine("ensure --lease S --width 1440 --height 900"));
-    std::this_thread::sleep_for(300ms);
-    const auto askedAt = Clock::now();
-    const std::string status = ask(observer, "status");
-    const std::string resized = host->readLine(kReplyBound).value_or("<no answer>");
-    const auto answeredIn = Clock::now() - askedAt;
-    EXPECT_EQ(status.find("receiveTimedOut"), std::string::npos) << status;
-    EXPECT_EQ(resized.find("receiveTimedOut"), std::string::npos) << resized;
-    EXPECT_LT(answeredIn, 8s) << "both answered within the host's receive timeout";
-    const auto statusReply = Response::fromJSON(status);
-    const auto resizeReply = Response::fromJSON(resized);
-    ASSERT_TRUE(statusReply) << status;
-    ASSERT_TRUE(resizeReply) << resized;
-    EXPECT_FALSE(resizeReply->ok) << resized;
-    // While it stays stopped, every further request is answered as well.
-    const std::string again = ask(observer, "status");
-    EXPECT_TRUE(Response::fromJSON(again)) << again;
+    const auto answers = askWhileStopped(server_->pid(), host, observer,
+                                         "ensure --lease S --width 1440 --height 900");
+    ASSERT_TRUE(answers.request && answers.status);
+    EXPECT_FALSE(answers.request->ok);
+    EXPECT_FALSE(answers.status->ok) << "no displays can be made while X does not answer";
 
-    ASSERT_EQ(::kill(server_->pid(), SIGCONT), 0);
     const auto served = callUntilOk(host, "ensure --lease S --width 1440 --height 900", 20s);
     ASSERT_TRUE(served && served->ok) << (served ? served->toJSON() : "no answer");
     ASSERT_NO_FATAL_FAILURE(expectLayout({{0, 450, 1440, 900}, {1440, 0, 2880, 1800}, 4320, 1800}));

@@ -3,8 +3,6 @@
 // of a display reads mutter's own state (GetCurrentState) or records the monitor through a
 // screen cast of the test's own, never the helper's replies.
 
-#include <signal.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -304,41 +302,15 @@ TEST_F(GnomeEndToEnd, AStoppedMutterIsAnsweredWithinTheHostsTimeout) {
     ASSERT_TRUE(ensured && ensured->ok) << (ensured ? ensured->toJSON() : "no answer");
     ASSERT_TRUE(waitShown([](const Shown& o) { return o.scale == 2; }));
 
-    // Resumed by pid whatever happens below.
-    struct Resume {
-        pid_t pid;
-        ~Resume() { ::kill(pid, SIGCONT); }
-    } resume{gnome_->mutterPid()};
-    ASSERT_EQ(::kill(gnome_->mutterPid(), SIGSTOP), 0);
-    ASSERT_TRUE(host->writeLine("ensure --lease S --width 1440 --height 900"));
-    std::this_thread::sleep_for(300ms);
-    const auto askedAt = Clock::now();
-    const std::string status = ask(observer, "status");
-    const std::string resized = host->readLine(kReplyBound).value_or("<no answer>");
-    const auto answeredIn = Clock::now() - askedAt;
-    EXPECT_EQ(status.find("receiveTimedOut"), std::string::npos) << status;
-    EXPECT_EQ(resized.find("receiveTimedOut"), std::string::npos) << resized;
-    EXPECT_LT(answeredIn, 8s) << "both answered within the host's receive timeout";
-    const auto statusReply = Response::fromJSON(status);
-    const auto resizeReply = Response::fromJSON(resized);
-    ASSERT_TRUE(statusReply) << status;
-    ASSERT_TRUE(resizeReply) << resized;
-    // While it stays stopped, every further request is answered as well.
-    const std::string again = ask(observer, "status");
-    EXPECT_TRUE(Response::fromJSON(again)) << again;
+    const auto answers = askWhileStopped(gnome_->mutterPid(), host, observer,
+                                         "ensure --lease S --width 1440 --height 900");
+    ASSERT_TRUE(answers.request && answers.status);
+    EXPECT_FALSE(answers.request->ok);
+    EXPECT_FALSE(answers.status->ok) << "no displays can be made while mutter does not answer";
 
-    ASSERT_EQ(::kill(gnome_->mutterPid(), SIGCONT), 0);
-    std::optional<Response> served;
-    for (const auto until = Clock::now() + 20s; Clock::now() < until;) {
-        served = call(host, "ensure --lease S --width 1440 --height 900");
-        ASSERT_TRUE(served);
-        if (served->ok)
-            break;
-        std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_TRUE(served && served->ok) << served->toJSON();
-    auto shown = waitShown([](const Shown& o) { return o.scale == 2 && o.width == 2880; });
-    ASSERT_TRUE(shown);
+    const auto served = callUntilOk(host, "ensure --lease S --width 1440 --height 900", 20s);
+    ASSERT_TRUE(served && served->ok) << (served ? served->toJSON() : "no answer");
+    ASSERT_TRUE(waitShown([](const Shown& o) { return o.scale == 2 && o.width == 2880; }));
 }
 
 TEST_F(GnomeEndToEnd, AScreenCastOfTheDescribedOutputGivesFramesOfTheDisplaysPixelSize) {

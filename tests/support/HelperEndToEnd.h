@@ -11,6 +11,8 @@
 // A test class derives from it and calls prepare() from its SetUp with the environment that
 // chooses the backend and the line the helper says about it.
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -195,6 +197,44 @@ class HelperEndToEnd : public ::testing::Test {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return reply;
+    }
+
+    // What a desktop that stops answering costs its hosts: its process `desktop` is stopped
+    // (SIGSTOP), `request` goes out from `host`, a status from `observer` 300 ms behind it,
+    // and one more status once both are answered; the process runs again before this
+    // returns, whatever happened. Each must be answered (a reply, not receiveTimedOut), the
+    // first two together within the host's 8-second receive timeout.
+    struct StoppedDesktopAnswers {
+        std::optional<DisplayHelperIPC::Response> request, status, again;
+    };
+    StoppedDesktopAnswers askWhileStopped(pid_t desktop, SpawnedProcess* host,
+                                          SpawnedProcess* observer, const std::string& request) {
+        StoppedDesktopAnswers answers;
+        struct Resume {
+            pid_t pid;
+            ~Resume() { ::kill(pid, SIGCONT); }
+        } resume{desktop};
+        if (::kill(desktop, SIGSTOP) != 0 || !host->writeLine(request)) {
+            ADD_FAILURE() << "the desktop was not stopped, or the request not sent";
+            return answers;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto askedAt = std::chrono::steady_clock::now();
+        const std::string status = ask(observer, "status");
+        const std::string requested = host->readLine(kReplyBound).value_or("<no answer>");
+        const auto answeredIn = std::chrono::steady_clock::now() - askedAt;
+        EXPECT_EQ(status.find("receiveTimedOut"), std::string::npos) << status;
+        EXPECT_EQ(requested.find("receiveTimedOut"), std::string::npos) << requested;
+        EXPECT_LT(answeredIn, std::chrono::seconds(8))
+            << "both answered within the host's receive timeout";
+        answers.status = DisplayHelperIPC::Response::fromJSON(status);
+        answers.request = DisplayHelperIPC::Response::fromJSON(requested);
+        EXPECT_TRUE(answers.status) << status;
+        EXPECT_TRUE(answers.request) << requested;
+        const std::string again = ask(observer, "status");
+        answers.again = DisplayHelperIPC::Response::fromJSON(again);
+        EXPECT_TRUE(answers.again) << again;
+        return answers;
     }
 
     // A one-shot qvdctl (the signed copy unless `program` names another); it must say
