@@ -205,7 +205,7 @@ class HelperEndToEnd : public ::testing::Test {
     // returns, whatever happened. Each must be answered (a reply, not receiveTimedOut), the
     // first two together within the host's 8-second receive timeout.
     struct StoppedDesktopAnswers {
-        std::optional<DisplayHelperIPC::Response> request, status, again;
+        std::optional<DisplayHelperIPC::Response> request, status;
     };
     StoppedDesktopAnswers askWhileStopped(pid_t desktop, SpawnedProcess* host,
                                           SpawnedProcess* observer, const std::string& request) {
@@ -232,8 +232,7 @@ class HelperEndToEnd : public ::testing::Test {
         EXPECT_TRUE(answers.status) << status;
         EXPECT_TRUE(answers.request) << requested;
         const std::string again = ask(observer, "status");
-        answers.again = DisplayHelperIPC::Response::fromJSON(again);
-        EXPECT_TRUE(answers.again) << again;
+        EXPECT_TRUE(DisplayHelperIPC::Response::fromJSON(again)) << again;
         return answers;
     }
 
